@@ -1,0 +1,116 @@
+// The one contract between the driver and the operating system: sockets, threads, locks,
+// events, the clock, files and INI reading. posix/ and win32/ implement it; CMake picks one.
+// Nothing outside src/platform/ includes an OS header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// ---------------------------------------------------------------------------------------------
+// Sockets. One type for both systems: a Windows SOCKET (UINT_PTR) and a POSIX descriptor both
+// fit an intptr_t, and INVALID_SOCKET (~0) reads as -1.
+using Socket = std::intptr_t;
+constexpr Socket kInvalidSocket = -1;
+
+// Starts the socket library (WSAStartup 2.2 on Windows, nothing on POSIX). 0 on success.
+int SocketStartup();
+// Releases one start of the socket library (WSACleanup; nothing on POSIX).
+void SocketCleanup();
+
+// A listening IPv4 TCP socket bound to `address` (dotted text; nullptr or "0.0.0.0" = every
+// interface) and `port`. POSIX sets SO_REUSEADDR, Windows SO_EXCLUSIVEADDRUSE, so a second live
+// listener on the same port is refused on both. kInvalidSocket on failure.
+Socket TcpListen(const char* address, uint16_t port, int backlog);
+
+enum class AcceptError { kNone, kTransient, kFatal };
+// Waits for the next connection. On failure returns kInvalidSocket and says whether the
+// failure is transient (out of descriptors or memory, aborted connection, interrupted call)
+// or the listening socket itself is broken.
+Socket TcpAccept(Socket listener, AcceptError* error);
+
+// Connects to address:port (dotted IPv4). kInvalidSocket on failure.
+Socket TcpConnect(const char* address, uint16_t port);
+
+// One send call; returns the bytes sent or -1. Never raises SIGPIPE.
+int SendSome(Socket s, const void* data, size_t length);
+// Sends until every byte is out. 0 on success, -1 on failure.
+int SendAll(Socket s, const void* data, size_t length);
+// Waits until `s` is readable: 1 readable (data or end of stream), 0 timed out, -1 failed.
+int WaitReadable(Socket s, int timeout_ms);
+// One receive call: bytes read (> 0), 0 when the peer closed, -1 on error.
+int Recv(Socket s, void* buffer, size_t size);
+// Ends our sending direction (the peer then reads end of stream).
+void ShutdownSend(Socket s);
+void CloseSocket(Socket s);
+// The peer's IPv4 address as dotted text in `out` (16 bytes). False when it cannot be told.
+bool RemoteAddress(Socket s, char out[16]);
+// A connected pair of TCP sockets over loopback (Windows has no socketpair). 0 on success.
+int TcpPair(Socket out[2]);
+
+// ---------------------------------------------------------------------------------------------
+// Threads. Started detached; the body's result is not read by anyone.
+using ThreadBody = int (*)(void* argument);
+// Stack size for request handlers and link workers: a 32-bit process must hold thousands of
+// waiting calls at once.
+constexpr size_t kSmallStack = 256 * 1024;
+// True when the thread started. The caller keeps ownership of `argument` on failure.
+bool StartThread(ThreadBody body, void* argument, size_t stack_size);
+void SleepMs(unsigned milliseconds);
+// Number of threads of this process (for leak checks in tests); -1 when unknown.
+int ThreadCount();
+
+// ---------------------------------------------------------------------------------------------
+// A plain lock (CRITICAL_SECTION / pthread mutex). Trivially constructible so that it can sit in
+// static tables that are filled from the library entry: call Init before first use.
+struct Lock {
+  alignas(16) unsigned char storage[64];
+  bool ready;
+  void Init();
+  void lock();
+  void unlock();
+};
+
+// Auto-reset event: one Signal releases exactly one Wait (or the next one to come).
+struct EventObject;
+using Event = EventObject*;
+enum WaitResult { kWaitSignalled = 0, kWaitTimedOut = 1, kWaitFailed = -1 };
+Event EventCreate();  // not signalled; nullptr on failure
+void EventSignal(Event e);
+int EventWait(Event e, unsigned timeout_ms);  // a WaitResult
+void EventClose(Event e);
+// Events currently open in this process (for leak checks in tests).
+int EventsOpen();
+
+// ---------------------------------------------------------------------------------------------
+// Clock.
+struct DateTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+DateTime UtcNow();
+
+// ---------------------------------------------------------------------------------------------
+// Files. Paths are byte strings in the system's own form; kPathSeparator joins them.
+extern const char kPathSeparator;
+bool FolderExists(const char* path);
+bool CreateFolder(const char* path);
+bool FileExists(const char* path);
+// Opens `path` for appending in the platform's text mode (so "\n" is CR LF on Windows), writes
+// `length` bytes with one call, closes it. False when the file could not be opened.
+bool AppendToFile(const char* path, const char* data, size_t length);
+// The folder of the module that holds `address_in_module` (GetModuleFileNameA / dladdr), with
+// its trailing separator; empty when it cannot be told.
+std::string ModuleFolder(const void* address_in_module);
+
+// ---------------------------------------------------------------------------------------------
+// Private-profile (INI) reading with the semantics of GetPrivateProfileStringA / IntA.
+// Copies the value (or `fallback` when the key is missing) into `out` and returns its length;
+// a value longer than size - 1 bytes keeps its first size - 1 bytes, as Windows does.
+uint32_t ProfileString(const char* section, const char* key, const char* fallback, char* out,
+                       uint32_t size, const char* file);
+// The integer value of a key; `fallback` when the key is missing or empty.
+uint32_t ProfileInt(const char* section, const char* key, int fallback, const char* file);
+
+}  // namespace plat

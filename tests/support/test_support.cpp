@@ -1,0 +1,99 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core/device_tables.h"
+#include "wireless/oper_queue.h"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  fs::path base = fs::temp_directory_path();
+  for (;;) {
+    char name[64];
+    std::snprintf(name, sizeof name, "ddtest-%08x-%u", rd(), counter++);
+    fs::path p = base / name;
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p.string() + std::string(1, static_cast<char>(fs::path::preferred_separator));
+      break;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool PathExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::vector<uint8_t> Hex(const std::string& text) {
+  std::vector<uint8_t> out;
+  std::istringstream in(text);
+  std::string pair;
+  while (in >> pair) out.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+  return out;
+}
+
+std::string HexOf(const uint8_t* data, size_t count) {
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(b, sizeof b, "%02X", data[i]);
+    if (i) out += ' ';
+    out += b;
+  }
+  return out;
+}
+
+void ResetTables(const std::string& folder) {
+  std::memset(static_cast<void*>(&DeviceTables), 0, sizeof DeviceTables);
+  std::snprintf(DeviceTables.Folder, sizeof DeviceTables.Folder, "%s", folder.c_str());
+  DeviceTables.WirelessCount = kGroupCount;
+  ResetQueues();
+}
+
+std::vector<std::string> Lines(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\n') {
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+}  // namespace testing_support

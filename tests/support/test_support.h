@@ -1,0 +1,42 @@
+// Helpers shared by the test suites: temporary folders, file contents, hex byte strings and a
+// clean set of device tables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // The folder with its trailing separator.
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+// Whole file as bytes; empty when missing.
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+bool PathExists(const std::string& path);
+
+// "E1 21 01" -> bytes. Blanks separate the pairs.
+std::vector<uint8_t> Hex(const std::string& text);
+std::string HexOf(const uint8_t* data, size_t count);
+inline std::string HexOf(const std::vector<uint8_t>& v) { return HexOf(v.data(), v.size()); }
+
+// Zeroes DeviceTables, points its folder at `folder` and empties the queues. LogLevel 0.
+void ResetTables(const std::string& folder);
+
+// The lines of a text file, CR LF or LF ended, without their line ends.
+std::vector<std::string> Lines(const std::string& bytes);
+
+}  // namespace testing_support
