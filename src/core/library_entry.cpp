@@ -1,0 +1,64 @@
+// The library's entry point: the platform loader's notifications. Loading stores where the
+// library lies, writes the load line, reads the configuration and starts the request server;
+// unloading writes the unload line and stops nothing, since the driver's threads never end.
+// This is the one file outside src/platform/ that speaks to each system's loader directly.
+#include "core/config.h"
+#include "core/device_tables.h"
+#include "core/log.h"
+#include "core/request_server.h"
+
+#include <cstdio>
+
+namespace {
+
+void SetLibraryFolder(const void* address_in_library) {
+  DeviceTables.ModuleHandle = address_in_library;
+  const std::string folder = plat::ModuleFolder(address_in_library);
+  std::snprintf(DeviceTables.Folder, sizeof DeviceTables.Folder, "%s", folder.c_str());
+}
+
+void OnLoad(const void* address_in_library) {
+  SetLibraryFolder(address_in_library);
+  WriteLog(kLogTwp, "[DllMain]-------------动态库加载------------------");
+  InitializeData();
+  StartRequestServer();
+}
+
+void OnUnload() { WriteLog(kLogTwp, "[DllMain]-------------动态库卸载------------------"); }
+
+}  // namespace
+
+#ifdef _WIN32
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+  (void)reserved;
+  switch (reason) {
+    case DLL_PROCESS_ATTACH: {
+      // Pinned: the driver's threads run until the process ends, so the code they run must
+      // never be unmapped by a FreeLibrary.
+      HMODULE pinned = nullptr;
+      GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCSTR>(&SetLibraryFolder), &pinned);
+      OnLoad(reinterpret_cast<const void*>(module));
+      break;
+    }
+    case DLL_PROCESS_DETACH:
+      OnUnload();
+      break;
+    default:  // thread attach and detach: nothing
+      break;
+  }
+  return TRUE;
+}
+
+#else
+
+// The shared object is linked with -z nodelete, so a dlclose never unmaps it either.
+__attribute__((constructor)) static void DeviceDriverLoad() {
+  OnLoad(reinterpret_cast<const void*>(&SetLibraryFolder));
+}
+
+__attribute__((destructor)) static void DeviceDriverUnload() { OnUnload(); }
+
+#endif
