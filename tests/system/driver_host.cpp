@@ -1,0 +1,199 @@
+#include "driver_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/log.h"
+#include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace system_support {
+
+namespace {
+
+// The build writes the library's path as the build machine sees it; under Wine a POSIX path is
+// reached through drive Z:.
+std::string BuiltLibrary() {
+  std::string path = DD_LIBRARY_FILE;
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+#endif
+  return path;
+}
+
+template <typename T>
+T As(void* p) {
+  return reinterpret_cast<T>(p);
+}
+
+}  // namespace
+
+std::string LibraryFileName() {
+#ifdef _WIN32
+  return "DeviceDriver.dll";
+#else
+  return "libDeviceDriver.so";
+#endif
+}
+
+void* FindExport(const DriverApi& api, const char* name, int ordinal) {
+#ifdef _WIN32
+  HMODULE m = static_cast<HMODULE>(api.handle);
+  FARPROC p = ordinal > 0 ? GetProcAddress(m, MAKEINTRESOURCEA(ordinal)) : GetProcAddress(m, name);
+  return reinterpret_cast<void*>(p);
+#else
+  (void)ordinal;
+  return dlsym(api.handle, name);
+#endif
+}
+
+bool LoadDriver(const std::string& folder, DriverApi* api) {
+  std::error_code ec;
+  std::string target = folder + LibraryFileName();
+  fs::copy_file(BuiltLibrary(), target, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot copy " << BuiltLibrary() << " to " << target << ": " << ec.message();
+    return false;
+  }
+#ifdef _WIN32
+  api->handle = LoadLibraryA(target.c_str());
+#else
+  api->handle = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
+  if (!api->handle) {
+    ADD_FAILURE() << "cannot load " << target;
+    return false;
+  }
+  api->OpenDevice = As<decltype(api->OpenDevice)>(FindExport(*api, "OpenDevice"));
+  api->CloseDevice = As<decltype(api->CloseDevice)>(FindExport(*api, "CloseDevice"));
+  api->GetDeviceStatus = As<decltype(api->GetDeviceStatus)>(FindExport(*api, "GetDeviceStatus"));
+  api->ShowCallInfo = As<decltype(api->ShowCallInfo)>(FindExport(*api, "ShowCallInfo"));
+  bool ok = api->OpenDevice && api->CloseDevice && api->GetDeviceStatus && api->ShowCallInfo;
+  if (!ok) ADD_FAILURE() << "the library lacks one of the four exports";
+  return ok;
+}
+
+int RunChild(const std::vector<std::string>& arguments, unsigned timeout_ms) {
+#ifdef _WIN32
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string cmd = std::string("\"") + self + "\" --child";
+  for (const auto& a : arguments) cmd += " \"" + a + "\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return -1;
+  DWORD w = WaitForSingleObject(pi.hProcess, timeout_ms);
+  DWORD code = static_cast<DWORD>(-1);
+  if (w == WAIT_OBJECT_0) {
+    GetExitCodeProcess(pi.hProcess, &code);
+  } else {
+    TerminateProcess(pi.hProcess, 1);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return w == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
+#else
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    static char child_flag[] = "--child";
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    argv.push_back(self.data());
+    argv.push_back(child_flag);
+    std::vector<std::string> copy = arguments;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(self.c_str(), argv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+#endif
+}
+
+// Child actions, one argument each, after the folder and the result file:
+//   load                      load the library from the folder
+//   show:ADDR:TICKET:WIN:STYLE  ShowCallInfo, writes its result
+//   status:ADDR               GetDeviceStatus, writes its result
+//   sleep:MS                  waits
+int ChildMain(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) return 100;
+  const std::string& folder = arguments[0];
+  std::ofstream results(arguments[1], std::ios::app);
+  DriverApi api;
+  for (size_t i = 2; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+      size_t c = a.find(':', start);
+      f.push_back(a.substr(start, c == std::string::npos ? std::string::npos : c - start));
+      if (c == std::string::npos) break;
+      start = c + 1;
+    }
+    if (f[0] == "load") {
+      if (!LoadDriver(folder, &api)) return 101;
+      results << "loaded" << std::endl;
+    } else if (f[0] == "show" && f.size() == 5 && api.handle) {
+      int r = api.ShowCallInfo(std::atoi(f[1].c_str()), f[2].c_str(), f[3].c_str(), f[4].c_str(), 0);
+      results << "show " << r << std::endl;
+    } else if (f[0] == "status" && f.size() == 2 && api.handle) {
+      int r = api.GetDeviceStatus(std::atoi(f[1].c_str()), 0);
+      results << "status " << r << std::endl;
+    } else if (f[0] == "sleep" && f.size() == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(f[1].c_str())));
+    } else {
+      return 102;
+    }
+  }
+  return 0;
+}
+
+std::string ReadLog(const std::string& folder, const std::string& kind) {
+  plat::DateTime local = ToUtc8(plat::UtcNow());
+  char name[64];
+  std::snprintf(name, sizeof name, "%s.%04d-%02d-%02d.txt", kind.c_str(), local.year, local.month,
+                local.day);
+  return testing_support::ReadFileBytes(folder + "Log" + plat::kPathSeparator + name);
+}
+
+bool WaitForLog(const std::string& folder, const std::string& kind, const std::string& needle,
+                unsigned timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (ReadLog(folder, kind).find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace system_support
