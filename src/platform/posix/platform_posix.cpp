@@ -1,0 +1,513 @@
+// POSIX side of the platform contract: BSD sockets, pthreads, the clock, files and the
+// module folder. The INI reader lives in profile_posix.cpp, serial ports in serial_posix.cpp.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace plat {
+
+namespace {
+
+int Fd(Socket s) { return static_cast<int>(s); }
+
+// Milliseconds on a clock that never jumps, for deadlines of retried waits.
+long long MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool ParseAddress(const char* address, in_addr* out) {
+  if (address == nullptr || address[0] == '\0') {
+    out->s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  return inet_pton(AF_INET, address, out) == 1;
+}
+
+// Waits for `fd` to be writable after an interrupted connect, then reads the outcome.
+int FinishInterruptedConnect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int r = poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return -1;
+    return 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sockets
+
+int SocketStartup() { return 0; }
+void SocketCleanup() {}
+
+Socket TcpListen(const char* address, uint16_t port, int backlog) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (!ParseAddress(address, &sa.sin_addr)) return kInvalidSocket;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+  // Lets a restarted driver bind while old connections sit in TIME_WAIT; Linux still refuses
+  // a second live listener on the same address and port.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
+Socket TcpAccept(Socket listener, AcceptError* error) {
+  int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    if (error) *error = AcceptError::kNone;
+    return fd;
+  }
+  AcceptError kind = AcceptError::kFatal;
+  switch (errno) {
+    // Out of descriptors or memory, or a connection that went before we took it: the
+    // listener itself is fine, the caller waits a little and accepts again.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EAGAIN:
+    // Linux hands pending network errors of the new connection to accept(); they say
+    // nothing about the listener.
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+    case ETIMEDOUT:
+      kind = AcceptError::kTransient;
+      break;
+    default:
+      break;
+  }
+  if (error) *error = kind;
+  return kInvalidSocket;
+}
+
+Socket TcpConnect(const char* address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (address == nullptr || inet_pton(AF_INET, address, &sa.sin_addr) != 1) return kInvalidSocket;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    // An interrupted connect goes on in the background; wait for its result.
+    if (errno != EINTR || FinishInterruptedConnect(fd) != 0) {
+      close(fd);
+      return kInvalidSocket;
+    }
+  }
+  return fd;
+}
+
+int SendSome(Socket s, const void* data, size_t length) {
+  for (;;) {
+    ssize_t n = send(Fd(s), data, length, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+int SendAll(Socket s, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    size_t chunk = length > static_cast<size_t>(INT_MAX) ? static_cast<size_t>(INT_MAX) : length;
+    int n = SendSome(s, p, chunk);
+    if (n <= 0) return -1;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int WaitReadable(Socket s, int timeout_ms) {
+  pollfd p{Fd(s), POLLIN, 0};
+  long long deadline = MonotonicMs() + (timeout_ms < 0 ? 0 : timeout_ms);
+  int wait = timeout_ms;
+  for (;;) {
+    int r = poll(&p, 1, timeout_ms < 0 ? -1 : wait);
+    if (r > 0) {
+      if (p.revents & POLLNVAL) return -1;
+      // Data, end of stream or an error: the next Recv tells which.
+      return 1;
+    }
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (timeout_ms >= 0) {
+      long long left = deadline - MonotonicMs();
+      if (left <= 0) return 0;
+      wait = static_cast<int>(left);
+    }
+  }
+}
+
+int Recv(Socket s, void* buffer, size_t size) {
+  if (size > static_cast<size_t>(INT_MAX)) size = INT_MAX;
+  for (;;) {
+    ssize_t n = recv(Fd(s), buffer, size, 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+void ShutdownSend(Socket s) {
+  if (s != kInvalidSocket) shutdown(Fd(s), SHUT_WR);
+}
+
+void CloseSocket(Socket s) {
+  // Never retried: on Linux the descriptor is gone even when close reports EINTR.
+  if (s != kInvalidSocket) close(Fd(s));
+}
+
+bool RemoteAddress(Socket s, char out[16]) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  if (getpeername(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+    out[0] = '\0';
+    return false;
+  }
+  if (inet_ntop(AF_INET, &sa.sin_addr, out, 16) == nullptr) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+int TcpPair(Socket out[2]) {
+  out[0] = out[1] = kInvalidSocket;
+  Socket listener = TcpListen("127.0.0.1", 0, 1);
+  if (listener == kInvalidSocket) return -1;
+  sockaddr_in bound{};
+  socklen_t len = sizeof(bound);
+  if (getsockname(Fd(listener), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    CloseSocket(listener);
+    return -1;
+  }
+  Socket client = TcpConnect("127.0.0.1", ntohs(bound.sin_port));
+  if (client == kInvalidSocket) {
+    CloseSocket(listener);
+    return -1;
+  }
+  sockaddr_in mine{};
+  len = sizeof(mine);
+  getsockname(Fd(client), reinterpret_cast<sockaddr*>(&mine), &len);
+  // Anybody on the machine may connect to the ephemeral port first: take only our own
+  // connection (it is already queued, so accept does not block).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    AcceptError error;
+    Socket server = TcpAccept(listener, &error);
+    if (server == kInvalidSocket) {
+      if (error == AcceptError::kTransient) continue;
+      break;
+    }
+    sockaddr_in peer{};
+    len = sizeof(peer);
+    if (getpeername(Fd(server), reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      CloseSocket(listener);
+      out[0] = client;
+      out[1] = server;
+      return 0;
+    }
+    CloseSocket(server);
+  }
+  CloseSocket(listener);
+  CloseSocket(client);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+namespace {
+
+struct ThreadStart {
+  ThreadBody body;
+  void* argument;
+};
+
+void* ThreadMain(void* raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  start.body(start.argument);
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartThread(ThreadBody body, void* argument, size_t stack_size) {
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  if (start == nullptr) return false;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete start;
+    return false;
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_size > 0) {
+    // pthread wants at least PTHREAD_STACK_MIN and, on some systems, whole pages.
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) page = 4096;
+    size_t size = stack_size < static_cast<size_t>(PTHREAD_STACK_MIN) ? PTHREAD_STACK_MIN
+                                                                       : stack_size;
+    size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
+           static_cast<size_t>(page);
+    pthread_attr_setstacksize(&attr, size);
+  }
+  pthread_t thread;
+  int r = pthread_create(&thread, &attr, ThreadMain, start);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+void SleepMs(unsigned milliseconds) {
+  timespec ts{static_cast<time_t>(milliseconds / 1000),
+              static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int ThreadCount() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lock
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(Lock::storage), "mutex must fit the lock");
+static_assert(alignof(pthread_mutex_t) <= 16, "mutex alignment must fit the lock");
+
+void Lock::Init() {
+  pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(storage), nullptr);
+  ready = true;
+}
+
+void Lock::lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage)); }
+
+void Lock::unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage)); }
+
+// ---------------------------------------------------------------------------------------------
+// Events: a flag guarded by a mutex, a condition variable on the monotonic clock.
+
+struct EventObject {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  bool signalled;
+};
+
+namespace {
+std::atomic<int> g_events_open{0};
+constexpr unsigned kInfiniteWait = 0xFFFFFFFFu;  // as Windows' INFINITE
+}  // namespace
+
+Event EventCreate() {
+  auto* e = new (std::nothrow) EventObject;
+  if (e == nullptr) return nullptr;
+  e->signalled = false;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  bool ok = pthread_mutex_init(&e->mutex, nullptr) == 0;
+  if (ok && pthread_cond_init(&e->cond, &attr) != 0) {
+    pthread_mutex_destroy(&e->mutex);
+    ok = false;
+  }
+  pthread_condattr_destroy(&attr);
+  if (!ok) {
+    delete e;
+    return nullptr;
+  }
+  g_events_open.fetch_add(1);
+  return e;
+}
+
+void EventSignal(Event e) {
+  if (e == nullptr) return;
+  pthread_mutex_lock(&e->mutex);
+  e->signalled = true;
+  pthread_cond_signal(&e->cond);
+  pthread_mutex_unlock(&e->mutex);
+}
+
+int EventWait(Event e, unsigned timeout_ms) {
+  if (e == nullptr) return kWaitFailed;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  int result = kWaitSignalled;
+  pthread_mutex_lock(&e->mutex);
+  while (!e->signalled) {
+    int r = timeout_ms == kInfiniteWait ? pthread_cond_wait(&e->cond, &e->mutex)
+                                        : pthread_cond_timedwait(&e->cond, &e->mutex, &deadline);
+    if (r == ETIMEDOUT) {
+      result = kWaitTimedOut;
+      break;
+    }
+    if (r != 0 && r != EINTR) {
+      result = kWaitFailed;
+      break;
+    }
+  }
+  // Auto reset: the wait that sees the signal consumes it.
+  if (e->signalled) {
+    e->signalled = false;
+    result = kWaitSignalled;
+  }
+  pthread_mutex_unlock(&e->mutex);
+  return result;
+}
+
+void EventClose(Event e) {
+  if (e == nullptr) return;
+  pthread_cond_destroy(&e->cond);
+  pthread_mutex_destroy(&e->mutex);
+  delete e;
+  g_events_open.fetch_sub(1);
+}
+
+int EventsOpen() { return g_events_open.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// Clock
+
+DateTime UtcNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  gmtime_r(&ts.tv_sec, &t);
+  return DateTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour,        t.tm_min,     t.tm_sec,
+                  static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+const char kPathSeparator = '/';
+
+bool FolderExists(const char* path) {
+  struct stat st{};
+  return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateFolder(const char* path) {
+  if (path == nullptr) return false;
+  // True when the folder is there afterwards, made by us or already present (both builds).
+  if (mkdir(path, 0777) == 0) return true;
+  return errno == EEXIST && FolderExists(path);
+}
+
+bool FileExists(const char* path) {
+  struct stat st{};
+  return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool AppendToFile(const char* path, const char* data, size_t length) {
+  if (path == nullptr) return false;
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  // One write per line keeps lines from several writers whole (O_APPEND is atomic per call);
+  // the loop only finishes what a signal or a full disk cut short.
+  bool ok = true;
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  close(fd);
+  return ok;
+}
+
+std::string ModuleFolder(const void* address_in_module) {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (dladdr1(address_in_module, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
+    return std::string();
+  std::string path;
+  if (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+    path = map->l_name;
+  } else {
+    // The main program has no name in its link map; the kernel knows its file.
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) {
+      if (info.dli_fname == nullptr || info.dli_fname[0] == '\0') return std::string();
+      path = info.dli_fname;
+    } else {
+      path.assign(buffer, static_cast<size_t>(n));
+    }
+  }
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return std::string();
+    path = std::string(cwd) + "/" + path;
+  }
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return path.substr(0, slash + 1);
+}
+
+}  // namespace plat
