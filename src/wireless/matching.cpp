@@ -1,0 +1,142 @@
+#include "wireless/matching.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "core/device_tables.h"
+#include "core/log.h"
+#include "wireless/answers.h"
+#include "wireless/frame.h"
+
+namespace {
+
+// Bus address ranges of the answering device (byte 1 of the reply).
+constexpr uint8_t kAltLineFirst = 0x60;
+constexpr uint8_t kAltLineLast = 0x7E;
+constexpr uint8_t kLineFirst = 0xC0;
+constexpr uint8_t kLineLast = 0xDF;
+constexpr uint8_t kTwpFirst = 0xE0;
+constexpr uint8_t kTwpLast = 0xEF;
+
+constexpr uint8_t kTypeLine = 2;
+constexpr uint8_t kTypeTwp = 3;
+// Device types a status reply from 0x60-0x7E would claim; no queued entry ever bears them.
+constexpr uint8_t kTypeAltZero = 1;
+constexpr uint8_t kTypeAltOther = 4;
+
+constexpr int kStatusMinDataLength = 8;  // a shorter status reply carries no status
+constexpr size_t kStatusFlagByte = 12;   // sixth data byte, read for 0x60-0x7E replies
+
+struct Target {
+  bool searched;     // false: the address names no screen, look for no entry
+  uint8_t index;     // 0 matches no entry
+  uint8_t type;      // expected DeviceType (status replies)
+};
+
+// Decodes the sender's address. `who` names the handler in the unknown-TWP message.
+Target Decode(const uint8_t* frame, uint16_t length, uint8_t group, const char* who) {
+  const uint8_t address = frame[1];
+  if (address >= kAltLineFirst && address <= kAltLineLast) {
+    const uint8_t flag = length > kStatusFlagByte ? frame[kStatusFlagByte] : 0;
+    return {true, FindLineScreen(static_cast<uint8_t>(address - kAltLineFirst), group),
+            flag == 0 ? kTypeAltZero : kTypeAltOther};
+  }
+  if (address >= kLineFirst && address <= kLineLast)
+    return {true, FindLineScreen(static_cast<uint8_t>(address - kLineFirst), group), kTypeLine};
+  if (address >= kTwpFirst && address <= kTwpLast) {
+    const uint8_t index = FindTwpScreen(static_cast<uint8_t>(address - kTwpFirst), group);
+    if (index == 0) {
+      LogF(kLogPdj, "[%s]图文屏地址[0x%02X]在第[%d]组中没有设置", who, address, group);
+      return {false, 0, 0};
+    }
+    return {true, index, kTypeTwp};
+  }
+  return {false, 0, 0};
+}
+
+// Stores the answer in the entry, marks it answered and wakes its handler. A reply longer
+// than Data keeps its first kOperDataBytes bytes; DataLen says how many.
+void Settle(OperCommand& entry, const uint8_t* frame, uint16_t length) {
+  const size_t kept = length <= kOperDataBytes ? length : kOperDataBytes;
+  std::memset(entry.Data, 0, sizeof entry.Data);
+  std::memcpy(entry.Data, frame, kept);
+  entry.DataLen = static_cast<uint16_t>(kept);
+  entry.State = kStateAnswered;
+  plat::EventSignal(entry.Event);
+}
+
+// The first sent entry for this screen, optionally also of the status type; -1 for none.
+int FindSent(const OperQueue& queue, uint8_t address, uint8_t index, bool status,
+             uint8_t type) {
+  const int length = queue.Length <= kQueueSlots ? queue.Length : kQueueSlots;
+  for (int i = 0; i < length; ++i) {
+    const OperCommand& e = queue.Slots[i];
+    if (e.State != kStateSent || e.BusAddress != address || e.DeviceIndex != index) continue;
+    if (status && (e.DeviceType != type || e.Command != kCmdStatusQuery)) continue;
+    return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+uint8_t FindLineScreen(uint8_t number, uint8_t group) {
+  for (int i = 1; i <= kLineScreenCount; ++i) {
+    const LineScreenConfig* l = LineOf(i);
+    if (l->GroupNo == group && l->NoInGroup == number) return static_cast<uint8_t>(i);
+  }
+  return 0;
+}
+
+uint8_t FindTwpScreen(uint8_t number, uint8_t group) {
+  for (int i = 1; i <= kTwpCount; ++i) {
+    const TwpConfig* t = TwpOf(i);
+    if (t->GroupNo == group && t->NoInGroup == number) return static_cast<uint8_t>(i);
+  }
+  return 0;
+}
+
+void ProcWirelessACK(const uint8_t* frame, uint16_t length, Link& link, uint8_t group) {
+  // Frames too short to name a sender settle nothing but still release a packet.
+  const bool wired = frame == nullptr || length < 2 ||
+                     (frame[0] == kDriverAddress && frame[1] == kDriverAddress);
+  OperQueue* queue = QueueOf(group);
+  if (!wired && queue != nullptr) {
+    const Target target = Decode(frame, length, group, "ProcWirelessACK");
+    if (target.searched) {
+      std::lock_guard<plat::Lock> guard(queue->Lock);
+      const int i = FindSent(*queue, frame[1], target.index, false, 0);
+      if (i >= 0) {
+        OperCommand& entry = queue->Slots[i];
+        if (LogAt(1))
+          LogF(kLogPdj, "[ProcWirelessACK]第[%d]组返回无线ACK，队列位置[%d]，队列流水号[%d]",
+               group, i, static_cast<int>(entry.SerialNo));
+        Settle(entry, frame, length);
+      }
+    }
+  }
+  ReturnOperMsg(link, group);
+}
+
+void DeviceStatusVersion(const uint8_t* frame, uint16_t length, Link& link, uint8_t group) {
+  constexpr uint16_t kLengthFieldEnd = 7;  // bytes 5 and 6 must be there
+  const bool usable = frame != nullptr && length >= kLengthFieldEnd &&
+                      ((frame[5] << 8) | frame[6]) >= kStatusMinDataLength;
+  OperQueue* queue = QueueOf(group);
+  if (usable && queue != nullptr) {
+    const Target target = Decode(frame, length, group, "DeviceStatusVersion");
+    if (target.searched) {
+      std::lock_guard<plat::Lock> guard(queue->Lock);
+      const int i = FindSent(*queue, frame[1], target.index, true, target.type);
+      if (i >= 0) {
+        OperCommand& entry = queue->Slots[i];
+        if (LogAt(1))
+          LogF(kLogPdj,
+               "[DeviceStatusVersion]第[%d]组返回设备状态版本信息，队列位置[%d]，队列流水号[%d]",
+               group, i, static_cast<int>(entry.SerialNo));
+        Settle(entry, frame, length);
+      }
+    }
+  }
+  ReturnOperMsg(link, group);
+}

@@ -1,0 +1,160 @@
+#include "wireless/network_link.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "api/request_protocol.h"
+#include "core/device_tables.h"
+#include "core/log.h"
+#include "core/request_server.h"
+#include "wireless/answers.h"
+#include "wireless/dispatcher.h"
+#include "wireless/frame.h"
+#include "wireless/link.h"
+
+namespace {
+
+constexpr int kPrefixBytes = 4;
+constexpr int kTerminatorBytes = 2;
+// Prefix plus the 10 bytes of the smallest frame.
+constexpr int kMinMessageBytes = kPrefixBytes + static_cast<int>(kFrameOverhead);
+constexpr int kLengthHigh = kPrefixBytes + 5;  // frame bytes 5 and 6
+constexpr int kLengthLow = kPrefixBytes + 6;
+constexpr uint8_t kConnectNetwork = 2;
+
+const char* NackMessage(int check) {
+  switch (check) {
+    case kNack3: return "[Proc_Wireless_Socket]接收无线数据包错误 NACK3";
+    case kNack2: return "[Proc_Wireless_Socket]接收无线数据包错误 NACK2";
+    default: return "[Proc_Wireless_Socket]接收无线数据包错误 NACK1";
+  }
+}
+
+// Closes the connection unless a failed send already did.
+void Finish(Link& link) {
+  if (!link.Closed) {
+    plat::CloseSocket(link.Handle);
+    link.Closed = true;
+  }
+}
+
+}  // namespace
+
+int CheckNetworkMessage(uint8_t* message, int length, int* unstuffed_length) {
+  int m = length;
+  if (message != nullptr && length >= kPrefixBytes + kTerminatorBytes)
+    m = static_cast<int>(UnescapeFrame(message, kPrefixBytes, static_cast<uint32_t>(length)));
+  if (unstuffed_length != nullptr) *unstuffed_length = m;
+  if (message == nullptr || m <= kPrefixBytes) return kNack3;
+  if (m < kMinMessageBytes || message[m - 1] != 0xFF || message[m - 2] != 0xFF) return kNack2;
+  const int field = (message[kLengthHigh] << 8) | message[kLengthLow];
+  if (field != m - kMinMessageBytes) return kNack1;
+  return kNetworkOk;
+}
+
+uint8_t FindNetworkGroup(const char* address) {
+  // A connection whose address could not be told matches nothing, not a controller whose IP
+  // was left empty.
+  if (address == nullptr || address[0] == '\0') return 0;
+  for (int g = 1; g <= kGroupCount; ++g) {
+    const WirelessConfig* w = WirelessOf(g);
+    if (w->Enabled != 0 && w->ConnectType == kConnectNetwork &&
+        std::strncmp(w->IP, address, kIpBytes) == 0)
+      return static_cast<uint8_t>(g);
+  }
+  return 0;
+}
+
+int Proc_Wireless_Socket(void* start) {
+  plat::Socket s = plat::kInvalidSocket;
+  {
+    std::unique_ptr<NetworkStart> record(static_cast<NetworkStart*>(start));
+    if (!record) return -1;
+    s = record->Connection;
+  }
+
+  char address[16] = {0};
+  if (!plat::RemoteAddress(s, address)) address[0] = '\0';
+  address[sizeof address - 1] = '\0';
+  const uint8_t group = FindNetworkGroup(address);
+  if (group == 0) {
+    plat::CloseSocket(s);
+    if (LogAt(1))
+      LogF(kLogPdj, "[Proc_Wireless_Socket]网络模块IP(%s)没有在配置文件中设置，不做处理", address);
+    return -1;
+  }
+
+  Link link{kLinkNetwork, s, false};
+  char message[kRecordBytes];
+  std::memset(message, 0, sizeof message);
+  const int received = RecvFrame(s, message);
+  if (received < 0) {
+    // Even a failed exchange releases one packet to the controller.
+    ReturnOperMsg(link, group);
+    Finish(link);
+    LogF(kLogPdj, "[Proc_Wireless_Socket]线程接收无线数据包失败：%d", received);
+    return -2;
+  }
+  const int length = received <= kRecordBytes ? received : kRecordBytes;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(message);
+  if (LogAt(2)) {
+    char head[128];
+    // The length the prefix announced, as the controller meant it.
+    std::snprintf(head, sizeof head, "[Proc_Wireless_Socket]接收无线数据包，长度=%d\n",
+                  DecimalValue(message, kPrefixBytes) + kPrefixBytes);
+    std::string line = head;
+    AppendHexDump(line, bytes, static_cast<size_t>(length));
+    LogF(kLogPdj, "%s", line.c_str());
+  }
+
+  int m = 0;
+  const int check = CheckNetworkMessage(bytes, length, &m);
+  if (check != kNetworkOk) {
+    LogF(kLogPdj, "%s", NackMessage(check));
+    ReturnOperMsg(link, group);
+    Finish(link);
+    return -1;
+  }
+
+  // The checksum is not verified on this link.
+  const int result = tran_proc_wireless(group, bytes + kPrefixBytes, link,
+                                        static_cast<uint16_t>(m - kPrefixBytes));
+  Finish(link);
+  return result;
+}
+
+int ServiceWirelessSocket(void* unused) {
+  (void)unused;
+  plat::SocketStartup();
+  plat::Socket listener = plat::kInvalidSocket;
+  if (CreateListenSocket(kControllerPort, &listener) != 0) {
+    LogF(kLogPdj, "[ServiceWirelessSocket]获取网络无线服务端口失败");
+    return -1;
+  }
+  LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务启动...");
+
+  for (;;) {
+    plat::AcceptError error = plat::AcceptError::kNone;
+    const plat::Socket connection = plat::TcpAccept(listener, &error);
+    if (connection == plat::kInvalidSocket) {
+      if (error == plat::AcceptError::kTransient) {
+        // A burst of connections or a peer that gave up must not stop the listener.
+        LogF(kLogPdj, "[ServiceWirelessSocket]接受网络连接失败，稍后重试");
+        plat::SleepMs(kAcceptRetryPauseMs);
+        continue;
+      }
+      LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务端口失效，服务结束");
+      plat::CloseSocket(listener);
+      return -1;
+    }
+    auto record = std::make_unique<NetworkStart>();
+    record->Connection = connection;
+    NetworkStart* handed = record.release();
+    if (!plat::StartThread(Proc_Wireless_Socket, handed, plat::kSmallStack)) {
+      delete handed;
+      plat::CloseSocket(connection);
+    }
+  }
+}

@@ -1,0 +1,50 @@
+// The serial controller link: one thread per serially attached controller reads the port a
+// byte at a time, cuts the bytes into frames at FF FF, checks and unstuffs each frame and hands
+// it to a worker thread of its own that runs the dispatcher.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kSerialFrameBytes = 4096;  // receive buffer; more without a terminator is noise
+constexpr unsigned kSerialIdleMs = 10;      // no byte waiting
+constexpr unsigned kSerialDropPauseMs = 2;  // after a dropped frame
+
+// Start record of a ServiceWirelessCom thread (heap, taken over by the thread).
+struct SerialStart {
+  uint8_t Group;
+  uint8_t Port;
+};
+
+// One frame on its way from the reading thread to a worker (heap, taken over by the worker).
+struct ReceivedFrame {
+  uint8_t Group;
+  uint8_t Port;
+  uint8_t Bytes[kSerialFrameBytes];  // unstuffed, byte 0 through the terminator
+  uint16_t Length;
+};
+
+// Feed results.
+constexpr int kFeedNeedMore = 0;
+constexpr int kFeedFrame = 1;    // *out holds a checked, unstuffed frame
+constexpr int kFeedDropped = 2;  // a complete or overlong frame was thrown away
+
+// The receive loop's frame cutting and checking, without a port, so that it can be driven
+// byte by byte. Zero-initialise it (or call Reset) before the first byte.
+struct SerialReceiver {
+  uint8_t Group;  // for the dump line
+  uint8_t Port;
+  size_t Count;
+  uint8_t Buffer[kSerialFrameBytes];  // the bytes as received, stuffed
+  void Reset() { Count = 0; }
+  int Feed(uint8_t byte, ReceivedFrame* out);
+};
+
+// Thread body: `start` is a heap SerialStart. -1 open failed, -2 configure failed, -3 read
+// failed (the line hung up); otherwise it never ends.
+int ServiceWirelessCom(void* start);
+// Thread body: `frame` is a heap ReceivedFrame. Returns the dispatcher's result.
+int FrameWorker(void* frame);
+// Worker threads not yet finished (tests wait for 0 before they reset the tables).
+int SerialWorkersRunning();
