@@ -1,0 +1,167 @@
+// Serial ports on POSIX terminals. Port n is /dev/ttyS<n-1>, or the device that the environment
+// variable DEVICEDRIVER_COM<n> names (a USB adapter, a pseudo-terminal in tests). The line runs
+// raw and non-blocking; bytes are read in small batches and handed out one at a time.
+#include "platform/serial.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace plat {
+
+namespace {
+
+constexpr int kFirstPort = 1;
+constexpr int kLastPort = 255;
+// Results besides kSerialNoByte and kSerialError.
+constexpr int kSerialBadPort = -2;       // port number outside 1..255
+constexpr int kSerialNotOpen = -3;       // the port has not been opened
+constexpr int kSerialOpenFailed = -5;    // the device could not be opened
+constexpr int kSerialBadSettings = -6;   // unknown configure code or the line refused it
+// A blocked write (the line does not drain) gives up after this long.
+constexpr int kWriteStallMs = 2000;
+constexpr size_t kReadBatch = 64;
+
+struct PortState {
+  std::mutex state_lock;  // open / close / configure, and the reader's buffer
+  std::mutex write_lock;  // one frame at a time on the wire
+  int fd = -1;
+  unsigned char buffer[kReadBatch];
+  size_t next = 0;
+  size_t filled = 0;
+};
+
+PortState g_ports[kLastPort + 1];
+
+bool ValidPort(int port) { return port >= kFirstPort && port <= kLastPort; }
+
+}  // namespace
+
+std::string SerialDevicePath(int port) {
+  if (!ValidPort(port)) return std::string();
+  std::string variable = "DEVICEDRIVER_COM" + std::to_string(port);
+  const char* named = getenv(variable.c_str());
+  if (named != nullptr && named[0] != '\0') return named;
+  return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+int SerialOpen(int port) {
+  if (!ValidPort(port)) return kSerialBadPort;
+  PortState& p = g_ports[port];
+  std::lock_guard<std::mutex> guard(p.state_lock);
+  if (p.fd >= 0) return 0;
+  std::string path = SerialDevicePath(port);
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kSerialOpenFailed;
+  p.fd = fd;
+  p.next = p.filled = 0;
+  return 0;
+}
+
+int SerialConfigure(int port, int baud_code, int mode) {
+  if (!ValidPort(port)) return kSerialBadPort;
+  if (baud_code != kSerialBaud38400 || mode != kSerialMode8N1) return kSerialBadSettings;
+  PortState& p = g_ports[port];
+  std::lock_guard<std::mutex> guard(p.state_lock);
+  if (p.fd < 0) return kSerialNotOpen;
+  termios tio{};
+  if (tcgetattr(p.fd, &tio) != 0) return kSerialBadSettings;
+  // Raw: no echo, no line editing, no CR/LF translation; a cooked line eats frame bytes.
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (cfsetispeed(&tio, B38400) != 0 || cfsetospeed(&tio, B38400) != 0) return kSerialBadSettings;
+  if (tcsetattr(p.fd, TCSANOW, &tio) != 0) return kSerialBadSettings;
+  // Raise DTR and RTS for adapters that want them; a pseudo-terminal has no modem lines and
+  // refuses, which is fine.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  (void)ioctl(p.fd, TIOCMBIS, &lines);
+  tcflush(p.fd, TCIOFLUSH);
+  p.next = p.filled = 0;
+  return 0;
+}
+
+int SerialReadByte(int port) {
+  if (!ValidPort(port)) return kSerialBadPort;
+  PortState& p = g_ports[port];
+  std::lock_guard<std::mutex> guard(p.state_lock);
+  if (p.fd < 0) return kSerialNotOpen;
+  if (p.next < p.filled) return p.buffer[p.next++];
+  ssize_t n;
+  do {
+    n = read(p.fd, p.buffer, sizeof(p.buffer));
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    p.filled = static_cast<size_t>(n);
+    p.next = 1;
+    return p.buffer[0];
+  }
+  p.next = p.filled = 0;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kSerialNoByte;
+  // 0 is a hang-up (the other end of a pseudo-terminal closed; a modem dropped carrier);
+  // EIO says the same on a terminal whose other side is gone.
+  return kSerialError;
+}
+
+int SerialWrite(int port, const void* data, int count) {
+  if (!ValidPort(port)) return kSerialBadPort;
+  if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
+  PortState& p = g_ports[port];
+  std::lock_guard<std::mutex> writing(p.write_lock);
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(p.state_lock);
+    fd = p.fd;
+  }
+  if (fd < 0) return kSerialNotOpen;
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  int written = 0;
+  int stalled_ms = 0;
+  while (written < count) {
+    ssize_t n = write(fd, bytes + written, static_cast<size_t>(count - written));
+    if (n > 0) {
+      written += static_cast<int>(n);
+      stalled_ms = 0;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalled_ms < kWriteStallMs) {
+      // The output queue is full: wait for room, a bounded time.
+      pollfd pf{fd, POLLOUT, 0};
+      constexpr int kStep = 50;
+      int r = poll(&pf, 1, kStep);
+      if (r < 0 && errno != EINTR) return kSerialError;
+      if (r > 0 && (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) return kSerialError;
+      if (r == 0) stalled_ms += kStep;
+      continue;
+    }
+    return kSerialError;
+  }
+  return written;
+}
+
+void SerialClose(int port) {
+  if (!ValidPort(port)) return;
+  PortState& p = g_ports[port];
+  std::lock_guard<std::mutex> writing(p.write_lock);
+  std::lock_guard<std::mutex> guard(p.state_lock);
+  if (p.fd >= 0) close(p.fd);
+  p.fd = -1;
+  p.next = p.filled = 0;
+}
+
+}  // namespace plat
