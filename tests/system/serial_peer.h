@@ -1,0 +1,35 @@
+// The controller's end of a serial line for system tests. On Linux a pseudo-terminal whose slave
+// the driver opens (DEVICEDRIVER_COM<n> names it); under Wine the COM port that the test
+// environment links to a pseudo-terminal, whose other end is reached through a loopback bridge.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace system_support {
+
+class SerialPeer {
+ public:
+  SerialPeer() = default;
+  ~SerialPeer();
+  SerialPeer(const SerialPeer&) = delete;
+  SerialPeer& operator=(const SerialPeer&) = delete;
+
+  // Prepares the line before the library is loaded; gives the port number to configure as
+  // ComPort. False when this machine offers no such line (the test then skips).
+  bool Open(int* port);
+  bool Write(const std::vector<uint8_t>& bytes);
+  // Reads until a complete frame (ending FF FF) has arrived or `timeout_ms` passed; returns
+  // what arrived.
+  std::vector<uint8_t> ReadFrame(unsigned timeout_ms);
+  // Everything that arrives within `timeout_ms`.
+  std::vector<uint8_t> ReadFor(unsigned timeout_ms);
+  // Unplugs the line (Linux: closes the master, the driver then reads a hang-up).
+  void HangUp();
+
+ private:
+  int Read(uint8_t* buffer, int size, unsigned timeout_ms);
+  std::intptr_t handle_ = -1;
+};
+
+}  // namespace system_support
