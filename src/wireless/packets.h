@@ -23,10 +23,12 @@ int PackLineScreenNum(const char* ticket, const char* window, uint8_t address, u
                       uint16_t* out_length);
 int PackTwpNum(const char* ticket, const char* window, uint8_t address, uint8_t* out,
                uint16_t* out_length);
-// -1 when a text is longer than kMaxPacketText (PackTwpText sends texts whole).
+// Texts are cut to kTextCut bytes at a character boundary; the second is used with count 2 only.
 int PackLineScreenText(uint8_t address, uint8_t count, uint8_t mode, const char* first,
                        const char* second, uint16_t display_time, uint8_t* out,
                        uint16_t* out_length);
+// Texts are sent whole: -1 (and a log line) when one is longer than kMaxPacketText, since the
+// output area holds kPacketBytes.
 int PackTwpText(uint8_t address, uint8_t count, uint8_t mode, const char* first,
                 const char* second, uint16_t display_time, uint8_t* out, uint16_t* out_length);
 int PackSubCommandText(uint8_t address, uint8_t kind, const char* text, uint8_t* out,
