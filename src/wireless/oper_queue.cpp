@@ -1,0 +1,106 @@
+#include "wireless/oper_queue.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace {
+
+// WaitAck 1: a handler waits on the entry's event and removes the entry itself.
+constexpr int32_t kHandlerWaits = 1;
+
+// Gives the event of an entry dropped from a full queue its last use. A waiting handler owns
+// its event: it is woken, finds its entry gone with PopupOperCommand and closes the event
+// itself. Nobody waits on any other entry, so its event is closed here.
+void ReleaseDropped(OperCommand& entry) {
+  if (entry.Event == nullptr) return;
+  if (entry.WaitAck == kHandlerWaits) {
+    plat::EventSignal(entry.Event);
+  } else {
+    plat::EventClose(entry.Event);
+  }
+  entry.Event = nullptr;
+}
+
+}  // namespace
+
+void ResetQueues() {
+  for (int group = 1; group <= kGroupCount; ++group) {
+    OperQueue* queue = QueueOf(group);
+    // Runs before any driver thread, so nobody waits on a leftover entry's event.
+    for (int i = 0; i < queue->Length && i < kQueueSlots; ++i) {
+      if (queue->Slots[i].Event != nullptr) plat::EventClose(queue->Slots[i].Event);
+    }
+    queue->Length = 0;
+    queue->SerialCounter = 0;
+    std::memset(static_cast<void*>(queue->Slots), 0, sizeof queue->Slots);
+    queue->Lock.Init();
+  }
+}
+
+int PushOperCommand(uint8_t group, OperCommand* entry) {
+  OperQueue* queue = QueueOf(group);
+  if (queue == nullptr || entry == nullptr) {
+    LogF(kLogPdj, "[PushOperCommand]设备操作命令的组号[%d]不合法，不进入队列", group);
+    return -1;
+  }
+  // Made before the lock is taken: the lock is held only for the queue itself.
+  plat::Event event = plat::EventCreate();
+  if (event == nullptr) {
+    LogF(kLogPdj, "[PushOperCommand]创建事件失败，设备操作命令不进入第[%d]组队列", group);
+    return -1;
+  }
+  entry->Event = event;
+
+  std::lock_guard<plat::Lock> guard(queue->Lock);
+  ++queue->SerialCounter;
+  if (queue->SerialCounter == 0) queue->SerialCounter = 1;  // 0 never names an entry
+
+  if (queue->Length >= kQueueSlots) {
+    // The controller has stopped taking packets: the waiting entries are dropped at once so
+    // that new calls are served again.
+    const int dropped = queue->Length;
+    for (int i = 0; i < dropped && i < kQueueSlots; ++i) ReleaseDropped(queue->Slots[i]);
+    queue->Length = 0;
+    LogF(kLogPdj, "[PushOperCommand]第[%d]组队列已满，丢弃[%d]个设备操作命令", group, dropped);
+  }
+
+  entry->SerialNo = queue->SerialCounter;
+  entry->State = kStateQueued;
+  queue->Slots[queue->Length] = *entry;
+  ++queue->Length;
+  if (LogAt(1)) {
+    LogF(kLogPdj, "[PushOperCommand]设备操作命令进入第[%d]组队列，队列长度[%d]，队列流水号[%d]",
+         group, queue->Length, static_cast<int>(entry->SerialNo));
+  }
+  return 0;
+}
+
+void PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state) {
+  OperQueue* queue = QueueOf(group);
+  if (queue == nullptr) {
+    LogF(kLogPdj, "[PopupOperCommand]组号[%d]不合法，没有这个设备操作队列", group);
+    return;
+  }
+  std::lock_guard<plat::Lock> guard(queue->Lock);
+  const int length = queue->Length;
+  int position = 0;
+  while (position < length && queue->Slots[position].SerialNo != serial) ++position;
+  if (position >= length) return;
+
+  OperCommand& entry = queue->Slots[position];
+  if (LogAt(1)) {
+    LogF(kLogPdj,
+         "[PopupOperCommand]弹出设备操作队列，组号[%d]，队列流水号[%d]，队列长度[%d]，"
+         "队列当前位置[%d]，处理状态[%d]",
+         group, static_cast<int>(serial), length, position, entry.State);
+  }
+  if (state != nullptr) *state = entry.State;
+  if (entry.Event != nullptr) plat::EventClose(entry.Event);
+  // Entries behind keep their order; the queue is small and moves are cheap next to a send.
+  std::memmove(static_cast<void*>(&queue->Slots[position]), &queue->Slots[position + 1],
+               sizeof(OperCommand) * static_cast<size_t>(length - position - 1));
+  --queue->Length;
+  std::memset(static_cast<void*>(&queue->Slots[queue->Length]), 0, sizeof(OperCommand));
+}

@@ -1,0 +1,295 @@
+// The per-group operation queues: serial numbers, removal, the full queue and many threads.
+#include "wireless/oper_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/device_tables.h"
+#include "core/log.h"
+#include "test_support.h"
+
+namespace {
+
+class OperQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::ResetTables(dir_.path());
+    events_before_ = plat::EventsOpen();
+  }
+  void TearDown() override {
+    // Whatever a test left queued is removed, so that its events are accounted for.
+    for (int g = 1; g <= kGroupCount; ++g) {
+      while (QueueOf(g)->Length > 0) {
+        int32_t state = -1;
+        PopupOperCommand(static_cast<uint8_t>(g), QueueOf(g)->Slots[0].SerialNo, &state);
+      }
+    }
+    EXPECT_EQ(plat::EventsOpen(), events_before_) << "events leaked";
+  }
+
+  static OperCommand Entry(uint8_t marker, int32_t wait_ack = 0) {
+    OperCommand e{};
+    e.Command = 0x07;
+    e.DeviceType = 3;
+    e.DeviceIndex = marker;
+    e.BusAddress = static_cast<uint8_t>(0xE0 + (marker & 0x0F));
+    e.WaitAck = wait_ack;
+    e.DataLen = 2;
+    e.Data[0] = marker;
+    e.Data[1] = 0xFF;
+    return e;
+  }
+
+  // Pushes and returns the serial number given.
+  static uint32_t Push(uint8_t group, uint8_t marker, int32_t wait_ack = 0) {
+    OperCommand e = Entry(marker, wait_ack);
+    EXPECT_EQ(PushOperCommand(group, &e), 0);
+    return e.SerialNo;
+  }
+
+  std::vector<std::string> PdjMessages() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir_.path() + "Log", ec)) {
+      if (f.path().filename().string().rfind("PDJ", 0) != 0) continue;
+      for (const std::string& line :
+           testing_support::Lines(testing_support::ReadFileBytes(f.path().string()))) {
+        const size_t stamp_end = line.find(']');
+        out.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 1));
+      }
+    }
+    return out;
+  }
+
+  testing_support::TempDir dir_;
+  int events_before_ = 0;
+};
+
+TEST_F(OperQueueTest, PushCopiesTheEntryAndWritesBackSerialStateAndEvent) {
+  OperCommand e = Entry(9, 1);
+  e.State = 77;
+  ASSERT_EQ(PushOperCommand(2, &e), 0);
+  EXPECT_EQ(e.SerialNo, 1u);
+  EXPECT_EQ(e.State, kStateQueued);
+  ASSERT_NE(e.Event, nullptr);
+  EXPECT_EQ(plat::EventsOpen(), events_before_ + 1);
+  EXPECT_EQ(plat::EventWait(e.Event, 0), plat::kWaitTimedOut);  // created not signalled
+
+  const OperQueue* q = QueueOf(2);
+  ASSERT_EQ(q->Length, 1);
+  const OperCommand& slot = q->Slots[0];
+  EXPECT_EQ(slot.SerialNo, 1u);
+  EXPECT_EQ(slot.State, kStateQueued);
+  EXPECT_EQ(slot.Event, e.Event);
+  EXPECT_EQ(slot.DeviceIndex, 9);
+  EXPECT_EQ(slot.BusAddress, 0xE9);
+  EXPECT_EQ(slot.WaitAck, 1);
+  EXPECT_EQ(slot.DataLen, 2);
+  EXPECT_EQ(slot.Data[0], 9);
+  EXPECT_EQ(slot.Data[1], 0xFF);
+}
+
+TEST_F(OperQueueTest, SerialNumbersCountPerGroupAndSkipZero) {
+  EXPECT_EQ(Push(1, 1), 1u);
+  EXPECT_EQ(Push(1, 2), 2u);
+  EXPECT_EQ(Push(3, 3), 1u);  // another group counts for itself
+  EXPECT_EQ(Push(1, 4), 3u);
+  EXPECT_EQ(QueueOf(1)->Length, 3);
+  EXPECT_EQ(QueueOf(3)->Length, 1);
+  EXPECT_EQ(QueueOf(2)->Length, 0);
+
+  QueueOf(4)->SerialCounter = 0xFFFFFFFEu;
+  EXPECT_EQ(Push(4, 1), 0xFFFFFFFFu);
+  EXPECT_EQ(Push(4, 2), 1u);  // after 0xFFFFFFFF comes 1, never 0
+  EXPECT_EQ(Push(4, 3), 2u);
+}
+
+TEST_F(OperQueueTest, GroupOutsideOneToFourIsRefused) {
+  for (uint8_t group : {0, 5, 255}) {
+    OperCommand e = Entry(1);
+    e.SerialNo = 1234;
+    e.State = 9;
+    EXPECT_EQ(PushOperCommand(group, &e), -1);
+    EXPECT_EQ(e.SerialNo, 1234u);
+    EXPECT_EQ(e.State, 9);
+    EXPECT_EQ(e.Event, nullptr);
+    int32_t state = -1;
+    PopupOperCommand(group, 1, &state);
+    EXPECT_EQ(state, -1);
+  }
+  EXPECT_EQ(plat::EventsOpen(), events_before_);
+  for (int g = 1; g <= kGroupCount; ++g) {
+    EXPECT_EQ(QueueOf(g)->Length, 0);
+    EXPECT_EQ(QueueOf(g)->SerialCounter, 0u);
+  }
+}
+
+TEST_F(OperQueueTest, RemovingAMissingSerialChangesNothing) {
+  Push(1, 1);
+  Push(1, 2);
+  Push(2, 3);  // serial 1 of group 2 must not be found through group 1
+  for (uint32_t serial : {0u, 3u, 99u}) {
+    int32_t state = -1;
+    PopupOperCommand(1, serial, &state);
+    EXPECT_EQ(state, -1) << serial;
+  }
+  int32_t state = -1;
+  PopupOperCommand(3, 1, &state);
+  EXPECT_EQ(state, -1);
+  EXPECT_EQ(QueueOf(1)->Length, 2);
+  EXPECT_EQ(QueueOf(2)->Length, 1);
+  EXPECT_EQ(plat::EventsOpen(), events_before_ + 3);
+}
+
+TEST_F(OperQueueTest, RemovingTheFirstOfThreeKeepsOrderAndClosesItsEvent) {
+  const uint32_t s1 = Push(1, 11);
+  const uint32_t s2 = Push(1, 22);
+  const uint32_t s3 = Push(1, 33);
+  ASSERT_EQ(plat::EventsOpen(), events_before_ + 3);
+  int32_t state = -1;
+  PopupOperCommand(1, s1, &state);
+  EXPECT_EQ(state, kStateQueued);
+  EXPECT_EQ(plat::EventsOpen(), events_before_ + 2);
+  const OperQueue* q = QueueOf(1);
+  ASSERT_EQ(q->Length, 2);
+  EXPECT_EQ(q->Slots[0].SerialNo, s2);
+  EXPECT_EQ(q->Slots[0].Data[0], 22);
+  EXPECT_EQ(q->Slots[1].SerialNo, s3);
+  EXPECT_EQ(q->Slots[1].Data[0], 33);
+
+  // And from the middle and the end.
+  const uint32_t s4 = Push(1, 44);
+  PopupOperCommand(1, s3, &state);
+  ASSERT_EQ(q->Length, 2);
+  EXPECT_EQ(q->Slots[0].SerialNo, s2);
+  EXPECT_EQ(q->Slots[1].SerialNo, s4);
+  PopupOperCommand(1, s4, &state);
+  ASSERT_EQ(q->Length, 1);
+  EXPECT_EQ(q->Slots[0].SerialNo, s2);
+}
+
+TEST_F(OperQueueTest, RemovalReportsTheEntryState) {
+  const uint8_t states[] = {kStateAnswered, kStateQueued, kStateSent, kStateSendFailed};
+  for (uint8_t s : states) {
+    const uint32_t serial = Push(1, s);
+    {
+      // What reply matching and the link do, under the group's lock.
+      std::lock_guard<plat::Lock> guard(QueueOf(1)->Lock);
+      QueueOf(1)->Slots[QueueOf(1)->Length - 1].State = s;
+    }
+    int32_t state = -1;
+    PopupOperCommand(1, serial, &state);
+    EXPECT_EQ(state, s);
+  }
+  EXPECT_EQ(QueueOf(1)->Length, 0);
+}
+
+TEST_F(OperQueueTest, LogLinesAtLevelOne) {
+  Push(1, 1);  // level 0: nothing
+  DeviceTables.LogLevel = 1;
+  const uint32_t s2 = Push(1, 2);
+  Push(1, 3);
+  int32_t state = -1;
+  {
+    std::lock_guard<plat::Lock> guard(QueueOf(1)->Lock);
+    QueueOf(1)->Slots[1].State = kStateSendFailed;
+  }
+  PopupOperCommand(1, s2, &state);
+  PopupOperCommand(1, 77, &state);  // not found: no line
+  const std::vector<std::string> expected = {
+      "[PushOperCommand]设备操作命令进入第[1]组队列，队列长度[2]，队列流水号[2]",
+      "[PushOperCommand]设备操作命令进入第[1]组队列，队列长度[3]，队列流水号[3]",
+      "[PopupOperCommand]弹出设备操作队列，组号[1]，队列流水号[2]，队列长度[3]，"
+      "队列当前位置[1]，处理状态[250]",
+  };
+  EXPECT_EQ(PdjMessages(), expected);
+}
+
+TEST_F(OperQueueTest, FullQueueIsEmptiedWaitingEntriesSignalledOthersClosed) {
+  std::vector<OperCommand> pushed;
+  for (int i = 0; i < kQueueSlots; ++i) {
+    OperCommand e = Entry(static_cast<uint8_t>(i), i % 2 == 0 ? 1 : 0);
+    ASSERT_EQ(PushOperCommand(1, &e), 0);
+    pushed.push_back(e);
+  }
+  Push(2, 1);  // another group is not affected
+  ASSERT_EQ(QueueOf(1)->Length, kQueueSlots);
+  ASSERT_EQ(plat::EventsOpen(), events_before_ + kQueueSlots + 1);
+
+  const uint32_t next = Push(1, 0xAA);
+  EXPECT_EQ(next, static_cast<uint32_t>(kQueueSlots + 1));  // the count goes on
+  ASSERT_EQ(QueueOf(1)->Length, 1);
+  EXPECT_EQ(QueueOf(1)->Slots[0].SerialNo, next);
+  EXPECT_EQ(QueueOf(1)->Slots[0].Data[0], 0xAA);
+  EXPECT_EQ(QueueOf(2)->Length, 1);
+  // The 100 entries nobody waits for had their events closed; the 100 waiting ones are
+  // still open for their handlers, and the new entry's.
+  EXPECT_EQ(plat::EventsOpen(), events_before_ + kQueueSlots / 2 + 1 + 1);
+
+  // Each waiting handler wakes at once, finds its entry gone and closes its own event.
+  for (const OperCommand& e : pushed) {
+    if (e.WaitAck != 1) continue;
+    ASSERT_EQ(plat::EventWait(e.Event, 0), plat::kWaitSignalled) << e.SerialNo;
+    int32_t state = -1;
+    PopupOperCommand(1, e.SerialNo, &state);
+    EXPECT_EQ(state, -1);
+    plat::EventClose(e.Event);
+  }
+  EXPECT_EQ(plat::EventsOpen(), events_before_ + 2);
+
+  // The line is written at every level, here 0.
+  const std::vector<std::string> expected = {
+      "[PushOperCommand]第[1]组队列已满，丢弃[200]个设备操作命令"};
+  EXPECT_EQ(PdjMessages(), expected);
+}
+
+TEST_F(OperQueueTest, ManyThreadsPushAndPopOneGroup) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100;
+  constexpr int kBatch = 5;  // at most 8 x 5 entries at once: far from a full queue
+  std::vector<std::vector<uint32_t>> serials(kThreads);
+  std::vector<int> lost(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &serials, &lost] {
+      for (int round = 0; round < kRounds; ++round) {
+        uint32_t mine[kBatch];
+        for (int i = 0; i < kBatch; ++i) {
+          OperCommand e = Entry(static_cast<uint8_t>(t));
+          if (PushOperCommand(3, &e) != 0) ++lost[t];
+          mine[i] = e.SerialNo;
+          serials[t].push_back(e.SerialNo);
+        }
+        // Removed in another order than pushed, so that moves in the middle happen too.
+        for (int i = kBatch - 1; i >= 0; --i) {
+          int32_t state = -1;
+          PopupOperCommand(3, mine[i], &state);
+          if (state != kStateQueued) ++lost[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::set<uint32_t> all;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(lost[t], 0) << "thread " << t;
+    all.insert(serials[t].begin(), serials[t].end());
+  }
+  constexpr uint32_t kTotal = kThreads * kRounds * kBatch;
+  EXPECT_EQ(all.size(), kTotal);  // unique
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), kTotal);  // and without gaps
+  EXPECT_EQ(QueueOf(3)->Length, 0);
+  EXPECT_EQ(QueueOf(3)->SerialCounter, kTotal);
+  EXPECT_EQ(plat::EventsOpen(), events_before_);
+}
+
+}  // namespace
