@@ -1,0 +1,158 @@
+// The four exported functions. None touches a device: the two that act send one request to
+// the request server on 127.0.0.1:2011 (which may live in another process) and turn its
+// reply into a result code.
+#include "DeviceDriver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api/request_protocol.h"
+#include "core/log.h"
+#include "core/request_server.h"
+
+namespace {
+
+constexpr int kMaxTwpAddress = 12;  // the number of TWP screen records
+constexpr int kResultFailed = DD_RESULT_FAILED;
+constexpr int kResultBadAddress = DD_RESULT_BAD_ADDRESS;
+constexpr int kResultNoSockets = -1;
+// Nothing may leave an export as an exception; one that would gets this code.
+constexpr int kResultInternal = -1;
+// A call made right after load gives this process's own server that long to claim its port.
+constexpr unsigned kServerAttemptWaitMs = 1000;
+
+constexpr char kDeviceTypeTwp = '3';
+constexpr int kPrefixChars = 4;
+constexpr int kStatusAt = 4;
+constexpr int kResultLengthAt = 8;
+constexpr int kResultAt = 12;
+
+const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+void AppendField(std::string& out, const char* text) {
+  char length[16];
+  std::snprintf(length, sizeof length, "%04d", static_cast<int>(std::strlen(text)));
+  out += length;
+  out += text;
+}
+
+// 0 only for a reply with status "0000" whose result text is exactly "0"; the result text is
+// taken from received bytes only.
+int MapReply(const char* reply) {
+  int body = DecimalValue(reply, kPrefixChars);
+  if (body > kReplyBufferBytes - kPrefixChars) body = kReplyBufferBytes - kPrefixChars;
+  const int received = kPrefixChars + (body > 0 ? body : 0);
+  if (received < kResultAt || std::memcmp(reply + kStatusAt, "0000", 4) != 0) return kResultFailed;
+  const int result_length = DecimalValue(reply + kResultLengthAt, 4);
+  if (result_length != 1 || kResultAt + result_length > received) return kResultFailed;
+  return reply[kResultAt] == '0' ? 0 : kResultFailed;
+}
+
+struct Messages {
+  const char* address_too_big;
+  const char* send_line;
+  const char* read_failed;
+  const char* receive_line;
+};
+
+constexpr Messages kStatusMessages = {
+    "[GetDeviceStatus]综合屏地址[%d]不能大于%d",
+    "[GetDeviceStatus]发送综合屏[%d]查询状态数据包：%s",
+    "[GetDeviceStatus]读取设备消息失败",
+    "[GetDeviceStatus]接收综合屏[%d]返回状态数据包：%s",
+};
+
+constexpr Messages kShowMessages = {
+    "[ShowCallInfo]综合屏地址[%d]不能大于%d",
+    "[ShowCallInfo]发送综合屏[%d]操作数据包：%s",
+    "[ShowCallInfo]读取设备消息失败",
+    "[ShowCallInfo]接收综合屏[%d]操作返回数据包：%s",
+};
+
+// The common road of the two request-sending functions once the request is built.
+int Exchange(const Messages& m, int iAddr, const std::string& request) {
+  LogF(kLogTwp, m.send_line, iAddr, request.c_str());
+  if (plat::SocketStartup() != 0) {
+    LogF(kLogPdj, "%s", m.read_failed);
+    return kResultNoSockets;
+  }
+  WaitForRequestServerAttempt(kServerAttemptWaitMs);
+  // One byte more than SendRequest fills, so the reply can be logged as text.
+  char reply[kReplyBufferBytes + 1] = {};
+  const int sent = SendRequest(request.data(), static_cast<int>(request.size()), reply);
+  if (sent != 0) {
+    LogF(kLogPdj, "%s", m.read_failed);
+    return sent;
+  }
+  LogF(kLogTwp, m.receive_line, iAddr, reply);
+  return MapReply(reply);
+}
+
+}  // namespace
+
+extern "C" DD_EXPORT int DD_CALL OpenDevice(int iPort, int /*unused*/) {
+  try {
+    LogF(kLogTwp, "[OpenDevice]iPort=[%d]", iPort);
+    return 0;
+  } catch (...) {
+    return kResultInternal;
+  }
+}
+
+extern "C" DD_EXPORT int DD_CALL CloseDevice(int /*unused*/) {
+  try {
+    LogF(kLogTwp, "[CloseDevice]关闭串口");
+    return 0;
+  } catch (...) {
+    return kResultInternal;
+  }
+}
+
+extern "C" DD_EXPORT int DD_CALL GetDeviceStatus(int iAddr, int /*unused*/) {
+  try {
+    LogF(kLogTwp, "[GetDeviceStatus]iAddr=[%d]", iAddr);
+    if (iAddr > kMaxTwpAddress) {
+      LogF(kLogTwp, kStatusMessages.address_too_big, iAddr, kMaxTwpAddress);
+      return kResultBadAddress;
+    }
+    char address[16];
+    std::snprintf(address, sizeof address, "%d", iAddr);
+    const int address_chars = static_cast<int>(std::strlen(address));
+    char request[64];
+    std::snprintf(request, sizeof request, "%04d%c9%04d%s", address_chars + 6, kDeviceTypeTwp,
+                  address_chars, address);
+    return Exchange(kStatusMessages, iAddr, request);
+  } catch (...) {
+    return kResultInternal;
+  }
+}
+
+extern "C" DD_EXPORT int DD_CALL ShowCallInfo(int iAddr, const char* pNumber, const char* ppWinId,
+                                              const char* pStyle, int /*unused*/) {
+  try {
+    pNumber = TextOrEmpty(pNumber);
+    ppWinId = TextOrEmpty(ppWinId);
+    pStyle = TextOrEmpty(pStyle);
+    LogF(kLogTwp, "[ShowCallInfo]iAddr=[%d]，pNumber=[%s]，ppWinId=[%s]，pStyle=[%s]", iAddr,
+         pNumber, ppWinId, pStyle);
+    if (iAddr > kMaxTwpAddress) {
+      LogF(kLogTwp, kShowMessages.address_too_big, iAddr, kMaxTwpAddress);
+      return kResultBadAddress;
+    }
+    char address[16];
+    std::snprintf(address, sizeof address, "%d", iAddr);
+    const size_t body = 18 + std::strlen(address) + std::strlen(pNumber) + std::strlen(ppWinId) +
+                        std::strlen(pStyle);
+    char head[32];
+    std::snprintf(head, sizeof head, "%04d%c8", static_cast<int>(body), kDeviceTypeTwp);
+    std::string request = head;
+    AppendField(request, address);
+    AppendField(request, pNumber);
+    AppendField(request, ppWinId);
+    AppendField(request, pStyle);
+    return Exchange(kShowMessages, iAddr, request);
+  } catch (...) {
+    return kResultInternal;
+  }
+}

@@ -1,0 +1,32 @@
+// The operation request handler: turns one request of the local protocol into packets for the
+// addressed screens, queues them per group, waits for the answer where one is expected and
+// sends the one-character result back.
+#pragma once
+
+#include "platform/platform.h"
+
+// Longest the handler waits for a controller's answer to its last packet.
+constexpr unsigned kAckWaitMs = 5000;
+
+// Limits of the handler's working fields: an address field of 511 characters, ticket and
+// window numbers of 9, display texts of 255 bytes.
+constexpr int kMaxAddressChars = 511;
+constexpr int kMaxNumberChars = 9;
+constexpr int kMaxTextBytes = 255;
+
+// One accepted request connection, handed by the request server to its handler thread, which
+// owns it: the handler closes the socket and frees the block.
+struct ConnectionBlock {
+  plat::Socket socket;
+};
+
+// Thread body: `block` is a heap ConnectionBlock (new). 0 when the reply was sent, else -1.
+int Proc_OperateDevice_Socket(void* block);
+
+// Everything between reading a request and replying: decodes `record` (the `length` received
+// characters, prefix included; nothing beyond them is read), builds and queues the packets and
+// waits at most `ack_wait_ms` for an expected answer. 0 when the operation succeeded, else -1.
+int HandleRequest(const char* record, int length, unsigned ack_wait_ms = kAckWaitMs);
+
+// The 13-character reply for a result (0 success, anything else failure) into `out` (14 bytes).
+void FormatReply(int result, char out[14]);
