@@ -1,0 +1,436 @@
+// Windows side of the platform contract: Winsock 2, Win32 threads, critical sections, events,
+// the system clock, files, the module folder and the system's own private-profile reader.
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace plat {
+
+namespace {
+
+SOCKET Raw(Socket s) { return static_cast<SOCKET>(s); }
+
+// Child processes of the host application must not inherit our sockets.
+Socket NotInherited(SOCKET s) {
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<Socket>(s);
+}
+
+Socket NewTcpSocket() { return NotInherited(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+
+bool ParseAddress(const char* address, in_addr* out) {
+  if (address == nullptr || address[0] == '\0') {
+    out->s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  return inet_pton(AF_INET, address, out) == 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sockets
+
+int SocketStartup() {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 0 : -1;
+}
+
+void SocketCleanup() { WSACleanup(); }
+
+Socket TcpListen(const char* address, uint16_t port, int backlog) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (!ParseAddress(address, &sa.sin_addr)) return kInvalidSocket;
+  Socket s = NewTcpSocket();
+  if (s == kInvalidSocket) return kInvalidSocket;
+  // Nobody else may bind the same port beside us, not even with SO_REUSEADDR.
+  BOOL one = TRUE;
+  setsockopt(Raw(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+             sizeof(one));
+  if (bind(Raw(s), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      listen(Raw(s), backlog) != 0) {
+    closesocket(Raw(s));
+    return kInvalidSocket;
+  }
+  return s;
+}
+
+Socket TcpAccept(Socket listener, AcceptError* error) {
+  SOCKET s = accept(Raw(listener), nullptr, nullptr);
+  if (s != INVALID_SOCKET) {
+    if (error) *error = AcceptError::kNone;
+    return NotInherited(s);
+  }
+  AcceptError kind = AcceptError::kFatal;
+  switch (WSAGetLastError()) {
+    // Out of sockets or buffers, or a connection reset before we took it: the listener is
+    // fine, the caller waits a little and accepts again.
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+      kind = AcceptError::kTransient;
+      break;
+    default:
+      break;
+  }
+  if (error) *error = kind;
+  return kInvalidSocket;
+}
+
+Socket TcpConnect(const char* address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (address == nullptr || inet_pton(AF_INET, address, &sa.sin_addr) != 1) return kInvalidSocket;
+  Socket s = NewTcpSocket();
+  if (s == kInvalidSocket) return kInvalidSocket;
+  if (connect(Raw(s), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    closesocket(Raw(s));
+    return kInvalidSocket;
+  }
+  return s;
+}
+
+int SendSome(Socket s, const void* data, size_t length) {
+  int chunk = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int n = send(Raw(s), static_cast<const char*>(data), chunk, 0);
+    if (n != SOCKET_ERROR) return n;
+    if (WSAGetLastError() != WSAEINTR) return -1;
+  }
+  return -1;
+}
+
+int SendAll(Socket s, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    int n = SendSome(s, p, length);
+    if (n <= 0) return -1;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int WaitReadable(Socket s, int timeout_ms) {
+  fd_set readable;
+  fd_set failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&failed);
+  FD_SET(Raw(s), &readable);
+  FD_SET(Raw(s), &failed);
+  timeval tv{};
+  if (timeout_ms > 0) {
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+  }
+  int r = select(0, &readable, nullptr, &failed, timeout_ms < 0 ? nullptr : &tv);
+  if (r == SOCKET_ERROR) return -1;
+  // Data, end of stream or an error: the next Recv tells which.
+  return r > 0 ? 1 : 0;
+}
+
+int Recv(Socket s, void* buffer, size_t size) {
+  int chunk = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int n = recv(Raw(s), static_cast<char*>(buffer), chunk, 0);
+    if (n != SOCKET_ERROR) return n;
+    if (WSAGetLastError() != WSAEINTR) return -1;
+  }
+  return -1;
+}
+
+void ShutdownSend(Socket s) {
+  if (s != kInvalidSocket) shutdown(Raw(s), SD_SEND);
+}
+
+void CloseSocket(Socket s) {
+  if (s != kInvalidSocket) closesocket(Raw(s));
+}
+
+bool RemoteAddress(Socket s, char out[16]) {
+  sockaddr_in sa{};
+  int len = sizeof(sa);
+  out[0] = '\0';
+  if (getpeername(Raw(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET)
+    return false;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(&sa.sin_addr);
+  snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return true;
+}
+
+int TcpPair(Socket out[2]) {
+  out[0] = out[1] = kInvalidSocket;
+  Socket listener = TcpListen("127.0.0.1", 0, 1);
+  if (listener == kInvalidSocket) return -1;
+  sockaddr_in bound{};
+  int len = sizeof(bound);
+  if (getsockname(Raw(listener), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    CloseSocket(listener);
+    return -1;
+  }
+  Socket client = TcpConnect("127.0.0.1", ntohs(bound.sin_port));
+  if (client == kInvalidSocket) {
+    CloseSocket(listener);
+    return -1;
+  }
+  sockaddr_in mine{};
+  len = sizeof(mine);
+  getsockname(Raw(client), reinterpret_cast<sockaddr*>(&mine), &len);
+  // Anybody on the machine may connect to the ephemeral port first: take only our own
+  // connection (it is already queued, so accept does not block).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    AcceptError error;
+    Socket server = TcpAccept(listener, &error);
+    if (server == kInvalidSocket) {
+      if (error == AcceptError::kTransient) continue;
+      break;
+    }
+    sockaddr_in peer{};
+    len = sizeof(peer);
+    if (getpeername(Raw(server), reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      CloseSocket(listener);
+      out[0] = client;
+      out[1] = server;
+      return 0;
+    }
+    CloseSocket(server);
+  }
+  CloseSocket(listener);
+  CloseSocket(client);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+namespace {
+
+struct ThreadStart {
+  ThreadBody body;
+  void* argument;
+};
+
+DWORD WINAPI ThreadMain(LPVOID raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  start.body(start.argument);
+  return 0;
+}
+
+}  // namespace
+
+bool StartThread(ThreadBody body, void* argument, size_t stack_size) {
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  if (start == nullptr) return false;
+  // A reservation, not a commit: thousands of waiting handlers must fit the 32-bit space.
+  HANDLE thread = CreateThread(nullptr, stack_size, ThreadMain, start,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) {
+    delete start;
+    return false;
+  }
+  CloseHandle(thread);
+  return true;
+}
+
+void SleepMs(unsigned milliseconds) { Sleep(milliseconds); }
+
+int ThreadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  DWORD self = GetCurrentProcessId();
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof(entry);
+  int count = 0;
+  if (Thread32First(snapshot, &entry)) {
+    do {
+      if (entry.th32OwnerProcessID == self) ++count;
+      entry.dwSize = sizeof(entry);
+    } while (Thread32Next(snapshot, &entry));
+  }
+  CloseHandle(snapshot);
+  return count > 0 ? count : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lock
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(Lock::storage), "critical section must fit");
+static_assert(alignof(CRITICAL_SECTION) <= 16, "critical section alignment must fit");
+
+void Lock::Init() {
+  InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage));
+  ready = true;
+}
+
+void Lock::lock() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage)); }
+
+void Lock::unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage)); }
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+struct EventObject {
+  HANDLE handle;
+};
+
+namespace {
+std::atomic<int> g_events_open{0};
+}  // namespace
+
+Event EventCreate() {
+  HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto reset, not signalled
+  if (h == nullptr) return nullptr;
+  auto* e = new (std::nothrow) EventObject{h};
+  if (e == nullptr) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  g_events_open.fetch_add(1);
+  return e;
+}
+
+void EventSignal(Event e) {
+  if (e != nullptr) SetEvent(e->handle);
+}
+
+int EventWait(Event e, unsigned timeout_ms) {
+  if (e == nullptr) return kWaitFailed;
+  switch (WaitForSingleObject(e->handle, timeout_ms)) {
+    case WAIT_OBJECT_0:
+      return kWaitSignalled;
+    case WAIT_TIMEOUT:
+      return kWaitTimedOut;
+    default:
+      return kWaitFailed;
+  }
+}
+
+void EventClose(Event e) {
+  if (e == nullptr) return;
+  CloseHandle(e->handle);
+  delete e;
+  g_events_open.fetch_sub(1);
+}
+
+int EventsOpen() { return g_events_open.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// Clock
+
+DateTime UtcNow() {
+  SYSTEMTIME t;
+  GetSystemTime(&t);
+  return DateTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+const char kPathSeparator = '\\';
+
+bool FolderExists(const char* path) {
+  if (path == nullptr) return false;
+  DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CreateFolder(const char* path) {
+  if (path == nullptr) return false;
+  // True when the folder is there afterwards, made by us or already present (both builds).
+  if (CreateDirectoryA(path, nullptr)) return true;
+  return GetLastError() == ERROR_ALREADY_EXISTS && FolderExists(path);
+}
+
+bool FileExists(const char* path) {
+  if (path == nullptr) return false;
+  DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool AppendToFile(const char* path, const char* data, size_t length) {
+  if (path == nullptr) return false;
+  // Append-only access puts every write at the end of the file, even with other writers;
+  // the share flags let readers and other writers keep the file open meanwhile.
+  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  // Text mode as the C library writes it: every LF goes out as CR LF.
+  std::string text;
+  text.reserve(length + length / 16 + 2);
+  for (size_t i = 0; i < length; ++i) {
+    if (data[i] == '\n') text.push_back('\r');
+    text.push_back(data[i]);
+  }
+  bool ok = true;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
+      ok = false;
+      break;
+    }
+    p += written;
+    left -= written;
+  }
+  CloseHandle(file);
+  return ok;
+}
+
+std::string ModuleFolder(const void* address_in_module) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(address_in_module), &module))
+    return std::string();
+  // Long paths: grow the buffer until the name fits (bounded by the system's path limit).
+  std::string path;
+  for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
+    path.assign(size, '\0');
+    DWORD n = GetModuleFileNameA(module, &path[0], size);
+    if (n == 0) return std::string();
+    if (n < size) {
+      path.resize(n);
+      break;
+    }
+    path.clear();
+  }
+  size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return std::string();
+  return path.substr(0, slash + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private profile: the system's reader.
+
+uint32_t ProfileString(const char* section, const char* key, const char* fallback, char* out,
+                       uint32_t size, const char* file) {
+  if (out == nullptr || size == 0) return 0;
+  return GetPrivateProfileStringA(section, key, fallback, out, size, file);
+}
+
+uint32_t ProfileInt(const char* section, const char* key, int fallback, const char* file) {
+  return GetPrivateProfileIntA(section, key, fallback, file);
+}
+
+}  // namespace plat
