@@ -1,0 +1,102 @@
+#include "link_capture.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "test_support.h"
+#include "wireless/frame.h"
+#include "wireless/oper_queue.h"
+
+namespace testing_support {
+
+std::vector<uint8_t> ReadUntilClosed(std::intptr_t s, int limit_ms) {
+  std::vector<uint8_t> out;
+  uint8_t buffer[4096];
+  for (int rounds = 0; rounds < 10000; ++rounds) {
+    if (plat::WaitReadable(s, limit_ms) != 1) break;
+    const int n = plat::Recv(s, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+Captured Capture(const std::function<void(Link&)>& call, bool failing) {
+  Captured result;
+  plat::Socket pair[2];
+  if (plat::TcpPair(pair) != 0) {
+    ADD_FAILURE() << "no loopback pair";
+    return result;
+  }
+  Link link{kLinkNetwork, pair[0], false};
+  if (failing) plat::ShutdownSend(pair[0]);
+  call(link);
+  result.closed = link.Closed;
+  // Ending our side lets the reader see exactly the bytes the call wrote, with no time-out.
+  if (!link.Closed) plat::CloseSocket(pair[0]);
+  result.bytes = ReadUntilClosed(pair[1]);
+  plat::CloseSocket(pair[1]);
+  return result;
+}
+
+uint32_t Queue(uint8_t group, const std::vector<uint8_t>& packet, int32_t wait_ack,
+               uint8_t bus_address, uint8_t device_index, uint8_t device_type, uint8_t command) {
+  OperCommand entry{};
+  entry.Command = command;
+  entry.DeviceType = device_type;
+  entry.DeviceIndex = device_index;
+  entry.BusAddress = bus_address;
+  entry.WaitAck = wait_ack;
+  entry.DataLen = static_cast<uint16_t>(std::min<size_t>(packet.size(), kOperDataBytes));
+  std::copy(packet.begin(), packet.begin() + entry.DataLen, entry.Data);
+  EXPECT_EQ(0, PushOperCommand(group, &entry));
+  return entry.SerialNo;
+}
+
+OperCommand& Slot(uint8_t group, int position) {
+  return DeviceTables.Queues[group - 1].Slots[position];
+}
+
+int QueueLength(uint8_t group) {
+  OperQueue& q = DeviceTables.Queues[group - 1];
+  std::lock_guard<plat::Lock> guard(q.Lock);
+  return q.Length;
+}
+
+std::string LogText(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::string text;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(fs::path(folder) / "Log", ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) text += ReadFileBytes(f.string());
+  return text;
+}
+
+std::vector<uint8_t> MakeFrame(uint8_t destination, uint8_t source, uint8_t command,
+                               const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> f = {destination, source, 0x01, 0x01, command,
+                            static_cast<uint8_t>(payload.size() >> 8),
+                            static_cast<uint8_t>(payload.size() & 0xFF)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  f.push_back(FrameChecksum(f.data(), f.size()));
+  f.push_back(0xFF);
+  f.push_back(0xFF);
+  return f;
+}
+
+std::vector<uint8_t> Stuff(const std::vector<uint8_t>& frame) {
+  std::vector<uint8_t> out(2 * frame.size() + 2);
+  const uint32_t n = EscapeFrame(static_cast<uint32_t>(frame.size() - 2), frame.data(), out.data());
+  out.resize(n);
+  out.push_back(0xFF);
+  out.push_back(0xFF);
+  return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,44 @@
+// Helpers for the controller-link tests: a recording network link over a loopback pair whose
+// other end the test reads, queue set-up, the text of the day's log files and wire frames.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/device_tables.h"
+#include "wireless/link.h"
+
+namespace testing_support {
+
+struct Captured {
+  std::vector<uint8_t> bytes;  // everything the call wrote, in order
+  bool closed = false;         // the call closed the link's socket (Link.Closed)
+};
+
+// Runs `call` with a network Link over a fresh loopback pair and returns what it wrote. With
+// `failing`, the link's sending direction is shut first, so every send on it fails.
+Captured Capture(const std::function<void(Link&)>& call, bool failing = false);
+
+// Reads from `s` until the peer closes (or `limit_ms` passes without data).
+std::vector<uint8_t> ReadUntilClosed(std::intptr_t s, int limit_ms = 5000);
+
+// Pushes an entry for `group` carrying `packet` as its data; returns its serial number.
+uint32_t Queue(uint8_t group, const std::vector<uint8_t>& packet, int32_t wait_ack = 0,
+               uint8_t bus_address = 0xC1, uint8_t device_index = 1, uint8_t device_type = 2,
+               uint8_t command = 0x05);
+// The queue entry at `position` of `group`.
+OperCommand& Slot(uint8_t group, int position);
+int QueueLength(uint8_t group);
+
+// All text of the log files written so far under `folder`'s Log folder.
+std::string LogText(const std::string& folder);
+
+// An unstuffed frame with header, payload, checksum and FF FF, as a controller sends it.
+std::vector<uint8_t> MakeFrame(uint8_t destination, uint8_t source, uint8_t command,
+                               const std::vector<uint8_t>& payload);
+// The frame stuffed for the wire (checksum over the unstuffed bytes).
+std::vector<uint8_t> Stuff(const std::vector<uint8_t>& frame);
+
+}  // namespace testing_support

@@ -1,0 +1,219 @@
+// The two answers to a controller: the open reply and the next queued packet, with the
+// settling of the queue entry after its send.
+#include "wireless/answers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/device_tables.h"
+#include "link_capture.h"
+#include "test_support.h"
+#include "wireless/frame.h"
+#include "wireless/oper_queue.h"
+
+using namespace testing_support;
+
+namespace {
+
+// A queue-number packet from the packet builders' examples.
+const std::vector<uint8_t> kLineNumber = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF");
+const std::vector<uint8_t> kStatusQuery = Hex("E1 21 01 01 1A 00 05 02 00 00 00 00 DD FF FF");
+const std::vector<uint8_t> kOpenReplyTo80 = Hex("80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
+
+class AnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetTables(dir.path()); }
+  std::string Log() const { return LogText(dir.path()); }
+  // Log text written since the last Mark (queue set-up logs lines of its own).
+  void Mark() { mark = Log().size(); }
+  std::string NewLog() const { return Log().substr(mark); }
+  TempDir dir;
+  size_t mark = 0;
+};
+
+TEST_F(AnswersTest, OpenReplyIsAddressedToTheSenderAndWrittenUnchanged) {
+  DeviceTables.LogLevel = 2;
+  const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
+  const Captured c = Capture([&](Link& link) { KaiTong(link, poll.data(), 1); });
+  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(c.bytes));
+  EXPECT_FALSE(c.closed);
+  EXPECT_NE(std::string::npos,
+            Log().find("[KaiTong]发送无线数据包『开通』：80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF "));
+}
+
+TEST_F(AnswersTest, OpenReplyTakesNoQueuedPacketAndLogsNothingBelowLevelTwo) {
+  DeviceTables.LogLevel = 1;
+  Queue(1, kLineNumber);
+  Mark();
+  const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
+  const Captured c = Capture([&](Link& link) { KaiTong(link, poll.data(), 1); });
+  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(c.bytes));
+  EXPECT_EQ(1, QueueLength(1));
+  EXPECT_EQ(kStateQueued, Slot(1, 0).State);
+  EXPECT_EQ("", NewLog());
+}
+
+TEST_F(AnswersTest, FailedOpenReplyClosesTheSocketOnceAndIsNotLogged) {
+  DeviceTables.LogLevel = 1;
+  const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
+  const Captured c = Capture([&](Link& link) { KaiTong(link, poll.data(), 1); }, true);
+  EXPECT_TRUE(c.closed);
+  EXPECT_TRUE(c.bytes.empty());
+  EXPECT_EQ("", Log());
+}
+
+// Nothing to send: no bytes, and at levels 0 and 1 no log line.
+TEST_F(AnswersTest, NothingQueuedSendsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> states;  // states of the entries already in the queue
+  };
+  const Case cases[] = {
+      {"empty queue", {}},
+      {"sent, answered and failed entries only", {kStateSent, kStateAnswered, kStateSendFailed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetTables(dir.path());
+    DeviceTables.LogLevel = 1;
+    for (size_t i = 0; i < c.states.size(); ++i) {
+      Queue(1, kLineNumber, 1);
+      Slot(1, static_cast<int>(i)).State = c.states[i];
+    }
+    Mark();
+    const Captured got = Capture([](Link& link) { ReturnOperMsg(link, 1); });
+    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_EQ(static_cast<int>(c.states.size()), QueueLength(1));
+    for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(c.states[i], Slot(1, (int)i).State);
+    EXPECT_EQ("", NewLog());
+  }
+}
+
+TEST_F(AnswersTest, SendsTheFirstQueuedEntryPassingOverOthers) {
+  DeviceTables.LogLevel = 2;
+  Queue(1, kStatusQuery, 1);
+  Slot(1, 0).State = kStateSent;
+  Queue(1, kLineNumber, 1);
+  const Captured c = Capture([](Link& link) { ReturnOperMsg(link, 1); });
+  EXPECT_EQ(HexOf(kLineNumber), HexOf(c.bytes));
+  EXPECT_EQ(kStateSent, Slot(1, 1).State);
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos,
+            log.find("[ReturnOperMsg]发送数据包到第[1]组无线控制器，当前队列长度[2]，当前队列位置[1]\n"
+                     "C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF "));
+  EXPECT_NE(std::string::npos, log.find("[ReturnOperMsg]发送结果：成功"));
+}
+
+TEST_F(AnswersTest, OneEntryPerCallInQueueOrder) {
+  const auto second = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
+  Queue(2, kLineNumber);
+  Queue(2, second);
+  EXPECT_EQ(HexOf(kLineNumber), HexOf(Capture([](Link& l) { ReturnOperMsg(l, 2); }).bytes));
+  EXPECT_EQ(HexOf(second), HexOf(Capture([](Link& l) { ReturnOperMsg(l, 2); }).bytes));
+  EXPECT_TRUE(Capture([](Link& l) { ReturnOperMsg(l, 2); }).bytes.empty());
+}
+
+// What happens to the entry after its send attempt, by WaitAck and the send's outcome.
+TEST_F(AnswersTest, EntryAfterItsSend) {
+  struct Case {
+    const char* name;
+    int32_t wait_ack;
+    bool failing;
+    bool stays;
+    uint8_t state;    // when it stays
+    bool signalled;   // its event
+  };
+  const Case cases[] = {
+      {"no answer expected, sent", 0, false, false, 0, false},
+      {"no answer expected, failed", 0, true, false, 0, false},
+      {"answer expected, sent", 1, false, true, kStateSent, false},
+      {"answer expected, failed", 1, true, true, kStateSendFailed, true},
+      // Nobody waits for an entry marked other than 1, so the link removes it.
+      {"unusual WaitAck, sent", 2, false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetTables(dir.path());
+    DeviceTables.LogLevel = 0;
+    Queue(3, kLineNumber, c.wait_ack);
+    const plat::Event event = Slot(3, 0).Event;
+    Mark();
+    const Captured got = Capture([](Link& l) { ReturnOperMsg(l, 3); }, c.failing);
+    EXPECT_EQ(c.failing, got.closed);
+    EXPECT_EQ(c.failing ? "" : HexOf(kLineNumber), HexOf(got.bytes));
+    ASSERT_EQ(c.stays ? 1 : 0, QueueLength(3));
+    if (c.stays) {
+      EXPECT_EQ(c.state, Slot(3, 0).State);
+      EXPECT_EQ(c.signalled ? plat::kWaitSignalled : plat::kWaitTimedOut, plat::EventWait(event, 0));
+    }
+    // A failure is written at every level, a success only from level 1.
+    const std::string log = NewLog();
+    EXPECT_EQ(c.failing, log.find("[ReturnOperMsg]发送结果：失败") != std::string::npos);
+    EXPECT_EQ(std::string::npos, log.find("[ReturnOperMsg]发送结果：成功"));
+    if (c.stays) {
+      int32_t state = -1;
+      PopupOperCommand(3, Slot(3, 0).SerialNo, &state);
+    }
+  }
+}
+
+TEST_F(AnswersTest, FailedSerialWriteMarksTheEntryFailed) {
+  Queue(1, kLineNumber, 1);
+  Link serial{kLinkSerial, 250, false};  // a port nobody opened
+  ReturnOperMsg(serial, 1);
+  EXPECT_EQ(kStateSendFailed, Slot(1, 0).State);
+  EXPECT_EQ(plat::kWaitSignalled, plat::EventWait(Slot(1, 0).Event, 0));
+}
+
+TEST_F(AnswersTest, LongPacketIsDumpedWhole) {
+  DeviceTables.LogLevel = 2;
+  std::vector<uint8_t> packet(kOperDataBytes, 0x5A);
+  packet[kOperDataBytes - 1] = 0xA5;
+  Queue(1, packet);
+  EXPECT_EQ(packet.size(), Capture([](Link& l) { ReturnOperMsg(l, 1); }).bytes.size());
+  std::string dump;
+  for (size_t i = 0; i + 1 < packet.size(); ++i) dump += "5A ";
+  dump += "A5 ";
+  EXPECT_NE(std::string::npos, Log().find("当前队列位置[0]\n" + dump));
+}
+
+TEST_F(AnswersTest, GroupsOutsideOneToFourAreIgnored) {
+  for (uint8_t group : {0, 5, 255}) {
+    EXPECT_TRUE(Capture([&](Link& l) { ReturnOperMsg(l, group); }).bytes.empty());
+  }
+}
+
+// Concurrent calls for one group each send a different entry: none twice, none lost.
+TEST_F(AnswersTest, ConcurrentCallsNeverSendOneEntryTwice) {
+  constexpr int kEntries = 12;
+  for (int i = 0; i < kEntries; ++i) {
+    std::vector<uint8_t> p = kLineNumber;
+    p[11] = static_cast<uint8_t>(i);  // a distinct packet per entry
+    Queue(4, p, 1);
+  }
+  std::vector<std::vector<uint8_t>> got(kEntries + 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kEntries + 2; ++t)
+    threads.emplace_back([&, t] { got[t] = Capture([](Link& l) { ReturnOperMsg(l, 4); }).bytes; });
+  for (auto& th : threads) th.join();
+  std::multiset<int> sent;
+  int empty = 0;
+  for (const auto& g : got) {
+    if (g.empty()) {
+      ++empty;
+      continue;
+    }
+    ASSERT_EQ(kLineNumber.size(), g.size());
+    sent.insert(g[11]);
+  }
+  EXPECT_EQ(2, empty);
+  EXPECT_EQ(static_cast<size_t>(kEntries), std::set<int>(sent.begin(), sent.end()).size());
+  EXPECT_EQ(static_cast<size_t>(kEntries), sent.size());
+  for (int i = 0; i < kEntries; ++i) EXPECT_EQ(kStateSent, Slot(4, i).State);
+}
+
+}  // namespace
