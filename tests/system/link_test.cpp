@@ -1,0 +1,170 @@
+// Calls that travel to a simulated controller and come back acknowledged, over TCP port 9002
+// and over a serial line, with the exact bytes on the wire.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "controller_sim.h"
+#include "driver_host.h"
+#include "platform/platform.h"
+#include "serial_peer.h"
+#include "test_support.h"
+
+using namespace system_support;
+using testing_support::Hex;
+using testing_support::HexOf;
+using testing_support::TempDir;
+
+namespace {
+
+const std::string kOpenReply80 = "80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF";
+const std::string kStatusQueryE1 = "E1 21 01 01 1A 00 05 02 00 00 00 00 DD FF FF";
+// TWP screen 1 (bus address 0xE1), ticket A001, window 3 (sent as " 3").
+const std::string kNumberA001E1 = "E1 21 01 01 07 00 05 03 01 41 00 01 80 FF FF";
+
+std::string NetworkConfig(int ack) {
+  return "[Log]\r\nLogLevel=2\r\n"
+         "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=" +
+         std::to_string(ack) +
+         "\r\n"
+         "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n";
+}
+
+class Link : public testing::Test {
+ protected:
+  void Load(const std::string& ini) {
+    testing_support::WriteFileBytes(dir_.file("DeviceDriverConf.ini"), ini);
+    ASSERT_TRUE(LoadDriver(dir_.path(), &api_));
+  }
+  std::future<int> ShowAsync(int screen, const char* ticket, const char* window) {
+    return std::async(std::launch::async, [=, this] {
+      return api_.ShowCallInfo(screen, ticket, window, "1", 0);
+    });
+  }
+  std::future<int> StatusAsync(int screen) {
+    return std::async(std::launch::async, [=, this] { return api_.GetDeviceStatus(screen, 0); });
+  }
+  TempDir dir_;
+  DriverApi api_;
+};
+
+std::vector<uint8_t> AckFrom(uint8_t address) { return ControllerFrame(0x21, address, 0x61); }
+std::vector<uint8_t> StatusReplyFrom(uint8_t address) {
+  return ControllerFrame(0x21, address, 0x68, {1, 2, 3, 4, 5, 0, 7, 8});
+}
+
+}  // namespace
+
+TEST_F(Link, NetworkCallIsAnsweredAfterTheScreensAcknowledgement) {
+  Load(NetworkConfig(1));
+  std::future<int> call = ShowAsync(1, "A001", "3");
+  EXPECT_EQ(HexOf(PollUntilAnswer(0x80, 5000)), kOpenReply80);
+  EXPECT_EQ(HexOf(PollUntilAnswer(0x80, 5000)), kNumberA001E1);
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // The acknowledgement releases the waiting caller; nothing else is queued, so no answer.
+  EXPECT_TRUE(TcpExchange(AckFrom(0xE1), 1000).empty());
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0);
+  EXPECT_TRUE(WaitForLog(dir_.path(), "PDJ", "[ProcWirelessACK]第[1]组返回无线ACK", 2000));
+}
+
+TEST_F(Link, StatusQueryIsAnsweredByAStatusReply) {
+  Load(NetworkConfig(0));
+  std::future<int> status = StatusAsync(1);
+  EXPECT_EQ(HexOf(PollUntilAnswer(0x80, 5000)), kOpenReply80);
+  EXPECT_EQ(HexOf(PollUntilAnswer(0x80, 5000)), kStatusQueryE1);
+  TcpExchange(StatusReplyFrom(0xE1), 1000);
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(status.get(), 0);
+}
+
+TEST_F(Link, AnUnknownAddressIsClosedWithoutAByteRead) {
+  std::string ini = NetworkConfig(0);
+  ini.replace(ini.find("IP=127.0.0.1"), 12, "IP=127.0.0.9");
+  Load(ini);
+  ASSERT_EQ(api_.GetDeviceStatus(13, 0), 402006);  // the server and listener are up by now
+  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", "[ServiceWirelessSocket]", 5000));
+  plat::Socket s = plat::TcpConnect("127.0.0.1", 9002);
+  ASSERT_NE(s, plat::kInvalidSocket);
+  // Closed at once: well before the 2-second receive wait would have run out.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(plat::WaitReadable(s, 1500), 1);
+  char b;
+  EXPECT_LE(plat::Recv(s, &b, 1), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  plat::CloseSocket(s);
+  EXPECT_TRUE(WaitForLog(dir_.path(), "PDJ",
+                         "[Proc_Wireless_Socket]网络模块IP(127.0.0.1)没有在配置文件中设置，不做处理",
+                         2000));
+}
+
+TEST_F(Link, EveryRejectedFrameStillReleasesTheNextPacket) {
+  Load(NetworkConfig(0));
+  EXPECT_EQ(HexOf(PollUntilAnswer(0x80, 5000)), kOpenReply80);
+  ASSERT_EQ(api_.ShowCallInfo(1, "A001", "3", "1", 0), 0);
+  ASSERT_EQ(api_.ShowCallInfo(1, "A002", "3", "1", 0), 0);
+  ASSERT_EQ(api_.ShowCallInfo(1, "A003", "3", "1", 0), 0);
+  // NACK1: the length field one too high.
+  std::vector<uint8_t> bad_length = ControllerFrame(0x21, 0x80, 0x01);
+  bad_length[6] = 0x01;
+  EXPECT_EQ(HexOf(TcpExchange(bad_length, 2000)), kNumberA001E1);
+  // NACK2: no terminator.
+  std::vector<uint8_t> no_end = ControllerFrame(0x21, 0x80, 0x01);
+  no_end.back() = 0x00;
+  EXPECT_EQ(HexOf(TcpExchange(no_end, 2000)), "E1 21 01 01 07 00 05 03 01 41 00 02 83 FF FF");
+  // NACK3: an empty message.
+  EXPECT_FALSE(TcpExchange({}, 2000).empty());
+  std::string pdj = ReadLog(dir_.path(), "PDJ");
+  EXPECT_NE(pdj.find("[Proc_Wireless_Socket]接收无线数据包错误 NACK1"), std::string::npos);
+  EXPECT_NE(pdj.find("[Proc_Wireless_Socket]接收无线数据包错误 NACK2"), std::string::npos);
+  EXPECT_NE(pdj.find("[Proc_Wireless_Socket]接收无线数据包错误 NACK3"), std::string::npos);
+}
+
+TEST_F(Link, SerialCallIsAnsweredAfterTheScreensAcknowledgement) {
+  SerialPeer line;
+  int port = 0;
+  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
+  Load("[Log]\r\nLogLevel=2\r\n[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" +
+       std::to_string(port) +
+       "\r\nHasWirelessACK=1\r\n[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n");
+  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", "[ServiceWirelessCom]第[1]组无线服务启动", 5000));
+  std::future<int> call = ShowAsync(1, "A001", "3");
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
+  // A frame with a wrong checksum is dropped: no answer.
+  std::vector<uint8_t> bad = ControllerFrame(0x21, 0x80, 0x01);
+  bad[bad.size() - 3] ^= 0x5A;
+  ASSERT_TRUE(line.Write(bad));
+  EXPECT_TRUE(line.ReadFor(600).empty());
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kNumberA001E1);
+  ASSERT_TRUE(line.Write(AckFrom(0xE1)));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0);
+}
+
+TEST_F(Link, TwoGroupsOneSerialOneNetworkAreEachOpenedOnce) {
+  SerialPeer line;
+  int port = 0;
+  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
+  Load("[Log]\r\nLogLevel=1\r\n"
+       "[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" + std::to_string(port) +
+       "\r\n[Wireless2]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\n"
+       "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n"
+       "[Twp2]\r\nEnabled=1\r\nGroupNo=2\r\nNoInGroup=2\r\nShowWindows=3\r\n");
+  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", "[ServiceWirelessCom]第[1]组无线服务启动", 5000));
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
+  EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 5000)), "81 21 01 01 15 00 05 01 61 00 00 00 D0 FF FF");
+  // One call fans out to both screens (both list window 3), one packet per group.
+  ASSERT_EQ(api_.ShowCallInfo(1, "A001", "3", "1", 0), 0);
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kNumberA001E1);
+  EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 5000)), "E2 21 01 01 07 00 05 03 01 41 00 01 83 FF FF");
+  // Neither is opened a second time.
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_TRUE(line.ReadFor(500).empty());
+  EXPECT_TRUE(TcpExchange(ControllerFrame(0x21, 0x81, 0x01), 1000).empty());
+}
