@@ -29,20 +29,23 @@ constexpr size_t kStatusFlagByte = 12;   // sixth data byte, read for 0x60-0x7E 
 
 struct Target {
   bool searched;     // false: the address names no screen, look for no entry
-  uint8_t index;     // 0 matches no entry
+  uint8_t index;     // 1-based table index of the screen
   uint8_t type;      // expected DeviceType (status replies)
 };
 
 // Decodes the sender's address. `who` names the handler in the unknown-TWP message.
 Target Decode(const uint8_t* frame, uint16_t length, uint8_t group, const char* who) {
   const uint8_t address = frame[1];
+  // A line screen that the group lacks gives index 0, which no entry bears: nothing to search.
   if (address >= kAltLineFirst && address <= kAltLineLast) {
     const uint8_t flag = length > kStatusFlagByte ? frame[kStatusFlagByte] : 0;
-    return {true, FindLineScreen(static_cast<uint8_t>(address - kAltLineFirst), group),
-            flag == 0 ? kTypeAltZero : kTypeAltOther};
+    const uint8_t index = FindLineScreen(static_cast<uint8_t>(address - kAltLineFirst), group);
+    return {index != 0, index, flag == 0 ? kTypeAltZero : kTypeAltOther};
   }
-  if (address >= kLineFirst && address <= kLineLast)
-    return {true, FindLineScreen(static_cast<uint8_t>(address - kLineFirst), group), kTypeLine};
+  if (address >= kLineFirst && address <= kLineLast) {
+    const uint8_t index = FindLineScreen(static_cast<uint8_t>(address - kLineFirst), group);
+    return {index != 0, index, kTypeLine};
+  }
   if (address >= kTwpFirst && address <= kTwpLast) {
     const uint8_t index = FindTwpScreen(static_cast<uint8_t>(address - kTwpFirst), group);
     if (index == 0) {

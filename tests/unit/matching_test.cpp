@@ -1,0 +1,214 @@
+// Reply matching: which sent entry an acknowledgement or a status reply settles, and that every
+// answer releases the group's next packet.
+#include "wireless/matching.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/device_tables.h"
+#include "link_capture.h"
+#include "test_support.h"
+#include "wireless/frame.h"
+#include "wireless/oper_queue.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::vector<uint8_t> kPacket = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF");
+const std::vector<uint8_t> kNext = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
+
+// An acknowledgement from `source`, as the controller passes it on.
+std::vector<uint8_t> Ack(uint8_t source) { return MakeFrame(0x21, source, kCmdAck, {0x00}); }
+// A status reply from `source` with `data_length` data bytes (the sixth one `flag`).
+std::vector<uint8_t> Status(uint8_t source, size_t data_length = 8, uint8_t flag = 0) {
+  std::vector<uint8_t> data(data_length, 0x11);
+  if (data_length > 5) data[5] = flag;
+  return MakeFrame(0x21, source, kCmdStatusReply, data);
+}
+
+class MatchingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTables(dir.path());
+    // Line screen 4 is number 3 of group 2; TWP screen 2 is number 1 of group 1.
+    DeviceTables.Line[3].GroupNo = 2;
+    DeviceTables.Line[3].NoInGroup = 3;
+    DeviceTables.Twp[1].GroupNo = 1;
+    DeviceTables.Twp[1].NoInGroup = 1;
+  }
+  // Puts a sent entry into the queue; returns its position.
+  int Sent(uint8_t group, uint8_t address, uint8_t index, uint8_t type, uint8_t command,
+           uint8_t state = kStateSent) {
+    Queue(group, kPacket, 1, address, index, type, command);
+    const int position = QueueLength(group) - 1;
+    Slot(group, position).State = state;
+    return position;
+  }
+  // Calls `handler` on `frame` for `group` and returns what went back to the controller.
+  using Handler = void (*)(const uint8_t*, uint16_t, Link&, uint8_t);
+  std::vector<uint8_t> Answer(Handler handler, const std::vector<uint8_t>& frame, uint8_t group) {
+    return Capture([&](Link& l) {
+             handler(frame.data(), static_cast<uint16_t>(frame.size()), l, group);
+           }).bytes;
+  }
+  bool Signalled(uint8_t group, int position) {
+    return plat::EventWait(Slot(group, position).Event, 0) == plat::kWaitSignalled;
+  }
+  std::string Log() const { return LogText(dir.path()); }
+  TempDir dir;
+};
+
+TEST_F(MatchingTest, LookupsTakeTheFirstRecordOfGroupAndNumber) {
+  DeviceTables.Line[0].GroupNo = 1;  // like an unconfigured record: group 1, number 1
+  DeviceTables.Line[0].NoInGroup = 1;
+  DeviceTables.Line[6].GroupNo = 1;  // a configured screen with the same numbers
+  DeviceTables.Line[6].NoInGroup = 1;
+  EXPECT_EQ(1, FindLineScreen(1, 1));
+  EXPECT_EQ(4, FindLineScreen(3, 2));
+  EXPECT_EQ(0, FindLineScreen(3, 1));
+  EXPECT_EQ(0, FindLineScreen(4, 2));
+  DeviceTables.Twp[11].GroupNo = 3;
+  DeviceTables.Twp[11].NoInGroup = 15;
+  EXPECT_EQ(12, FindTwpScreen(15, 3));
+  EXPECT_EQ(2, FindTwpScreen(1, 1));
+  EXPECT_EQ(0, FindTwpScreen(1, 2));
+}
+
+TEST_F(MatchingTest, AckSettlesTheFirstSentEntryOfTheScreenWhateverItsCommand) {
+  DeviceTables.LogLevel = 1;
+  Sent(2, 0xC3, 4, 2, kCmdStatusQuery, kStateQueued);    // not sent yet: goes out now
+  Sent(2, 0xC3, 4, 2, kCmdStatusQuery, kStateAnswered);  // already answered
+  Sent(2, 0xC3, 4, 2, kCmdStatusQuery, kStateSendFailed);
+  Sent(2, 0xC3, 5, 2, kCmdLineText);                     // another index
+  Sent(2, 0xC4, 4, 2, kCmdLineText);                     // another address
+  const int first = Sent(2, 0xC3, 4, 2, kCmdLineText);
+  const int second = Sent(2, 0xC3, 4, 2, kCmdLineNumber);
+  Queue(2, kNext);  // released by the answer
+  const uint32_t serial = Slot(2, first).SerialNo;
+  const auto ack = Ack(0xC3);
+
+  // Position 0 is the entry still queued (kPacket): it goes out first, and is now a sent
+  // entry for the screen, nearer the front than the others.
+  EXPECT_EQ(HexOf(kPacket), HexOf(Answer(ProcWirelessACK, ack, 2)));
+  EXPECT_EQ(kStateSent, Slot(2, 0).State);
+  Slot(2, 0).State = kStateSendFailed;
+  EXPECT_EQ(kStateAnswered, Slot(2, first).State);
+  EXPECT_TRUE(Signalled(2, first));
+  EXPECT_EQ(ack.size(), Slot(2, first).DataLen);
+  EXPECT_EQ(HexOf(ack), HexOf(Slot(2, first).Data, Slot(2, first).DataLen));
+  EXPECT_EQ(0, Slot(2, first).Data[ack.size()]);  // the rest of Data is cleared
+  EXPECT_EQ(kStateSent, Slot(2, second).State);
+  EXPECT_FALSE(Signalled(2, second));
+  EXPECT_EQ(kStateAnswered, Slot(2, 1).State);
+  EXPECT_EQ(kStateSendFailed, Slot(2, 2).State);
+  EXPECT_EQ(kStateSent, Slot(2, 3).State);
+  EXPECT_EQ(kStateSent, Slot(2, 4).State);
+  char line[160];
+  std::snprintf(line, sizeof line, "[ProcWirelessACK]第[2]组返回无线ACK，队列位置[%d]，队列流水号[%u]",
+                first, serial);
+  EXPECT_NE(std::string::npos, Log().find(line));
+
+  // A second answer from the same screen settles the next one and releases the next packet.
+  EXPECT_EQ(HexOf(kNext), HexOf(Answer(ProcWirelessACK, ack, 2)));
+  EXPECT_EQ(kStateAnswered, Slot(2, second).State);
+  EXPECT_TRUE(Signalled(2, second));
+}
+
+TEST_F(MatchingTest, StatusReplySettlesOnlyAStatusQueryOfTheExpectedType) {
+  const int data_query = Sent(2, 0xC3, 4, 2, kCmdLineText);   // not a status query
+  const int twp_type = Sent(2, 0xC3, 4, 3, kCmdStatusQuery);  // wrong type
+  const int right = Sent(2, 0xC3, 4, 2, kCmdStatusQuery);
+  const auto reply = Status(0xC3);
+  EXPECT_TRUE(Answer(DeviceStatusVersion, reply, 2).empty());
+  EXPECT_EQ(kStateSent, Slot(2, data_query).State);
+  EXPECT_EQ(kStateSent, Slot(2, twp_type).State);
+  EXPECT_EQ(kStateAnswered, Slot(2, right).State);
+  EXPECT_TRUE(Signalled(2, right));
+  EXPECT_EQ(HexOf(reply), HexOf(Slot(2, right).Data, Slot(2, right).DataLen));
+}
+
+TEST_F(MatchingTest, StatusReplyFromATwpScreen) {
+  DeviceTables.LogLevel = 1;
+  const int p = Sent(1, 0xE1, 2, 3, kCmdStatusQuery);
+  EXPECT_TRUE(Answer(DeviceStatusVersion, Status(0xE1), 1).empty());
+  EXPECT_EQ(kStateAnswered, Slot(1, p).State);
+  EXPECT_NE(std::string::npos,
+            Log().find("[DeviceStatusVersion]第[1]组返回设备状态版本信息，队列位置[0]，队列流水号[1]"));
+}
+
+// Answers that settle nothing: each still releases exactly one queued packet.
+TEST_F(MatchingTest, AnswersThatSettleNothingStillReleaseOnePacket) {
+  DeviceTables.Line[0].GroupNo = 1;  // screen 1: number 1 of group 1 ...
+  DeviceTables.Line[0].NoInGroup = 1;
+  DeviceTables.Line[6].GroupNo = 1;  // ... and screen 7 too, so 7 is never found
+  DeviceTables.Line[6].NoInGroup = 1;
+  struct Case {
+    const char* name;
+    bool status;  // DeviceStatusVersion rather than ProcWirelessACK
+    std::vector<uint8_t> frame;
+    uint8_t address, index, type, command;  // the sent entry that must stay unsettled
+  };
+  const Case cases[] = {
+      {"wired acknowledgement", false, MakeFrame(0x21, 0x21, kCmdAck, {}), 0x21, 0, 2, kCmdLineText},
+      // Queued entries of screen 1 bear 0xC1 and type 2, so 0x61 names none of them.
+      {"ack from 0x60-0x7E", false, Ack(0x61), 0xC1, 1, 2, kCmdLineText},
+      {"status from 0x60-0x7E, flag 0", true, Status(0x61, 8, 0), 0xC1, 1, 2, kCmdStatusQuery},
+      {"status from 0x60-0x7E, flag 1", true, Status(0x61, 8, 1), 0xC1, 1, 2, kCmdStatusQuery},
+      {"address outside every range", false, Ack(0x90), 0x90, 0, 2, kCmdLineText},
+      {"line screen not in the group", false, Ack(0xC5), 0xC5, 0, 2, kCmdLineText},
+      {"duplicate numbers: the later record is shadowed", false, Ack(0xC1), 0xC1, 7, 2,
+       kCmdLineText},
+      {"status data shorter than 8", true, Status(0xC1, 7), 0xC1, 1, 2, kCmdStatusQuery},
+      {"ack frame of one byte", false, {0xC1}, 0xC1, 1, 2, kCmdLineText},
+      {"status frame cut in the header", true, {0x21, 0xC1, 1, 1, 0x68}, 0xC1, 1, 2,
+       kCmdStatusQuery},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int q = QueueLength(1); q > 0; --q) {
+      int32_t state = -1;
+      PopupOperCommand(1, Slot(1, 0).SerialNo, &state);
+    }
+    const int p = Sent(1, c.address, c.index, c.type, c.command);
+    Queue(1, kNext);
+    Queue(1, kPacket);
+    const auto sent = Answer(c.status ? DeviceStatusVersion : ProcWirelessACK, c.frame, 1);
+    EXPECT_EQ(HexOf(kNext), HexOf(sent));
+    EXPECT_EQ(kStateSent, Slot(1, p).State);
+    EXPECT_FALSE(Signalled(1, p));
+  }
+}
+
+TEST_F(MatchingTest, TwpAddressNotInTheGroupIsLoggedAtEveryLevel) {
+  DeviceTables.LogLevel = 0;
+  const int p = Sent(1, 0xE5, 2, 3, kCmdStatusQuery);
+  Queue(1, kNext);
+  EXPECT_EQ(HexOf(kNext), HexOf(Answer(ProcWirelessACK, Ack(0xE5), 1)));
+  EXPECT_EQ(kStateSent, Slot(1, p).State);
+  EXPECT_NE(std::string::npos, Log().find("[ProcWirelessACK]图文屏地址[0xE5]在第[1]组中没有设置"));
+  EXPECT_TRUE(Answer(DeviceStatusVersion, Status(0xE5), 1).empty());
+  EXPECT_NE(std::string::npos,
+            Log().find("[DeviceStatusVersion]图文屏地址[0xE5]在第[1]组中没有设置"));
+  EXPECT_EQ(kStateSent, Slot(1, p).State);
+}
+
+TEST_F(MatchingTest, AnswerLongerThanDataIsStoredCut) {
+  const int p = Sent(2, 0xC3, 4, 2, kCmdLineText);
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  const auto ack = MakeFrame(0x21, 0xC3, kCmdAck, payload);
+  Answer(ProcWirelessACK, ack, 2);
+  ASSERT_EQ(kStateAnswered, Slot(2, p).State);
+  EXPECT_EQ(kOperDataBytes, Slot(2, p).DataLen);
+  EXPECT_EQ(HexOf(ack.data(), kOperDataBytes), HexOf(Slot(2, p).Data, kOperDataBytes));
+}
+
+TEST_F(MatchingTest, GroupsDoNotShareEntries) {
+  const int p = Sent(1, 0xC3, 4, 2, kCmdLineText);  // screen 4 is in group 2, not 1
+  Answer(ProcWirelessACK, Ack(0xC3), 2);
+  EXPECT_EQ(kStateSent, Slot(1, p).State);
+}
+
+}  // namespace
