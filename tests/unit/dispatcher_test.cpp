@@ -1,0 +1,142 @@
+// The frame dispatcher: the answer each command byte gets, the per-group open reply, and the
+// log line of every command.
+#include "wireless/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/device_tables.h"
+#include "link_capture.h"
+#include "test_support.h"
+#include "wireless/frame.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::vector<uint8_t> kOpenReplyTo80 = Hex("80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
+const std::vector<uint8_t> kFirst = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF");
+const std::vector<uint8_t> kSecond = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
+
+std::vector<uint8_t> FromController(uint8_t command, uint8_t source = 0x80) {
+  return MakeFrame(0x21, source, command, {});
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetTables(dir.path()); }
+  std::vector<uint8_t> Dispatch(uint8_t group, const std::vector<uint8_t>& frame) {
+    return Capture([&](Link& l) {
+             EXPECT_EQ(0, tran_proc_wireless(group, frame.data(), l,
+                                             static_cast<uint16_t>(frame.size())));
+           }).bytes;
+  }
+  std::string Log() const { return LogText(dir.path()); }
+  TempDir dir;
+};
+
+TEST_F(DispatcherTest, FirstPollGetsTheOpenReplyThenPacketsOnePerFrame) {
+  Queue(1, kFirst);
+  Queue(1, kSecond);
+  const auto poll = FromController(kCmdPoll);
+  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(Dispatch(1, poll)));
+  EXPECT_EQ(1, DeviceTables.Wireless[0].Opened);
+  EXPECT_EQ(2, QueueLength(1));
+  EXPECT_EQ(HexOf(kFirst), HexOf(Dispatch(1, poll)));
+  EXPECT_EQ(HexOf(kSecond), HexOf(Dispatch(1, poll)));
+  // An opened controller's poll with nothing queued is not answered at all.
+  EXPECT_TRUE(Dispatch(1, poll).empty());
+}
+
+TEST_F(DispatcherTest, GroupsAreOpenedIndependently) {
+  Queue(2, kFirst);
+  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(Dispatch(1, FromController(kCmdPoll))));
+  EXPECT_EQ(0, DeviceTables.Wireless[1].Opened);
+  // The open reply is addressed to the poll's sender.
+  EXPECT_EQ(HexOf(Hex("81 21 01 01 15 00 05 01 61 00 00 00 D0 FF FF")),
+            HexOf(Dispatch(2, FromController(kCmdPoll, 0x81))));
+  EXPECT_EQ(HexOf(kFirst), HexOf(Dispatch(2, FromController(kCmdPoll, 0x81))));
+}
+
+TEST_F(DispatcherTest, OpenRequestIsAnsweredEveryTimeAndReleasesNothing) {
+  Queue(3, kFirst);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(Dispatch(3, FromController(kCmdOpenRequest))));
+    EXPECT_EQ(1, DeviceTables.Wireless[2].Opened);
+    EXPECT_EQ(kStateQueued, Slot(3, 0).State);
+  }
+}
+
+TEST_F(DispatcherTest, OpenedIsSetEvenWhenTheOpenReplyFails) {
+  const auto poll = FromController(kCmdPoll);
+  const Captured c = Capture(
+      [&](Link& l) { tran_proc_wireless(1, poll.data(), l, static_cast<uint16_t>(poll.size())); },
+      true);
+  EXPECT_TRUE(c.closed);
+  EXPECT_EQ(1, DeviceTables.Wireless[0].Opened);
+}
+
+TEST_F(DispatcherTest, UnknownCommandIsLoggedAtEveryLevelAndReleasesAPacket) {
+  DeviceTables.LogLevel = 0;
+  DeviceTables.Wireless[0].Opened = 0;  // unknown frames do not open a controller
+  Queue(1, kFirst);
+  EXPECT_EQ(HexOf(kFirst), HexOf(Dispatch(1, FromController(0x05))));
+  EXPECT_EQ(0, DeviceTables.Wireless[0].Opened);
+  EXPECT_NE(std::string::npos, Log().find("[tran_proc_wireless]收到无线控制器『0X 5』命令，组号[1]"));
+  Dispatch(4, FromController(0xA2));
+  EXPECT_NE(std::string::npos, Log().find("[tran_proc_wireless]收到无线控制器『0XA2』命令，组号[4]"));
+}
+
+TEST_F(DispatcherTest, AcknowledgementAndStatusReplyReleaseOnePacketEach) {
+  DeviceTables.Wireless[0].Opened = 1;
+  Queue(1, kFirst);
+  Queue(1, kSecond);
+  EXPECT_EQ(HexOf(kFirst), HexOf(Dispatch(1, FromController(kCmdAck, 0xC9))));
+  EXPECT_EQ(HexOf(kSecond), HexOf(Dispatch(1, FromController(kCmdStatusReply, 0xC9))));
+}
+
+// Each command's log line and the lowest level that writes it.
+TEST_F(DispatcherTest, LogLineOfEachCommandAtItsLevel) {
+  struct Case {
+    std::vector<uint8_t> frame;
+    int level;
+    const char* line;
+  };
+  const Case cases[] = {
+      {FromController(kCmdPoll), 2, "[tran_proc_wireless]收到无线控制器『轮询』命令，组号[2]"},
+      {FromController(kCmdPoll), 2, "[tran_proc_wireless]轮询时发送『开通』响应命令，组号[2]"},
+      {FromController(kCmdOpenRequest), 2, "[tran_proc_wireless]收到无线控制器『开通』命令，组号[2]"},
+      {MakeFrame(0x21, 0x21, kCmdAck, {}), 1, "[tran_proc_wireless]收到有线通信『通信ACK』命令，组号[2]"},
+      {MakeFrame(0x22, 0x21, kCmdAck, {}), 1, "[tran_proc_wireless]收到无线通信『通信ACK』命令，组号[2]"},
+      {MakeFrame(0x21, 0x22, kCmdAck, {}), 1, "[tran_proc_wireless]收到无线通信『通信ACK』命令，组号[2]"},
+      {FromController(kCmdStatusReply), 1,
+       "[tran_proc_wireless]收到无线控制器『状态版本』响应命令，组号[2]"},
+      {FromController(0x00), 0, "[tran_proc_wireless]收到无线控制器『0X 0』命令，组号[2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (int level = 0; level <= 2; ++level) {
+      TempDir own;
+      ResetTables(own.path());
+      DeviceTables.LogLevel = static_cast<uint16_t>(level);
+      Dispatch(2, c.frame);
+      EXPECT_EQ(level >= c.level, LogText(own.path()).find(c.line) != std::string::npos)
+          << "level " << level;
+    }
+  }
+}
+
+TEST_F(DispatcherTest, FramesWithoutAHeaderOrAGroupAreIgnored) {
+  DeviceTables.LogLevel = 2;
+  Queue(1, kFirst);
+  const auto poll = FromController(kCmdPoll);
+  EXPECT_TRUE(Capture([&](Link& l) { tran_proc_wireless(1, poll.data(), l, 9); }).bytes.empty());
+  EXPECT_TRUE(Dispatch(0, poll).empty());
+  EXPECT_TRUE(Dispatch(5, poll).empty());
+  EXPECT_EQ(0, DeviceTables.Wireless[0].Opened);
+  EXPECT_EQ(kStateQueued, Slot(1, 0).State);
+}
+
+}  // namespace
