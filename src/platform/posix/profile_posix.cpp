@@ -1,9 +1,10 @@
 // Private-profile (INI) reading for the POSIX build. It follows the reader that Windows
 // programs get from GetPrivateProfileStringA / GetPrivateProfileIntA as Wine implements it, so
 // that one configuration file reads the same on both builds:
-// - a line is cut at the first LF (or, when the rest of the file has none, at the first CR)
-//   and trimmed of blanks (Ctrl-Z counts as one);
-// - "[name]" opens a section; its name is everything up to the last ']' on the line;
+// - a file that starts with a UTF-8 or UTF-16 byte order mark is read in that encoding and
+//   taken to the ANSI code page of the driver (GBK), as Windows takes it to the system's;
+// - a line ends at any CR or LF and is trimmed of blanks (Ctrl-Z counts as one);
+// - "[name]" opens a section; its name is what stands up to the last ']' on the line, trimmed;
 // - "name = value" is a key (blanks around '=' trimmed); a line without '=' is a key with no
 //   value, which reads as missing; nothing else is special, so "; note" is such a key;
 // - names match without regard to case; the first section of a name is the only one searched
@@ -13,6 +14,7 @@
 #include "platform/posix/profile_reader.h"
 
 #include <errno.h>
+#include <iconv.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -82,6 +84,74 @@ std::string FallbackText(const char* fallback) {
   return std::string(fallback, last + 1);
 }
 
+// One UTF-16 code unit.
+unsigned Utf16Unit(const char* p, bool little_endian) {
+  unsigned first = static_cast<unsigned char>(p[0]);
+  unsigned second = static_cast<unsigned char>(p[1]);
+  return little_endian ? first | second << 8 : first << 8 | second;
+}
+
+// Text with a byte order mark, as GBK bytes; characters GBK lacks become '?', as the system's
+// conversion writes them. False when the text has no mark (it is then read as it stands).
+bool DecodeMarkedText(const char* text, size_t length, std::string* out) {
+  const char* encoding;
+  size_t skip;
+  if (length >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+    encoding = "UTF-8";
+    skip = 3;
+  } else if (length >= 2 && memcmp(text, "\xFF\xFE", 2) == 0) {
+    encoding = "UTF-16LE";
+    skip = 2;
+  } else if (length >= 2 && memcmp(text, "\xFE\xFF", 2) == 0) {
+    encoding = "UTF-16BE";
+    skip = 2;
+  } else {
+    return false;
+  }
+  const bool utf16 = skip == 2;
+  const bool little_endian = text[0] == '\xFF';
+  const size_t unit = utf16 ? 2 : 1;
+  out->clear();
+  iconv_t cd = iconv_open("GBK", encoding);
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    // No converter installed: keep the ASCII characters, which is all most files hold.
+    for (size_t i = skip; i + unit <= length; i += unit) {
+      unsigned c = utf16 ? Utf16Unit(text + i, little_endian) : static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+      } else if (utf16 || (c & 0xC0) != 0x80) {
+        out->push_back('?');  // one per character, not per byte of it
+      }
+    }
+    return true;
+  }
+  char* in = const_cast<char*>(text) + skip;
+  size_t in_left = length - skip;
+  char chunk[1024];
+  for (int guard = 0; in_left > 0 && guard < 1 << 24; ++guard) {
+    char* o = chunk;
+    size_t o_left = sizeof(chunk);
+    size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    out->append(chunk, sizeof(chunk) - o_left);
+    if (r != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    // A character GBK lacks, or a broken sequence: one '?' and on past that character.
+    out->push_back('?');
+    size_t step = unit;
+    if (!utf16) {
+      while (step < in_left && (static_cast<unsigned char>(in[step]) & 0xC0) == 0x80) ++step;
+    } else if (in_left >= 4) {
+      unsigned c = Utf16Unit(in, little_endian);
+      if (c >= 0xD800 && c <= 0xDBFF) step = 4;  // a surrogate pair is one character
+    }
+    if (step > in_left) step = in_left;
+    in += step;
+    in_left -= step;
+  }
+  iconv_close(cd);
+  return true;
+}
+
 struct Found {
   bool found = false;
   std::string value;
@@ -89,20 +159,21 @@ struct Found {
 
 Found Lookup(const char* text, size_t length, const std::string& section, const std::string& key) {
   Found result;
+  std::string decoded;
+  if (DecodeMarkedText(text, length, &decoded)) {
+    text = decoded.data();
+    length = decoded.size();
+  }
   const char* p = text;
   const char* end = text + length;
-  // A UTF-8 byte order mark is not part of the first line.
-  if (length >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
   // Keys before the first header belong to a section with an empty name.
   bool in_wanted = section.empty();
   bool seen_wanted = in_wanted;
   while (p < end) {
     const char* line = p;
-    const char* next = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
-    if (next == nullptr) next = static_cast<const char*>(memchr(line, '\r', static_cast<size_t>(end - line)));
-    next = next ? next + 1 : end;
-    p = next;
-    const char* line_end = next;
+    const char* line_end = line;
+    while (line_end < end && *line_end != '\n' && *line_end != '\r') ++line_end;
+    p = line_end < end ? line_end + 1 : end;
     while (line < line_end && IsProfileSpace(static_cast<unsigned char>(*line))) ++line;
     while (line_end > line && IsProfileSpace(static_cast<unsigned char>(line_end[-1]))) --line_end;
     if (line >= line_end) continue;
@@ -116,7 +187,11 @@ Found Lookup(const char* text, size_t length, const std::string& section, const 
       }
       if (close != nullptr) {
         if (in_wanted) return result;  // only the first section of the name is searched
-        in_wanted = !seen_wanted && SameName(line + 1, static_cast<size_t>(close - line - 1), section);
+        const char* name = line + 1;
+        const char* name_end = close;
+        while (name < name_end && IsProfileSpace(static_cast<unsigned char>(*name))) ++name;
+        while (name_end > name && IsProfileSpace(static_cast<unsigned char>(name_end[-1]))) --name_end;
+        in_wanted = !seen_wanted && SameName(name, static_cast<size_t>(name_end - name), section);
         if (in_wanted) seen_wanted = true;
         continue;
       }
