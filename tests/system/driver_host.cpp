@@ -94,7 +94,14 @@ int RunChild(const std::vector<std::string>& arguments, unsigned timeout_ms) {
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, MAX_PATH);
   std::string cmd = std::string("\"") + self + "\" --child";
-  for (const auto& a : arguments) cmd += " \"" + a + "\"";
+  for (const auto& a : arguments) {
+    // A backslash before the closing quote would escape it: double the trailing ones.
+    std::string quoted = a;
+    size_t last = quoted.find_last_not_of('\\');
+    size_t trailing = last == std::string::npos ? quoted.size() : quoted.size() - last - 1;
+    quoted.append(trailing, '\\');
+    cmd += " \"" + quoted + "\"";
+  }
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
