@@ -366,10 +366,15 @@ bool FileExists(const char* path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool AppendToFile(const char* path, const char* data, size_t length) {
-  if (path == nullptr) return false;
-  // Append-only access puts every write at the end of the file, even with other writers;
-  // the share flags let readers and other writers keep the file open meanwhile.
+namespace {
+
+// Append-only access is meant to put every write at the end of the file, but Wine finds the
+// end and writes in two steps, so two threads could land on the same place: appends of this
+// process go one at a time.
+SRWLOCK g_append_lock = SRWLOCK_INIT;
+
+bool AppendLocked(const char* path, const char* data, size_t length) {
+  // The share flags let readers and other writers keep the file open meanwhile.
   HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -394,6 +399,16 @@ bool AppendToFile(const char* path, const char* data, size_t length) {
     left -= written;
   }
   CloseHandle(file);
+  return ok;
+}
+
+}  // namespace
+
+bool AppendToFile(const char* path, const char* data, size_t length) {
+  if (path == nullptr) return false;
+  AcquireSRWLockExclusive(&g_append_lock);
+  bool ok = AppendLocked(path, data, length);
+  ReleaseSRWLockExclusive(&g_append_lock);
   return ok;
 }
 

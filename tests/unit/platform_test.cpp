@@ -1,0 +1,525 @@
+// The platform layer on both systems: events, locks, threads, loopback sockets, files, the
+// clock and the module folder.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using testing_support::Lines;
+using testing_support::ReadFileBytes;
+using testing_support::TempDir;
+using testing_support::WriteFileBytes;
+
+// The line end that text mode writes: CR LF on Windows, LF elsewhere.
+std::string TextLineEnd() { return plat::kPathSeparator == '\\' ? "\r\n" : "\n"; }
+
+// Runs `count` copies of a body on plat threads and waits (bounded) until all have returned.
+class ThreadGroup {
+ public:
+  using Body = void (*)(void* context, int index);
+  ThreadGroup(Body body, void* context) : body_(body), context_(context) {
+    done_ = plat::EventCreate();
+  }
+  ~ThreadGroup() {
+    // A thread may still be between its signal and its last touch of the group.
+    for (int i = 0; i < 2000 && exited_.load() < started_; ++i) plat::SleepMs(1);
+    plat::EventClose(done_);
+  }
+
+  int Start(int count, size_t stack = plat::kSmallStack) {
+    int started = 0;
+    for (int i = 0; i < count; ++i) {
+      starts_.push_back(Start_{this, i});
+    }
+    for (int i = 0; i < count; ++i) {
+      if (plat::StartThread(&ThreadGroup::Main, &starts_[static_cast<size_t>(i)], stack)) ++started;
+    }
+    started_ = started;
+    return started;
+  }
+  // True when every started thread finished within `timeout_ms`.
+  bool Join(unsigned timeout_ms = 20000) {
+    while (finished_.load() < started_) {
+      if (plat::EventWait(done_, timeout_ms) != plat::kWaitSignalled) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Start_ {
+    ThreadGroup* group;
+    int index;
+  };
+  static int Main(void* raw) {
+    Start_* s = static_cast<Start_*>(raw);
+    ThreadGroup* g = s->group;
+    g->body_(g->context_, s->index);
+    g->finished_.fetch_add(1);
+    plat::EventSignal(g->done_);
+    g->exited_.fetch_add(1);  // the last touch of the group
+    return 0;
+  }
+  Body body_;
+  void* context_;
+  plat::Event done_;
+  std::vector<Start_> starts_;  // reserved before threads start; never reallocated after
+  int started_ = 0;
+  std::atomic<int> finished_{0};
+  std::atomic<int> exited_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+TEST(EventTest, ASignalBeforeTheWaitIsKeptAndConsumedOnce) {
+  plat::Event e = plat::EventCreate();
+  ASSERT_NE(e, nullptr);
+  plat::EventSignal(e);
+  EXPECT_EQ(plat::EventWait(e, 0), plat::kWaitSignalled);
+  // Auto reset: the signal went to the first wait.
+  EXPECT_EQ(plat::EventWait(e, 0), plat::kWaitTimedOut);
+  EXPECT_EQ(plat::EventWait(e, 30), plat::kWaitTimedOut);
+  plat::EventClose(e);
+}
+
+TEST(EventTest, TwoSignalsBeforeAWaitCountAsOne) {
+  plat::Event e = plat::EventCreate();
+  ASSERT_NE(e, nullptr);
+  plat::EventSignal(e);
+  plat::EventSignal(e);
+  EXPECT_EQ(plat::EventWait(e, 0), plat::kWaitSignalled);
+  EXPECT_EQ(plat::EventWait(e, 0), plat::kWaitTimedOut);
+  plat::EventClose(e);
+}
+
+struct OneSignal {
+  plat::Event event;
+  std::atomic<int> signalled{0};
+  std::atomic<int> timed_out{0};
+};
+
+TEST(EventTest, OneSignalReleasesExactlyOneOfTwoWaiters) {
+  OneSignal s;
+  s.event = plat::EventCreate();
+  ASSERT_NE(s.event, nullptr);
+  ThreadGroup waiters(
+      [](void* context, int) {
+        auto* one = static_cast<OneSignal*>(context);
+        int r = plat::EventWait(one->event, 1500);
+        (r == plat::kWaitSignalled ? one->signalled : one->timed_out).fetch_add(1);
+      },
+      &s);
+  ASSERT_EQ(waiters.Start(2), 2);
+  plat::SleepMs(100);  // let them wait; a signal sent earlier is kept, so either way one wins
+  plat::EventSignal(s.event);
+  ASSERT_TRUE(waiters.Join());
+  EXPECT_EQ(s.signalled.load(), 1);
+  EXPECT_EQ(s.timed_out.load(), 1);
+  plat::EventClose(s.event);
+}
+
+TEST(EventTest, OpenCountFollowsCreateAndClose) {
+  int before = plat::EventsOpen();
+  std::vector<plat::Event> events;
+  for (int i = 0; i < 5; ++i) events.push_back(plat::EventCreate());
+  EXPECT_EQ(plat::EventsOpen(), before + 5);
+  for (plat::Event e : events) plat::EventClose(e);
+  EXPECT_EQ(plat::EventsOpen(), before);
+  // Closing nothing changes nothing.
+  plat::EventClose(nullptr);
+  EXPECT_EQ(plat::EventsOpen(), before);
+}
+
+TEST(EventTest, WaitOnNoEventFails) { EXPECT_EQ(plat::EventWait(nullptr, 0), plat::kWaitFailed); }
+
+// ---------------------------------------------------------------------------------------------
+// Locks and threads
+
+struct Counted {
+  plat::Lock lock;
+  long value;  // plain, so that a lock that does not exclude loses increments
+};
+Counted g_counted;  // static storage, as the driver's tables hold their locks
+
+TEST(LockTest, ExcludesUnderContention) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20000;
+  g_counted.lock.Init();
+  EXPECT_TRUE(g_counted.lock.ready);
+  g_counted.value = 0;
+  ThreadGroup group(
+      [](void*, int) {
+        for (int i = 0; i < kRounds; ++i) {
+          g_counted.lock.lock();
+          long v = g_counted.value;
+          g_counted.value = v + 1;
+          g_counted.lock.unlock();
+        }
+      },
+      nullptr);
+  ASSERT_EQ(group.Start(kThreads), kThreads);
+  ASSERT_TRUE(group.Join());
+  EXPECT_EQ(g_counted.value, static_cast<long>(kThreads) * kRounds);
+}
+
+TEST(ThreadTest, ASmallStackThreadRunsAndUsesItsStack) {
+  std::atomic<int> sum{0};
+  ThreadGroup group(
+      [](void* context, int index) {
+        // Well within the small stack, but more than a few pages.
+        volatile unsigned char buffer[64 * 1024];
+        for (size_t i = 0; i < sizeof(buffer); i += 512) buffer[i] = static_cast<unsigned char>(i);
+        int local = buffer[512] + index;
+        static_cast<std::atomic<int>*>(context)->fetch_add(local);
+      },
+      &sum);
+  ASSERT_EQ(group.Start(3), 3);
+  ASSERT_TRUE(group.Join());
+  EXPECT_EQ(sum.load(), 3 * 0 + (0 + 1 + 2));  // buffer[512] holds (unsigned char)512 == 0
+}
+
+struct Parked {
+  plat::Event release;
+  plat::Event running;
+};
+
+TEST(ThreadTest, ThreadCountSeesARunningThreadAndItsEnd) {
+  int before = plat::ThreadCount();
+  ASSERT_GT(before, 0);
+  Parked parked{plat::EventCreate(), plat::EventCreate()};
+  ThreadGroup group(
+      [](void* context, int) {
+        auto* p = static_cast<Parked*>(context);
+        plat::EventSignal(p->running);
+        plat::EventWait(p->release, 20000);
+      },
+      &parked);
+  ASSERT_EQ(group.Start(1), 1);
+  ASSERT_EQ(plat::EventWait(parked.running, 20000), plat::kWaitSignalled);
+  EXPECT_GE(plat::ThreadCount(), before + 1);
+  plat::EventSignal(parked.release);
+  ASSERT_TRUE(group.Join());
+  // The thread has returned; give the system a bounded while to reap it.
+  int after = plat::ThreadCount();
+  for (int i = 0; i < 200 && after > before; ++i) {
+    plat::SleepMs(10);
+    after = plat::ThreadCount();
+  }
+  EXPECT_LE(after, before);
+  plat::EventClose(parked.release);
+  plat::EventClose(parked.running);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sockets
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(plat::SocketStartup(), 0);
+    ASSERT_EQ(plat::TcpPair(pair_), 0);
+  }
+  void TearDown() override {
+    plat::CloseSocket(pair_[0]);
+    plat::CloseSocket(pair_[1]);
+    plat::SocketCleanup();
+  }
+  // Reads exactly `n` bytes (bounded by time-outs); fewer when the stream ends.
+  static std::string ReadExactly(plat::Socket s, size_t n) {
+    std::string got;
+    char buffer[4096];
+    while (got.size() < n) {
+      if (plat::WaitReadable(s, 5000) != 1) break;
+      size_t want = n - got.size() < sizeof(buffer) ? n - got.size() : sizeof(buffer);
+      int r = plat::Recv(s, buffer, want);
+      if (r <= 0) break;
+      got.append(buffer, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  plat::Socket pair_[2] = {plat::kInvalidSocket, plat::kInvalidSocket};
+};
+
+TEST_F(SocketTest, PairCarriesBytesBothWays) {
+  const char hello[] = "\xE1\x21\x00\xFF\xFF";
+  ASSERT_EQ(plat::SendAll(pair_[0], hello, 5), 0);
+  EXPECT_EQ(ReadExactly(pair_[1], 5), std::string(hello, 5));
+  ASSERT_EQ(plat::SendSome(pair_[1], "ok", 2), 2);
+  EXPECT_EQ(ReadExactly(pair_[0], 2), "ok");
+}
+
+struct BulkReader {
+  plat::Socket socket;
+  std::string got;
+};
+
+TEST_F(SocketTest, SendAllDeliversABlockLargerThanTheSocketBuffers) {
+  std::string block(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
+  BulkReader reader{pair_[1], std::string()};
+  ThreadGroup group(
+      [](void* context, int) {
+        auto* r = static_cast<BulkReader*>(context);
+        r->got = ReadExactly(r->socket, 4 * 1024 * 1024);
+      },
+      &reader);
+  ASSERT_EQ(group.Start(1), 1);
+  EXPECT_EQ(plat::SendAll(pair_[0], block.data(), block.size()), 0);
+  ASSERT_TRUE(group.Join());
+  EXPECT_TRUE(reader.got == block) << "received " << reader.got.size() << " bytes";
+}
+
+TEST_F(SocketTest, WaitReadableTimesOutThenSeesData) {
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 50), 0);
+  ASSERT_EQ(plat::SendAll(pair_[0], "x", 1), 0);
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 5000), 1);
+}
+
+TEST_F(SocketTest, PeerCloseReadsAsEndOfStream) {
+  plat::CloseSocket(pair_[0]);
+  pair_[0] = plat::kInvalidSocket;
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 5000), 1);
+  char c;
+  EXPECT_EQ(plat::Recv(pair_[1], &c, 1), 0);
+}
+
+TEST_F(SocketTest, ShutdownSendEndsOneDirectionOnly) {
+  ASSERT_EQ(plat::SendAll(pair_[0], "ab", 2), 0);
+  plat::ShutdownSend(pair_[0]);
+  EXPECT_EQ(ReadExactly(pair_[1], 3), "ab");  // then end of stream
+  char c;
+  EXPECT_EQ(plat::Recv(pair_[1], &c, 1), 0);
+  // The other direction still works.
+  ASSERT_EQ(plat::SendAll(pair_[1], "z", 1), 0);
+  EXPECT_EQ(ReadExactly(pair_[0], 1), "z");
+}
+
+TEST_F(SocketTest, SendingToAGonePeerFailsWithoutKillingTheProcess) {
+  plat::CloseSocket(pair_[1]);
+  pair_[1] = plat::kInvalidSocket;
+  // The first sends may still be taken by the stack; after the reset they fail. A raised
+  // SIGPIPE would end the test program here.
+  char block[1024] = {};
+  int result = 0;
+  for (int i = 0; i < 1000 && result == 0; ++i) {
+    result = plat::SendAll(pair_[0], block, sizeof(block));
+    if (result == 0) plat::SleepMs(1);
+  }
+  EXPECT_EQ(result, -1);
+}
+
+TEST_F(SocketTest, RemoteAddressOfALoopbackPeer) {
+  char address[16];
+  ASSERT_TRUE(plat::RemoteAddress(pair_[1], address));
+  EXPECT_STREQ(address, "127.0.0.1");
+  ASSERT_TRUE(plat::RemoteAddress(pair_[0], address));
+  EXPECT_STREQ(address, "127.0.0.1");
+}
+
+TEST_F(SocketTest, AcceptOnASocketThatDoesNotListenIsFatal) {
+  plat::AcceptError error = plat::AcceptError::kNone;
+  EXPECT_EQ(plat::TcpAccept(pair_[0], &error), plat::kInvalidSocket);
+  EXPECT_EQ(error, plat::AcceptError::kFatal);
+}
+
+// A listener on a fixed loopback port: tests have no way to ask for the port of an ephemeral
+// one, so try a few fixed ones (unit tests run in their own network namespace on Linux).
+uint16_t ListenOnSomePort(plat::Socket* listener) {
+  for (uint16_t port = 42170; port < 42190; ++port) {
+    *listener = plat::TcpListen("127.0.0.1", port, 4);
+    if (*listener != plat::kInvalidSocket) return port;
+  }
+  return 0;
+}
+
+TEST_F(SocketTest, ListenAcceptConnectAndASecondListenerIsRefused) {
+  plat::Socket listener;
+  uint16_t port = ListenOnSomePort(&listener);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(plat::TcpListen("127.0.0.1", port, 4), plat::kInvalidSocket);
+  EXPECT_EQ(plat::TcpListen(nullptr, port, 4), plat::kInvalidSocket);
+
+  plat::Socket client = plat::TcpConnect("127.0.0.1", port);
+  ASSERT_NE(client, plat::kInvalidSocket);
+  plat::AcceptError error = plat::AcceptError::kFatal;
+  plat::Socket server = plat::TcpAccept(listener, &error);
+  ASSERT_NE(server, plat::kInvalidSocket);
+  EXPECT_EQ(error, plat::AcceptError::kNone);
+  ASSERT_EQ(plat::SendAll(client, "ping", 4), 0);
+  EXPECT_EQ(ReadExactly(server, 4), "ping");
+
+  // Bound to 127.0.0.1 only: another loopback address finds nobody there.
+  EXPECT_EQ(plat::TcpConnect("127.0.0.2", port), plat::kInvalidSocket);
+
+  plat::CloseSocket(server);
+  plat::CloseSocket(client);
+  plat::CloseSocket(listener);
+  // Once the listener is gone the port can be listened on again at once.
+  plat::Socket again = plat::TcpListen("127.0.0.1", port, 4);
+  EXPECT_NE(again, plat::kInvalidSocket);
+  plat::CloseSocket(again);
+  // Nobody listens any more: connecting is refused.
+  EXPECT_EQ(plat::TcpConnect("127.0.0.1", port), plat::kInvalidSocket);
+}
+
+TEST_F(SocketTest, BadAddressesAreRefused) {
+  EXPECT_EQ(plat::TcpListen("not-an-address", 42199, 4), plat::kInvalidSocket);
+  EXPECT_EQ(plat::TcpListen("127.0.0.256", 42199, 4), plat::kInvalidSocket);
+  EXPECT_EQ(plat::TcpConnect(nullptr, 42199), plat::kInvalidSocket);
+  EXPECT_EQ(plat::TcpConnect("localhost", 42199), plat::kInvalidSocket);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+TEST(FileTest, AppendCreatesThenAppendsInTextMode) {
+  TempDir dir;
+  std::string file = dir.file("log.txt");
+  EXPECT_FALSE(plat::FileExists(file.c_str()));
+  ASSERT_TRUE(plat::AppendToFile(file.c_str(), "one\n", 4));
+  EXPECT_TRUE(plat::FileExists(file.c_str()));
+  ASSERT_TRUE(plat::AppendToFile(file.c_str(), "two\n", 4));
+  ASSERT_TRUE(plat::AppendToFile(file.c_str(), "", 0));
+  const std::string eol = TextLineEnd();
+  EXPECT_EQ(ReadFileBytes(file), "one" + eol + "two" + eol);
+}
+
+TEST(FileTest, AppendKeepsOtherBytesAsTheyAre) {
+  TempDir dir;
+  std::string file = dir.file("bytes.txt");
+  WriteFileBytes(file, "old\r\n");
+  const char gbk[] = "\xC7\xEB\x00\x1A\r|";
+  ASSERT_TRUE(plat::AppendToFile(file.c_str(), gbk, sizeof(gbk) - 1));
+  EXPECT_EQ(ReadFileBytes(file), std::string("old\r\n") + std::string(gbk, sizeof(gbk) - 1));
+}
+
+TEST(FileTest, AppendIntoAMissingFolderFails) {
+  TempDir dir;
+  std::string file = dir.file("nowhere") + plat::kPathSeparator + "log.txt";
+  EXPECT_FALSE(plat::AppendToFile(file.c_str(), "x\n", 2));
+}
+
+struct Appenders {
+  std::string file;
+  std::atomic<int> failed{0};
+};
+
+TEST(FileTest, LinesFromSeveralThreadsStayWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  TempDir dir;
+  Appenders context{dir.file("shared.log"), {}};
+  ThreadGroup group(
+      [](void* raw, int index) {
+        auto* a = static_cast<Appenders*>(raw);
+        std::string line = "thread " + std::to_string(index) + " " + std::string(300, 'a' + index) + "\n";
+        for (int i = 0; i < kLines; ++i) {
+          if (!plat::AppendToFile(a->file.c_str(), line.data(), line.size())) a->failed.fetch_add(1);
+        }
+      },
+      &context);
+  ASSERT_EQ(group.Start(kThreads), kThreads);
+  ASSERT_TRUE(group.Join());
+  EXPECT_EQ(context.failed.load(), 0);
+  std::string bytes = ReadFileBytes(context.file);
+  std::vector<std::string> lines = Lines(bytes);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (const std::string& line : lines) {
+    ASSERT_EQ(line.size(), 9u + 300u) << line.substr(0, 40);
+    char c = static_cast<char>('a' + (line[7] - '0'));
+    EXPECT_EQ(line.substr(9), std::string(300, c));
+  }
+  if (TextLineEnd() == "\r\n") {
+    // Every line end went out as CR LF, none as a lone LF.
+    size_t lf = 0, crlf = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '\n') {
+        ++lf;
+        if (i > 0 && bytes[i - 1] == '\r') ++crlf;
+      }
+    }
+    EXPECT_EQ(lf, crlf);
+  }
+}
+
+TEST(FileTest, FoldersAndFilesAreToldApart) {
+  TempDir dir;
+  std::string folder = dir.file("Log");
+  EXPECT_FALSE(plat::FolderExists(folder.c_str()));
+  EXPECT_TRUE(plat::CreateFolder(folder.c_str()));
+  EXPECT_TRUE(plat::FolderExists(folder.c_str()));
+  EXPECT_FALSE(plat::FileExists(folder.c_str()));
+  // Already there: still a success.
+  EXPECT_TRUE(plat::CreateFolder(folder.c_str()));
+  std::string file = folder + plat::kPathSeparator + "a.txt";
+  ASSERT_TRUE(plat::AppendToFile(file.c_str(), "x", 1));
+  EXPECT_TRUE(plat::FileExists(file.c_str()));
+  EXPECT_FALSE(plat::FolderExists(file.c_str()));
+  // A file is in the way: no folder can be made there.
+  EXPECT_FALSE(plat::CreateFolder(file.c_str()));
+  // Its parent is missing.
+  std::string deep = dir.file("a") + plat::kPathSeparator + "b";
+  EXPECT_FALSE(plat::CreateFolder(deep.c_str()));
+  EXPECT_FALSE(plat::FolderExists(nullptr));
+  EXPECT_FALSE(plat::FileExists(nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clock and module
+
+TEST(ClockTest, UtcNowIsSane) {
+  plat::DateTime t = plat::UtcNow();
+  EXPECT_GE(t.year, 2024);
+  EXPECT_LT(t.year, 2200);
+  EXPECT_GE(t.month, 1);
+  EXPECT_LE(t.month, 12);
+  EXPECT_GE(t.day, 1);
+  EXPECT_LE(t.day, 31);
+  EXPECT_GE(t.hour, 0);
+  EXPECT_LE(t.hour, 23);
+  EXPECT_GE(t.minute, 0);
+  EXPECT_LE(t.minute, 59);
+  EXPECT_GE(t.second, 0);
+  EXPECT_LE(t.second, 60);
+  EXPECT_GE(t.millisecond, 0);
+  EXPECT_LE(t.millisecond, 999);
+}
+
+TEST(ClockTest, MillisecondsMove) {
+  // Not a timing check: within a bounded number of reads the millisecond field must change,
+  // which a clock without sub-second resolution would never do.
+  plat::DateTime first = plat::UtcNow();
+  bool moved = false;
+  for (int i = 0; i < 200 && !moved; ++i) {
+    plat::SleepMs(3);
+    plat::DateTime now = plat::UtcNow();
+    moved = now.millisecond != first.millisecond && now.second == first.second;
+    if (now.second != first.second) first = now;
+  }
+  EXPECT_TRUE(moved);
+}
+
+void FunctionInTheTestProgram() {}
+
+TEST(ModuleTest, ModuleFolderOfTheTestProgramHoldsIt) {
+  std::string folder = plat::ModuleFolder(reinterpret_cast<const void*>(&FunctionInTheTestProgram));
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.back(), plat::kPathSeparator);
+  EXPECT_TRUE(plat::FolderExists(folder.c_str()));
+  EXPECT_TRUE(plat::FileExists((folder + "platform_test").c_str()) ||
+              plat::FileExists((folder + "platform_test.exe").c_str()))
+      << folder;
+  // Code of the core library linked into the program is in the same module.
+  EXPECT_EQ(plat::ModuleFolder(reinterpret_cast<const void*>(&plat::UtcNow)), folder);
+}
+
+}  // namespace
