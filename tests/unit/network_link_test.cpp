@@ -1,0 +1,267 @@
+// The network controller link: the message checks, identification by remote address, one
+// frame per connection with its answer, and the listener on port 9002.
+#include "wireless/network_link.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/device_tables.h"
+#include "link_capture.h"
+#include "platform/platform.h"
+#include "test_support.h"
+#include "wireless/frame.h"
+#include "wireless/link_startup.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::vector<uint8_t> kOpenReplyTo80 = Hex("80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
+const std::vector<uint8_t> kPacket = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF");
+
+// The 4-digit prefix and the frame as it goes on the wire.
+std::vector<uint8_t> Message(const std::vector<uint8_t>& wire) {
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "%04zu", wire.size());
+  std::vector<uint8_t> out(prefix, prefix + 4);
+  out.insert(out.end(), wire.begin(), wire.end());
+  return out;
+}
+
+std::vector<uint8_t> Text(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(CheckNetworkMessage, Table) {
+  const auto poll10 = Hex("21 80 01 01 01 00 00 A1 FF FF");  // the smallest frame
+  auto too_long = poll10;
+  too_long[6] = 0x01;  // the length field one too high
+  auto bad_checksum = poll10;
+  bad_checksum[7] = 0x00;
+  // One payload byte 0xFF travels as FD FB: the prefix counts 12 bytes, the field 1.
+  const auto stuffed = Hex("21 80 01 01 01 00 01 FD FB 5E FF FF");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> message;
+    int result;
+    int unstuffed;  // message length after unstuffing
+  };
+  const Case cases[] = {
+      {"10-byte frame", Join(Text("0010"), poll10), kNetworkOk, 14},
+      {"length field one too high", Join(Text("0010"), too_long), kNack1, 14},
+      {"wrong checksum is not looked at", Join(Text("0010"), bad_checksum), kNetworkOk, 14},
+      {"stuffed pair counted once", Join(Text("0012"), stuffed), kNetworkOk, 13 + 2},
+      {"prefix alone", Text("0000"), kNack3, 4},
+      {"nine frame bytes", Join(Text("0009"), Hex("21 80 01 01 01 00 A1 FF FF")), kNack2, 13},
+      {"two stuffed pairs shrink a frame below the minimum",
+       Join(Text("0010"), Hex("21 80 01 FD FB FD FB 00 FF FF")), kNack2, 14 - 2},
+      {"no terminator", Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF 00")), kNack2, 14},
+      {"escape before the terminator", Join(Text("0011"), Hex("21 80 01 01 01 00 00 A1 FD FF FF")),
+       kNack2, 14},
+      {"short message", Text("00"), kNack3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> m = c.message;  // exact size, so over-reads show under ASan
+    int unstuffed = -99;
+    EXPECT_EQ(c.result, CheckNetworkMessage(m.data(), static_cast<int>(m.size()), &unstuffed));
+    EXPECT_EQ(c.unstuffed, unstuffed);
+  }
+}
+
+class NetworkLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTables(dir.path());
+    Network(1, "127.0.0.1");
+  }
+  static void Network(int group, const char* ip, uint8_t connect_type = 2) {
+    WirelessConfig& w = DeviceTables.Wireless[group - 1];
+    w.Enabled = 1;
+    w.ConnectType = connect_type;
+    std::snprintf(w.IP, sizeof w.IP, "%s", ip);
+  }
+  // One connection: the controller's end writes `sent` (and, with `end`, closes its sending
+  // side), the connection thread body runs, and the test reads everything written back.
+  std::vector<uint8_t> Connection(const std::vector<uint8_t>& sent, int* result, bool end = true) {
+    plat::Socket pair[2];
+    if (plat::TcpPair(pair) != 0) {
+      ADD_FAILURE() << "no loopback pair";
+      return {};
+    }
+    EXPECT_EQ(0, plat::SendAll(pair[1], sent.data(), sent.size()));
+    if (end) plat::ShutdownSend(pair[1]);
+    *result = Proc_Wireless_Socket(new NetworkStart{pair[0]});
+    const auto answer = ReadUntilClosed(pair[1]);
+    plat::CloseSocket(pair[1]);
+    return answer;
+  }
+  std::string Log() const { return LogText(dir.path()); }
+  TempDir dir;
+};
+
+TEST_F(NetworkLinkTest, IdentificationByRemoteAddress) {
+  ResetTables(dir.path());
+  Network(1, "10.0.0.9");
+  Network(2, "127.0.0.1", 1);  // a serial controller carrying the address
+  Network(3, "127.0.0.1");
+  Network(4, "127.0.0.1");     // same address as 3: the lower section wins
+  EXPECT_EQ(3, FindNetworkGroup("127.0.0.1"));
+  EXPECT_EQ(1, FindNetworkGroup("10.0.0.9"));
+  EXPECT_EQ(0, FindNetworkGroup("10.0.0.90"));
+  EXPECT_EQ(0, FindNetworkGroup("127.0.0.10"));
+  EXPECT_EQ(0, FindNetworkGroup(""));
+  DeviceTables.Wireless[2].Enabled = 0;
+  EXPECT_EQ(4, FindNetworkGroup("127.0.0.1"));
+  // A controller whose IP was left empty never matches an address that could not be told.
+  Network(1, "");
+  EXPECT_EQ(0, FindNetworkGroup(""));
+}
+
+TEST_F(NetworkLinkTest, UnknownAddressIsClosedWithoutAnAnswer) {
+  Network(1, "10.1.2.3");
+  DeviceTables.Wireless[0].Opened = 1;
+  Queue(1, kPacket);
+  DeviceTables.LogLevel = 1;
+  int result = 0;
+  EXPECT_TRUE(Connection(Message(Hex("21 80 01 01 01 00 00 A1 FF FF")), &result).empty());
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(kStateQueued, Slot(1, 0).State);
+  EXPECT_NE(std::string::npos,
+            Log().find("[Proc_Wireless_Socket]网络模块IP(127.0.0.1)没有在配置文件中设置，不做处理"));
+}
+
+TEST_F(NetworkLinkTest, PollGetsTheOpenReplyOnTheConnection) {
+  int result = -9;
+  EXPECT_EQ(HexOf(kOpenReplyTo80),
+            HexOf(Connection(Message(Hex("21 80 01 01 01 00 00 A1 FF FF")), &result)));
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(1, DeviceTables.Wireless[0].Opened);
+}
+
+TEST_F(NetworkLinkTest, TheDispatcherGetsTheUnstuffedFrameAndItsLength) {
+  // An acknowledgement settles the sent entry, which then holds the frame as dispatched.
+  DeviceTables.Line[0].GroupNo = 1;
+  DeviceTables.Line[0].NoInGroup = 1;
+  Queue(1, kPacket, 1, 0xC1, 1, 2, 0xA1);
+  Slot(1, 0).State = kStateSent;
+  const auto frame = MakeFrame(0x21, 0xC1, kCmdAck, {0xFD, 0x00});
+  int result = -9;
+  Connection(Message(Stuff(frame)), &result);
+  EXPECT_EQ(0, result);
+  ASSERT_EQ(kStateAnswered, Slot(1, 0).State);
+  EXPECT_EQ(HexOf(frame), HexOf(Slot(1, 0).Data, Slot(1, 0).DataLen));
+}
+
+TEST_F(NetworkLinkTest, SmallestFrameIsDispatchedWithLengthTen) {
+  DeviceTables.Line[0].GroupNo = 1;
+  DeviceTables.Line[0].NoInGroup = 1;
+  Queue(1, kPacket, 1, 0xC1, 1, 2, 0xA1);
+  Slot(1, 0).State = kStateSent;
+  int result = -9;
+  Connection(Join(Text("0010"), Hex("21 C1 01 01 61 00 00 81 FF FF")), &result);
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(10, Slot(1, 0).DataLen);
+}
+
+// Rejected frames: the NACK word in the log at every level, and the group's next packet still
+// goes out before the connection is closed.
+TEST_F(NetworkLinkTest, RejectedFramesStillReleaseOnePacket) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"length field one too high", Join(Text("0010"), Hex("21 80 01 01 01 00 01 A0 FF FF")),
+       "[Proc_Wireless_Socket]接收无线数据包错误 NACK1"},
+      {"too short", Join(Text("0005"), Hex("21 80 01 FF FF")),
+       "[Proc_Wireless_Socket]接收无线数据包错误 NACK2"},
+      {"nothing after the prefix", Text("0000"), "[Proc_Wireless_Socket]接收无线数据包错误 NACK3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceTables.Wireless[0].Opened = 1;
+    Queue(1, kPacket);
+    int result = 0;
+    EXPECT_EQ(HexOf(kPacket), HexOf(Connection(c.message, &result)));
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(0, QueueLength(1));
+    EXPECT_NE(std::string::npos, Log().find(c.line));
+  }
+}
+
+TEST_F(NetworkLinkTest, WrongChecksumIsDispatched) {
+  DeviceTables.Wireless[0].Opened = 1;
+  Queue(1, kPacket);
+  int result = -9;
+  EXPECT_EQ(HexOf(kPacket),
+            HexOf(Connection(Join(Text("0010"), Hex("21 80 01 01 01 00 00 00 FF FF")), &result)));
+  EXPECT_EQ(0, result);
+}
+
+TEST_F(NetworkLinkTest, MessageDumpAtLevelTwo) {
+  DeviceTables.LogLevel = 2;
+  int result = 0;
+  Connection(Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF FF")), &result);
+  EXPECT_NE(std::string::npos,
+            Log().find("[Proc_Wireless_Socket]接收无线数据包，长度=14\n"
+                       "30 30 31 30 21 80 01 01 01 00 00 A1 FF FF "));
+}
+
+// A controller that sends only the prefix: after the 2 s silence its group's next packet
+// still goes out and the failure is logged.
+TEST_F(NetworkLinkTest, PrefixAloneGetsTheNextPacketAfterTheWait) {
+  DeviceTables.Wireless[0].Opened = 1;
+  Queue(1, kPacket);
+  int result = 0;
+  EXPECT_EQ(HexOf(kPacket), HexOf(Connection(Text("0010"), &result, false)));
+  EXPECT_EQ(-2, result);
+  EXPECT_NE(std::string::npos, Log().find("[Proc_Wireless_Socket]线程接收无线数据包失败：-2"));
+}
+
+TEST_F(NetworkLinkTest, FailedAnswerClosesTheConnectionOnce) {
+  // The controller has gone before the answer: whatever the send does, the thread ends
+  // cleanly and the entry is settled as sent or failed, never sent twice.
+  DeviceTables.Wireless[0].Opened = 1;
+  Queue(1, kPacket, 1);
+  plat::Socket pair[2];
+  ASSERT_EQ(0, plat::TcpPair(pair));
+  const auto m = Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF FF"));
+  ASSERT_EQ(0, plat::SendAll(pair[1], m.data(), m.size()));
+  plat::CloseSocket(pair[1]);
+  EXPECT_EQ(0, Proc_Wireless_Socket(new NetworkStart{pair[0]}));
+  EXPECT_NE(kStateQueued, Slot(1, 0).State);
+}
+
+// The listener proper, only when port 9002 is free here (other suites may run at once).
+TEST_F(NetworkLinkTest, ListenerServesControllersOnPort9002) {
+  const plat::Socket probe = plat::TcpListen("127.0.0.1", kControllerPort, 1);
+  if (probe == plat::kInvalidSocket) GTEST_SKIP() << "port 9002 is in use";
+  plat::CloseSocket(probe);
+
+  Network(2, "127.0.0.1");  // a second network group: still one listener
+  StartControllerLinks();
+  EXPECT_EQ(1, DeviceTables.NetworkListenerStarted);
+  plat::Socket c = plat::kInvalidSocket;
+  for (int i = 0; i < 200 && c == plat::kInvalidSocket; ++i) {
+    c = plat::TcpConnect("127.0.0.1", kControllerPort);
+    if (c == plat::kInvalidSocket) plat::SleepMs(10);
+  }
+  ASSERT_NE(plat::kInvalidSocket, c);
+  const auto m = Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF FF"));
+  ASSERT_EQ(0, plat::SendAll(c, m.data(), m.size()));
+  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(ReadUntilClosed(c)));
+  plat::CloseSocket(c);
+  EXPECT_NE(std::string::npos, Log().find("[ServiceWirelessSocket]网络无线服务启动..."));
+  // Let the connection thread finish before the tables are reset.
+  plat::SleepMs(200);
+}
+
+}  // namespace
