@@ -82,7 +82,9 @@ int SerialConfigure(int port, int baud_code, int mode) {
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
+  // VMIN 1 with the non-blocking descriptor: an empty line reads EAGAIN. (VMIN 0 would read
+  // 0 there, which could not be told from a hang-up.)
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (cfsetispeed(&tio, B38400) != 0 || cfsetospeed(&tio, B38400) != 0) return kSerialBadSettings;
   if (tcsetattr(p.fd, TCSANOW, &tio) != 0) return kSerialBadSettings;
