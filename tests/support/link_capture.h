@@ -31,6 +31,10 @@ uint32_t Queue(uint8_t group, const std::vector<uint8_t>& packet, int32_t wait_a
 // The queue entry at `position` of `group`.
 OperCommand& Slot(uint8_t group, int position);
 int QueueLength(uint8_t group);
+// Removes every entry of the four queues, closing their events.
+void DrainQueues();
+// DrainQueues, then ResetTables(folder).
+void FreshTables(const std::string& folder);
 
 // All text of the log files written so far under `folder`'s Log folder.
 std::string LogText(const std::string& folder);

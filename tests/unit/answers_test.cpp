@@ -26,7 +26,8 @@ const std::vector<uint8_t> kOpenReplyTo80 = Hex("80 21 01 01 15 00 05 01 61 00 0
 
 class AnswersTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetTables(dir.path()); }
+  void SetUp() override { FreshTables(dir.path()); }
+  void TearDown() override { DrainQueues(); }
   std::string Log() const { return LogText(dir.path()); }
   // Log text written since the last Mark (queue set-up logs lines of its own).
   void Mark() { mark = Log().size(); }
@@ -78,7 +79,7 @@ TEST_F(AnswersTest, NothingQueuedSendsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetTables(dir.path());
+    FreshTables(dir.path());
     DeviceTables.LogLevel = 1;
     for (size_t i = 0; i < c.states.size(); ++i) {
       Queue(1, kLineNumber, 1);
@@ -137,7 +138,7 @@ TEST_F(AnswersTest, EntryAfterItsSend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetTables(dir.path());
+    FreshTables(dir.path());
     DeviceTables.LogLevel = 0;
     Queue(3, kLineNumber, c.wait_ack);
     const plat::Event event = Slot(3, 0).Event;

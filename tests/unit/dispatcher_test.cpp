@@ -25,7 +25,8 @@ std::vector<uint8_t> FromController(uint8_t command, uint8_t source = 0x80) {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetTables(dir.path()); }
+  void SetUp() override { FreshTables(dir.path()); }
+  void TearDown() override { DrainQueues(); }
   std::vector<uint8_t> Dispatch(uint8_t group, const std::vector<uint8_t>& frame) {
     return Capture([&](Link& l) {
              EXPECT_EQ(0, tran_proc_wireless(group, frame.data(), l,
@@ -119,7 +120,7 @@ TEST_F(DispatcherTest, LogLineOfEachCommandAtItsLevel) {
     SCOPED_TRACE(c.line);
     for (int level = 0; level <= 2; ++level) {
       TempDir own;
-      ResetTables(own.path());
+      FreshTables(own.path());
       DeviceTables.LogLevel = static_cast<uint16_t>(level);
       Dispatch(2, c.frame);
       EXPECT_EQ(level >= c.level, LogText(own.path()).find(c.line) != std::string::npos)

@@ -31,13 +31,14 @@ std::vector<uint8_t> Status(uint8_t source, size_t data_length = 8, uint8_t flag
 class MatchingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables(dir.path());
+    FreshTables(dir.path());
     // Line screen 4 is number 3 of group 2; TWP screen 2 is number 1 of group 1.
     DeviceTables.Line[3].GroupNo = 2;
     DeviceTables.Line[3].NoInGroup = 3;
     DeviceTables.Twp[1].GroupNo = 1;
     DeviceTables.Twp[1].NoInGroup = 1;
   }
+  void TearDown() override { DrainQueues(); }
   // Puts a sent entry into the queue; returns its position.
   int Sent(uint8_t group, uint8_t address, uint8_t index, uint8_t type, uint8_t command,
            uint8_t state = kStateSent) {

@@ -78,9 +78,10 @@ TEST(CheckNetworkMessage, Table) {
 class NetworkLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables(dir.path());
+    FreshTables(dir.path());
     Network(1, "127.0.0.1");
   }
+  void TearDown() override { DrainQueues(); }
   static void Network(int group, const char* ip, uint8_t connect_type = 2) {
     WirelessConfig& w = DeviceTables.Wireless[group - 1];
     w.Enabled = 1;
@@ -107,7 +108,7 @@ class NetworkLinkTest : public ::testing::Test {
 };
 
 TEST_F(NetworkLinkTest, IdentificationByRemoteAddress) {
-  ResetTables(dir.path());
+  FreshTables(dir.path());
   Network(1, "10.0.0.9");
   Network(2, "127.0.0.1", 1);  // a serial controller carrying the address
   Network(3, "127.0.0.1");

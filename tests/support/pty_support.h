@@ -1,0 +1,29 @@
+// Pseudo-terminals for the serial-link tests: the test holds the master (the controller's end)
+// and points a serial port number at the slave. Only POSIX has them; elsewhere OpenPty fails
+// and the tests skip.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct Pty {
+  int master = -1;
+  std::string slave_path;
+};
+
+// Opens a raw pair and leaves a slave descriptor open until the driver opens its own (a
+// pseudo-terminal whose slave was never opened reads as hung up). False when unsupported.
+bool OpenPty(Pty* pty);
+// Writes all bytes to the master. False on failure.
+bool PtyWrite(const Pty& pty, const std::vector<uint8_t>& bytes);
+// Reads from the master until `count` bytes arrived or `timeout_ms` passed.
+std::vector<uint8_t> PtyRead(const Pty& pty, size_t count, int timeout_ms);
+// Closes the master (the line hangs up) and the kept slave descriptor.
+void ClosePty(Pty* pty);
+// Names the device that serial port `port` opens (DEVICEDRIVER_COM<port>).
+void NameSerialDevice(int port, const std::string& path);
+
+}  // namespace testing_support

@@ -1,0 +1,243 @@
+// The serial controller link: frame cutting and checking fed one byte at a time, and the link
+// thread over a pseudo-terminal standing in for the controller's line.
+#include "wireless/serial_link.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/device_tables.h"
+#include "link_capture.h"
+#include "platform/platform.h"
+#include "pty_support.h"
+#include "test_support.h"
+#include "wireless/frame.h"
+#include "wireless/link_startup.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::vector<uint8_t> kPoll = Hex("21 80 01 01 01 00 05 00 00 00 00 00 A5 FF FF");
+const std::vector<uint8_t> kOpenReplyTo80 = Hex("80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
+const std::vector<uint8_t> kPacket = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF");
+
+struct Fed {
+  std::vector<std::vector<uint8_t>> frames;  // accepted, unstuffed
+  int dropped = 0;
+};
+
+class SerialReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FreshTables(dir.path());
+    receiver = std::make_unique<SerialReceiver>();
+    receiver->Group = 2;
+    receiver->Port = 7;
+    receiver->Reset();
+  }
+  Fed Feed(const std::vector<uint8_t>& bytes) {
+    Fed fed;
+    auto out = std::make_unique<ReceivedFrame>();
+    for (uint8_t b : bytes) {
+      const int r = receiver->Feed(b, out.get());
+      if (r == kFeedFrame) {
+        EXPECT_EQ(2, out->Group);
+        EXPECT_EQ(7, out->Port);
+        fed.frames.emplace_back(out->Bytes, out->Bytes + out->Length);
+      } else if (r == kFeedDropped) {
+        ++fed.dropped;
+      }
+    }
+    return fed;
+  }
+  TempDir dir;
+  std::unique_ptr<SerialReceiver> receiver;
+};
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(SerialReceiverTest, ByteStreams) {
+  // The line-screen text example: 0xFFFF travels stuffed, the checksum covers the unstuffed bytes.
+  const auto stuffed = Hex("C1 21 01 01 A1 00 0D 03 01 00 00 01 FD FB FD FB 00 00 00 02 41 42 4E FF FF");
+  const auto unstuffed = Hex("C1 21 01 01 A1 00 0D 03 01 00 00 01 FF FF 00 00 00 02 41 42 4E FF FF");
+  auto bad_checksum = kPoll;
+  bad_checksum[12] ^= 0x01;
+  // A checksum that matches only the bytes as received: the receiver must not accept it.
+  auto raw_checksum = Stuff(MakeFrame(0x21, 0x80, kCmdPoll, {0xFF}));
+  raw_checksum[raw_checksum.size() - 3] = FrameChecksum(raw_checksum.data(), raw_checksum.size() - 3);
+  const auto nine = Hex("21 80 01 01 01 00 A1 FF FF");
+  // An 0xFD right before the terminator swallows the terminator's first byte.
+  const auto escape_at_end = Hex("21 80 01 01 01 00 00 FD FF FF");
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uint8_t>> frames;
+    int dropped;
+  };
+  const Case cases[] = {
+      {"one plain frame", kPoll, {kPoll}, 0},
+      {"two frames back to back", Join({kPoll, kPacket}), {kPoll, kPacket}, 0},
+      {"nine bytes ending FF FF dropped, the next byte starts anew", Join({nine, kPoll}), {kPoll}, 1},
+      {"wrong checksum", Join({bad_checksum, kPoll}), {kPoll}, 1},
+      {"stuffed frame, checksum over the unstuffed bytes", stuffed, {unstuffed}, 0},
+      {"stuffed frame, checksum over the stuffed bytes", raw_checksum, {}, 1},
+      {"noise before a frame spoils it", Join({Hex("5A"), kPoll, kPoll}), {kPoll}, 1},
+      {"escape before the terminator", Join({escape_at_end, kPoll}), {kPoll}, 1},
+      {"a frame cut short joins the next", Join({Hex("21 80 01"), kPoll, kPacket}), {kPacket}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver->Reset();
+    const Fed fed = Feed(c.bytes);
+    ASSERT_EQ(c.frames.size(), fed.frames.size());
+    for (size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(HexOf(c.frames[i]), HexOf(fed.frames[i]));
+    EXPECT_EQ(c.dropped, fed.dropped);
+  }
+}
+
+TEST_F(SerialReceiverTest, FourKilobytesWithoutTerminatorAreDroppedThenAFrameIsAccepted) {
+  std::vector<uint8_t> noise(kSerialFrameBytes, 0x11);
+  noise[100] = 0xFF;  // a lone FF is no terminator
+  const Fed fed = Feed(Join({noise, kPoll}));
+  EXPECT_EQ(1, fed.dropped);
+  ASSERT_EQ(1u, fed.frames.size());
+  EXPECT_EQ(HexOf(kPoll), HexOf(fed.frames[0]));
+}
+
+TEST_F(SerialReceiverTest, AFrameFillingTheWholeBufferIsAccepted) {
+  const auto frame = MakeFrame(0x21, 0x80, 0x61, std::vector<uint8_t>(kSerialFrameBytes - 10, 0x33));
+  const Fed fed = Feed(frame);
+  EXPECT_EQ(0, fed.dropped);
+  ASSERT_EQ(1u, fed.frames.size());
+  EXPECT_EQ(kSerialFrameBytes, fed.frames[0].size());
+}
+
+TEST_F(SerialReceiverTest, DroppedFrameLeavesItsDumpAtLevelTwo) {
+  DeviceTables.LogLevel = 2;
+  Feed(Hex("21 80 01 01 01 00 A1 FF FF"));
+  EXPECT_NE(std::string::npos,
+            LogText(dir.path()).find("[ServiceWirelessCom]来自第[2]组无线控制器数据包：21 80 01 01 01 00 A1 FF FF "));
+  DeviceTables.LogLevel = 1;
+  const size_t before = LogText(dir.path()).size();
+  Feed(kPoll);
+  EXPECT_EQ(before, LogText(dir.path()).size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The link thread over a pseudo-terminal.
+
+// Configuring a port flushes what waits on the line, so the controller speaks only once the
+// link has announced itself.
+bool WaitForLog(const std::string& folder, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (LogText(folder).find(text) != std::string::npos) return true;
+    plat::SleepMs(10);
+  }
+  return false;
+}
+
+// Each frame is dispatched on a worker of its own, which rests after its answer; the open flag
+// is set only after that, so the test, like a controller, lets one exchange end first.
+void WaitForWorkers() {
+  for (int i = 0; i < 500 && SerialWorkersRunning() > 0; ++i) plat::SleepMs(10);
+}
+
+class SerialLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FreshTables(dir.path()); }
+  void TearDown() override {
+    // Detached workers still running would see the next test's tables.
+    WaitForWorkers();
+    EXPECT_EQ(0, SerialWorkersRunning());
+    DrainQueues();
+  }
+  TempDir dir;
+};
+
+TEST_F(SerialLineTest, OpenFailureIsLoggedAndEndsTheLink) {
+  constexpr int kPort = 201;
+  NameSerialDevice(kPort, dir.file("no-such-device"));
+  const int result = ServiceWirelessCom(new SerialStart{3, kPort});
+  EXPECT_EQ(-1, result);
+  EXPECT_NE(std::string::npos, LogText(dir.path()).find("[ServiceWirelessCom]打开串口[201]失败："));
+}
+
+TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
+  Pty pty;
+  if (!OpenPty(&pty)) GTEST_SKIP() << "no pseudo-terminals on this system";
+  constexpr int kPort = 202;
+  NameSerialDevice(kPort, pty.slave_path);
+  Queue(1, kPacket);
+
+  DeviceTables.LogLevel = 2;
+  int result = 0;
+  std::thread link([&] { result = ServiceWirelessCom(new SerialStart{1, kPort}); });
+  ASSERT_TRUE(WaitForLog(dir.path(), "[ServiceWirelessCom]第[1]组无线服务启动，串口[202]"));
+  // The first poll opens the controller; the next one gets the queued packet. A stuffed
+  // frame whose checksum covers the unstuffed bytes is taken too.
+  ASSERT_TRUE(PtyWrite(pty, kPoll));
+  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(PtyRead(pty, kOpenReplyTo80.size(), 5000)));
+  WaitForWorkers();
+  const auto stuffed_poll = Stuff(MakeFrame(0x21, 0x80, kCmdPoll, {0xFF, 0xFD}));
+  ASSERT_TRUE(PtyWrite(pty, stuffed_poll));
+  EXPECT_EQ(HexOf(kPacket), HexOf(PtyRead(pty, kPacket.size(), 5000)));
+  WaitForWorkers();
+  // A frame with a wrong checksum gets no answer, even with a packet waiting.
+  Queue(1, kPacket);
+  auto bad = kPoll;
+  bad[12] ^= 0x40;
+  ASSERT_TRUE(PtyWrite(pty, bad));
+  EXPECT_TRUE(PtyRead(pty, 1, 300).empty());
+  EXPECT_EQ(kStateQueued, Slot(1, 0).State);
+
+  WaitForWorkers();
+  ClosePty(&pty);
+  link.join();
+  EXPECT_EQ(-3, result);
+}
+
+TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
+  Pty a, b;
+  if (!OpenPty(&a) || !OpenPty(&b)) GTEST_SKIP() << "no pseudo-terminals on this system";
+  NameSerialDevice(203, a.slave_path);
+  NameSerialDevice(204, b.slave_path);
+  for (int g : {2, 4}) {
+    DeviceTables.Wireless[g - 1].Enabled = 1;
+    DeviceTables.Wireless[g - 1].ConnectType = 1;
+    DeviceTables.Wireless[g - 1].Opened = 1;
+  }
+  DeviceTables.Wireless[1].ComPort = 203;
+  DeviceTables.Wireless[3].ComPort = 204;
+  const auto for_group_2 = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
+  Queue(2, for_group_2);
+  Queue(4, kPacket);
+  StartControllerLinks();
+  EXPECT_EQ(0, DeviceTables.NetworkListenerStarted);
+  ASSERT_TRUE(WaitForLog(dir.path(), "[ServiceWirelessCom]第[2]组无线服务启动，串口[203]"));
+  ASSERT_TRUE(WaitForLog(dir.path(), "[ServiceWirelessCom]第[4]组无线服务启动，串口[204]"));
+
+  ASSERT_TRUE(PtyWrite(b, kPoll));
+  EXPECT_EQ(HexOf(kPacket), HexOf(PtyRead(b, kPacket.size(), 5000)));
+  WaitForWorkers();
+  ASSERT_TRUE(PtyWrite(a, kPoll));
+  EXPECT_EQ(HexOf(for_group_2), HexOf(PtyRead(a, for_group_2.size(), 5000)));
+
+  // One line hanging up leaves the other served.
+  WaitForWorkers();
+  ClosePty(&a);
+  Queue(4, kPacket);
+  ASSERT_TRUE(PtyWrite(b, kPoll));
+  EXPECT_EQ(HexOf(kPacket), HexOf(PtyRead(b, kPacket.size(), 5000)));
+  WaitForWorkers();
+  ClosePty(&b);
+}
+
+}  // namespace
