@@ -31,6 +31,12 @@ struct IniCase {
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
+// A literal with NULs inside, every byte of it but the closing one.
+template <size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 std::vector<IniCase> Cases() {
   const std::string numbers =
       "[n]\r\n"
@@ -65,7 +71,7 @@ std::vector<IniCase> Cases() {
       {"a header without ] opens no section", "[a]\r\n[b\r\nk=1\r\n", "a", "k", "d", 256, "1", 1},
       {"a key without = still hides a later one", "[a]\r\nk\r\nk=1\r\n", "a", "k", "d", 256, "d",
        kIntDefault},
-      {"a NUL ends the value", std::string("[a]\r\nk=v\0w\r\n", 12), "a", "k", "d", 256, "v", 0},
+      {"a NUL ends the value", Bytes("[a]\r\nk=v\0w\r\n"), "a", "k", "d", 256, "v", 0},
       {"keys before every header are in no section", "k=1\r\n[a]\r\nj=2\r\n", "a", "k", "d", 256,
        "d", kIntDefault},
       {"missing section", "[a]\r\nk=1\r\n", "zz", "k", "dflt", 256, "dflt", kIntDefault},
@@ -130,7 +136,7 @@ std::vector<IniCase> Cases() {
       {"a UTF-8 byte order mark before the first header", "\xEF\xBB\xBF[a]\r\nk=2\r\n", "a", "k",
        "d", 256, "2", 2},
       {"a UTF-16 file with its byte order mark",
-       std::string("\xFF\xFE[\0a\0]\0\r\0\n\0k\0=\0" "2\0\r\0\n\0", 24), "a", "k", "d", 256, "2", 2},
+       Bytes("\xFF\xFE[\0a\0]\0\r\0\n\0k\0=\0" "2\0\r\0\n\0"), "a", "k", "d", 256, "2", 2},
   };
 }
 

@@ -107,8 +107,9 @@ class PtySerialTest : public ::testing::Test {
 TEST_F(PtySerialTest, ReadsBytesOneAtATimeAndSaysWhenNoneIsWaiting) {
   EXPECT_EQ(plat::SerialReadByte(kPort), plat::kSerialNoByte);
   // A poll frame of the controller, then control bytes a cooked line would eat or change.
-  const std::string bytes = "\xE1\x21\x01\xDD\xFF\xFF" "\r\n\x03\x11\x13\x7F\x00\x04" "end";
-  const std::string sent(bytes.data(), 17);
+  const char bytes[] = "\xE1\x21\x01\xDD\xFF\xFF" "\r\n\x03\x11\x13\x7F\x00\x04" "end";
+  const std::string sent(bytes, sizeof(bytes) - 1);
+  ASSERT_EQ(sent.size(), 17u);
   ASSERT_TRUE(line_.Write(sent));
   EXPECT_EQ(HexText(ReadBytesWaiting(kPort, sent.size())), HexText(sent));
   EXPECT_EQ(plat::SerialReadByte(kPort), plat::kSerialNoByte);
@@ -122,7 +123,8 @@ TEST_F(PtySerialTest, ManyBytesComeThroughInOrder) {
 }
 
 TEST_F(PtySerialTest, WritesTheWholeBlockUnchanged) {
-  const std::string frame("\xE1\x21\x01\x01\x1A\x00\x05\x02\x00\x00\x00\x00\xDD\xFF\xFF\r\n\x11\x13", 19);
+  const char bytes[] = "\xE1\x21\x01\x01\x1A\x00\x05\x02\x00\x00\x00\x00\xDD\xFF\xFF\r\n\x11\x13";
+  const std::string frame(bytes, sizeof(bytes) - 1);
   EXPECT_EQ(plat::SerialWrite(kPort, frame.data(), static_cast<int>(frame.size())), 19);
   EXPECT_TRUE(line_.Read(frame.size()) == frame);
   EXPECT_EQ(plat::SerialWrite(kPort, frame.data(), 0), 0);
