@@ -325,7 +325,7 @@ TEST_F(HandlerTest, AnEntryDroppedFromAFullQueueWakesItsHandler) {
   std::atomic<int> result{1};
   std::thread handler([&] { result = Handle(Status('3', "1"), 5000); });
   // Once the handler's entry is queued, fill the queue past its 200 slots.
-  for (int i = 0; i < 500 && QueueOf(1)->Length == 0; ++i) plat::SleepMs(5);
+  for (int i = 0; i < 500 && Queued(1).empty(); ++i) plat::SleepMs(5);
   for (int i = 0; i < kQueueSlots; ++i) {
     OperCommand filler{};
     filler.WaitAck = 0;
