@@ -192,8 +192,21 @@ struct Parked {
   plat::Event running;
 };
 
+// The thread count once threads of earlier tests, which have returned, are gone: the same
+// count three reads in a row (bounded).
+int SettledThreadCount() {
+  int count = plat::ThreadCount();
+  for (int same = 0, i = 0; same < 3 && i < 300; ++i) {
+    plat::SleepMs(10);
+    int now = plat::ThreadCount();
+    same = now == count ? same + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 TEST(ThreadTest, ThreadCountSeesARunningThreadAndItsEnd) {
-  int before = plat::ThreadCount();
+  int before = SettledThreadCount();
   ASSERT_GT(before, 0);
   Parked parked{plat::EventCreate(), plat::EventCreate()};
   ThreadGroup group(
