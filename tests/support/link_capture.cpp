@@ -13,6 +13,11 @@
 
 namespace testing_support {
 
+void StartSockets() {
+  static const int started = plat::SocketStartup();
+  EXPECT_EQ(0, started);
+}
+
 std::vector<uint8_t> ReadUntilClosed(std::intptr_t s, int limit_ms) {
   std::vector<uint8_t> out;
   uint8_t buffer[4096];
@@ -27,6 +32,7 @@ std::vector<uint8_t> ReadUntilClosed(std::intptr_t s, int limit_ms) {
 
 Captured Capture(const std::function<void(Link&)>& call, bool failing) {
   Captured result;
+  StartSockets();
   plat::Socket pair[2];
   if (plat::TcpPair(pair) != 0) {
     ADD_FAILURE() << "no loopback pair";
@@ -89,7 +95,12 @@ std::string LogText(const std::string& folder) {
   for (const auto& e : fs::directory_iterator(fs::path(folder) / "Log", ec)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   for (const auto& f : files) text += ReadFileBytes(f.string());
-  return text;
+  // Windows writes its log files in text mode: line ends (also those inside a message) are CR LF.
+  std::string plain;
+  plain.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
+  return plain;
 }
 
 std::vector<uint8_t> MakeFrame(uint8_t destination, uint8_t source, uint8_t command,

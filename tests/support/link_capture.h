@@ -17,6 +17,9 @@ struct Captured {
   bool closed = false;         // the call closed the link's socket (Link.Closed)
 };
 
+// Starts the socket library once for the test process (Windows needs it before any socket).
+void StartSockets();
+
 // Runs `call` with a network Link over a fresh loopback pair and returns what it wrote. With
 // `failing`, the link's sending direction is shut first, so every send on it fails.
 Captured Capture(const std::function<void(Link&)>& call, bool failing = false);
@@ -36,7 +39,7 @@ void DrainQueues();
 // DrainQueues, then ResetTables(folder).
 void FreshTables(const std::string& folder);
 
-// All text of the log files written so far under `folder`'s Log folder.
+// All text of the log files written so far under `folder`'s Log folder, line ends as LF.
 std::string LogText(const std::string& folder);
 
 // An unstuffed frame with header, payload, checksum and FF FF, as a controller sends it.

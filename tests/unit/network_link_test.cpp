@@ -78,6 +78,7 @@ TEST(CheckNetworkMessage, Table) {
 class NetworkLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    StartSockets();
     FreshTables(dir.path());
     Network(1, "127.0.0.1");
   }
