@@ -61,7 +61,7 @@ TEST_F(Calls, ACallWithoutAcknowledgementIsAnsweredAtOnceAndItsPacketWaits) {
   EXPECT_NE(twp.find("[ShowCallInfo]iAddr=[1]，pNumber=[A001]，ppWinId=[3]，pStyle=[1]"),
             std::string::npos)
       << twp;
-  EXPECT_NE(twp.find("[ShowCallInfo]发送综合屏[1]操作数据包：0025380001100004A001000130001" "1"),
+  EXPECT_NE(twp.find("[ShowCallInfo]发送综合屏[1]操作数据包：002538000110004A001000130001" "1"),
             std::string::npos);
   EXPECT_NE(twp.find("[ShowCallInfo]接收综合屏[1]操作返回数据包：0009000000010"), std::string::npos);
   // The controller's first poll opens it; the second takes the waiting packet.
@@ -95,7 +95,7 @@ TEST_F(Calls, ASecondApplicationIsServedByTheFirst) {
   EXPECT_NE(ReadLog(second.path(), "PDJ").find("[ServiceDevice]启动设备操作请求端口2011失败"),
             std::string::npos);
   // The request reached the first process's handler.
-  EXPECT_NE(ReadLog(dir_.path(), "PDJ").find("接收数据包：0025380001100004B002"), std::string::npos);
+  EXPECT_NE(ReadLog(dir_.path(), "PDJ").find("接收数据包：002538000110004B002"), std::string::npos);
 }
 
 TEST_F(Calls, ExportsResolveByNameAndOrdinal) {
