@@ -238,6 +238,7 @@ Packet DecodePacket(const std::vector<uint8_t>& wire) {
 
   std::string payload_error;
   Reader r{f, checksum_at, &payload_error};
+  const bool framing_ok = p.error.empty();
   switch (p.command) {
     case kOpenReply: DecodeFixed(p, r, {0x01, 0x61, 0x00, 0x00, 0x00}); break;
     case kStatusQuery: DecodeFixed(p, r, {0x02, 0x00, 0x00, 0x00, 0x00}); break;
@@ -248,7 +249,8 @@ Packet DecodePacket(const std::vector<uint8_t>& wire) {
     case kSubCommandText: DecodeSubCommandText(p, r); break;
     default: break;
   }
-  if (p.error.empty()) p.error = payload_error;
+  // A field that runs past the frame says more than the mismatch it causes.
+  if (framing_ok && !payload_error.empty()) p.error = payload_error;
   return p;
 }
 
