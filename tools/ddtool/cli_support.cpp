@@ -62,6 +62,7 @@ void InstallStopHandler() {
 }
 
 bool StopRequested() { return g_stop.load(); }
+void RequestStop() { g_stop = true; }
 void ResetStopRequest() { g_stop = false; }
 
 }  // namespace ddtool

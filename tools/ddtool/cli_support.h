@@ -16,7 +16,8 @@ std::string FormatSeconds(double seconds);
 // Makes SIGINT and SIGTERM set the stop request instead of ending the process at once.
 void InstallStopHandler();
 bool StopRequested();
-// For tests: clears the request.
+// Sets the request as a signal would, and clears it (tests end a running loop this way).
+void RequestStop();
 void ResetStopRequest();
 
 }  // namespace ddtool

@@ -1,0 +1,161 @@
+// The command line: argument errors, help, exit codes, a library that cannot be loaded, and
+// the result codes of the real driver for calls that need no controller.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "driver_client.h"
+#include "test_support.h"
+
+using testing_support::TempDir;
+using testing_support::WriteFileBytes;
+
+namespace ddtool {
+namespace {
+
+struct ToolRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+ToolRun Tool(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int code = DdtoolMain(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::string BuiltLibrary() {
+  std::string path = DD_LIBRARY_FILE;
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+#endif
+  return path;
+}
+
+TEST(Cli, BadArgumentsAreUsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"call"},
+      {"call", "1", "A001"},
+      {"call", "x", "A001", "3"},
+      {"call", "1", "A001", "3", "1", "extra"},
+      {"call", "1", "A001", "3", "--fast"},
+      {"call", "1", "A001", "3", "--lib"},
+      {"status"},
+      {"status", "1", "2"},
+      {"status", "five"},
+      {"serve", "--seconds", "0"},
+      {"serve", "--seconds", "abc"},
+      {"serve", "now"},
+      {"config", "a.ini", "b.ini"},
+      {"sim", "--tcp", "nohost:9002"},
+      {"sim", "--tcp", "127.0.0.1:70000"},
+      {"sim", "--tcp"},
+      {"sim", "--interval", "-5"},
+      {"sim", "--count", "0"},
+      {"sim", "--seconds", "-1"},
+      {"sim", "--address", "0x1FF"},
+      {"sim", "--ack", "--silent"},
+      {"sim", "--status-reply", "--silent"},
+      {"sim", "--tcp", "9002", "--pty"},
+      {"sim", "--loud"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.code, kExitUsage);
+    EXPECT_NE(r.err.find("ddtool: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: ddtool"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, EverySubcommandHasHelp) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--help"}, "usage: ddtool COMMAND"},
+      {{"call", "--help"}, "usage: ddtool call SCREEN TICKET WINDOW [STYLE]"},
+      {{"status", "--help"}, "usage: ddtool status SCREEN"},
+      {{"serve", "--help"}, "usage: ddtool serve"},
+      {{"sim", "--help"}, "usage: ddtool sim"},
+      {{"config", "--help"}, "usage: ddtool config"},
+  };
+  for (const auto& [args, text] : cases) {
+    SCOPED_TRACE(text);
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.code, kExitOk);
+    EXPECT_EQ(r.out.rfind(text, 0), 0u) << r.out;
+  }
+}
+
+TEST(Cli, ALibraryThatCannotBeLoadedGivesExitCode3) {
+  TempDir dir;
+  const std::string missing = dir.file("missing") + LibraryFileName();
+  const std::string not_a_library = dir.file(LibraryFileName());
+  WriteFileBytes(not_a_library, "this is not a library\n");
+  for (const std::string& lib : {missing, not_a_library}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"call", "1", "A001", "3"}, {"status", "1"},
+          {"serve", "--seconds", "1"}}) {
+      std::vector<std::string> a = args;
+      a.push_back("--lib");
+      a.push_back(lib);
+      SCOPED_TRACE(args[0] + " " + lib);
+      ToolRun r = Tool(a);
+      EXPECT_EQ(r.code, kExitNoLibrary);
+      EXPECT_NE(r.err.find(lib == missing ? "no library file at" : "cannot load"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+TEST(Cli, ResultCodesHaveTheirMeanings) {
+  EXPECT_STREQ(ResultMeaning(0), "success");
+  EXPECT_STREQ(ResultMeaning(402004), "failed, or not answered in time");
+  EXPECT_STREQ(ResultMeaning(402006), "screen address above 12");
+  EXPECT_STREQ(ResultMeaning(-1), "the socket library could not start");
+  EXPECT_STREQ(ResultMeaning(-2), "no request server on 127.0.0.1:2011");
+  EXPECT_STREQ(ResultMeaning(-3), "sending the request failed");
+  EXPECT_STREQ(ResultMeaning(-4), "no reply");
+  EXPECT_STREQ(ResultMeaning(-5), "reply incomplete");
+}
+
+// The real driver, loaded by the tool: its own request server starts in this process (the
+// test runs in a network namespace of its own on Linux). Screen 13 is refused without a
+// connection; screen 5 has no controller, so the status query times out after 5 s.
+TEST(Cli, StatusThroughTheRealDriver) {
+  TempDir dir;
+  const std::string lib = dir.file(LibraryFileName());
+  std::filesystem::copy_file(BuiltLibrary(), lib);
+  ToolRun r13 = Tool({"status", "13", "--lib", lib});
+  EXPECT_EQ(r13.code, kExitFailure);
+  EXPECT_EQ(r13.out, "GetDeviceStatus result 402006: screen address above 12\n") << r13.err;
+
+  ToolRun r5 = Tool({"status", "5", "--lib", lib});
+  EXPECT_EQ(r5.code, kExitFailure);
+  EXPECT_EQ(r5.out, "GetDeviceStatus result 402004: failed, or not answered in time\n") << r5.err;
+
+  ToolRun c13 = Tool({"call", "13", "A001", "3", "--lib", lib});
+  EXPECT_EQ(c13.code, kExitFailure);
+  EXPECT_EQ(c13.out, "ShowCallInfo result 402006: screen address above 12\n");
+}
+
+TEST(Cli, ConfigDefaultsToTheFileBesideTheLibrary) {
+  TempDir dir;
+  WriteFileBytes(dir.file("DeviceDriverConf.ini"), "[Log]\nLogLevel=2\nLogSavedDays=9\n");
+  ToolRun r = Tool({"config", "--lib", dir.file(LibraryFileName())});
+  EXPECT_EQ(r.code, kExitOk) << r.out << r.err;
+  EXPECT_NE(r.out.find("log level: 2"), std::string::npos) << r.out;
+  ToolRun missing = Tool({"config", dir.file("other.ini")});
+  EXPECT_EQ(missing.code, 2);
+}
+
+}  // namespace
+}  // namespace ddtool
