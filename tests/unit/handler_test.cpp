@@ -579,6 +579,8 @@ struct Refusal {
   std::string request;
   const char* message;  // expected in the PDJ log
 };
+// Case names in test listings instead of raw bytes.
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class HandlerRefusalTest : public HandlerTest, public ::testing::WithParamInterface<Refusal> {};
 

@@ -102,6 +102,7 @@ struct FrameCase {
   int result;
   std::string record;  // the record's first `result` characters
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class RecvFrameTest : public ::testing::TestWithParam<FrameCase> {};
 

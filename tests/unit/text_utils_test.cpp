@@ -28,6 +28,7 @@ struct ReplaceCase {
   const char* replacement;
   std::string expected;
 };
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplaceAllTest : public ::testing::TestWithParam<ReplaceCase> {};
 
@@ -140,6 +141,7 @@ struct PackCase {
   std::string written;  // exact bytes written from dest[0]; the rest stays untouched
   uint32_t result;
 };
+void PrintTo(const PackCase& c, std::ostream* os) { *os << c.name; }
 
 class PackTextLinesTest : public ::testing::TestWithParam<PackCase> {};
 
