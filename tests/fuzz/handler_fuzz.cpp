@@ -7,12 +7,16 @@
 #include <string>
 
 #include "core/config.h"
+#include "api/request_protocol.h"
 #include "core/device_tables.h"
 #include "fuzz_support.h"
 #include "handling/handler.h"
 #include "platform/platform.h"
 
 namespace {
+
+constexpr int kMaxCalls = 8;
+constexpr int kPrefixChars = 4;
 
 const char kConfig[] =
     "[Log]\r\nLogLevel=2\r\nLogSavedDays=7\r\n"
@@ -58,22 +62,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The input is one request record, or several one after the other: a record whose 4-digit
+// prefix fits the bytes that follow is cut there and handled as one connection's request, and
+// the handling goes on with the rest (so TWP row history builds up over calls); the last
+// record is whatever remains, prefix and length as they are.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1 << 16) return -1;  // a request record is at most 2052 bytes
+  if (size > 1 << 16) return -1;
   std::memcpy(DeviceTables.Twp, saved_twp, sizeof saved_twp);
   std::memcpy(DeviceTables.Line, saved_line, sizeof saved_line);
 
-  auto record = fuzz_support::ExactCopy(data, size);
-  const int result =
-      HandleRequest(reinterpret_cast<const char*>(record.get()), static_cast<int>(size), 0);
-  FUZZ_CHECK(result == 0 || result == -1);
+  size_t pos = 0;
+  for (int calls = 0; calls < kMaxCalls && (pos < size || calls == 0); ++calls) {
+    size_t length = size - pos;
+    if (calls + 1 < kMaxCalls && length > kPrefixChars) {
+      const int body = DecimalValue(reinterpret_cast<const char*>(data + pos), kPrefixChars);
+      if (body > 0 && static_cast<size_t>(body) < length - kPrefixChars) length = kPrefixChars + body;
+    }
+    auto record = fuzz_support::ExactCopy(data + pos, length);
+    pos += length;
+    const int result =
+        HandleRequest(reinterpret_cast<const char*>(record.get()), static_cast<int>(length), 0);
+    FUZZ_CHECK(result == 0 || result == -1);
 
-  char reply[14];
-  std::memset(reply, 0x55, sizeof reply);
-  FormatReply(result, reply);
-  FUZZ_CHECK(std::strlen(reply) == 13);
-  FUZZ_CHECK(std::memcmp(reply, "000900000001", 12) == 0);
-  FUZZ_CHECK(reply[12] == (result == 0 ? '0' : '1'));
+    char reply[14];
+    std::memset(reply, 0x55, sizeof reply);
+    FormatReply(result, reply);
+    FUZZ_CHECK(std::strlen(reply) == 13);
+    FUZZ_CHECK(std::memcmp(reply, "000900000001", 12) == 0);
+    FUZZ_CHECK(reply[12] == (result == 0 ? '0' : '1'));
+
+    // Rows stay terminated within their 64 bytes whatever was shown.
+    for (const TwpConfig& t : DeviceTables.Twp)
+      for (const auto& row : t.Rows) FUZZ_CHECK(std::memchr(row, '\0', sizeof row) != nullptr);
+  }
 
   // Every entry left behind is one the link would have sent and removed; its event is the
   // only one that may still be open.

@@ -26,6 +26,7 @@ constexpr Query kQueries[] = {
     {"", "key", "dflt"},
     {"[T]", "=", nullptr},
 };
+// The driver's text and integer buffers, and tiny ones.
 constexpr uint32_t kSizes[] = {255, 30, 2, 1};
 constexpr int kIntFallback = -7;
 
@@ -46,19 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const Query& q : kQueries) {
     for (uint32_t buffer_size : kSizes) {
-      char from_file[256];
       char from_text[256];
-      std::memset(from_file, 0x5A, sizeof from_file);
       std::memset(from_text, 0x5A, sizeof from_text);
-      const uint32_t n =
-          plat::ProfileString(q.section, q.key, q.fallback, from_file, buffer_size,
-                              file_name.c_str());
       const uint32_t m = plat::ProfileStringFromText(in_memory, size, q.section, q.key,
                                                      q.fallback, from_text, buffer_size);
-      FUZZ_CHECK(n < buffer_size);
-      FUZZ_CHECK(from_file[n] == '\0' && std::strlen(from_file) == n);
+      FUZZ_CHECK(m < buffer_size);
+      FUZZ_CHECK(from_text[m] == '\0' && std::strlen(from_text) == m);
       // Nothing is written past the buffer the caller gave.
-      FUZZ_CHECK(static_cast<unsigned char>(from_file[buffer_size]) == 0x5A);
+      FUZZ_CHECK(static_cast<unsigned char>(from_text[buffer_size]) == 0x5A);
+      if (buffer_size != kSizes[0]) continue;
+      // The file reads as the same text in memory does (at one size: every read opens it).
+      char from_file[256];
+      std::memset(from_file, 0x5A, sizeof from_file);
+      const uint32_t n = plat::ProfileString(q.section, q.key, q.fallback, from_file,
+                                             buffer_size, file_name.c_str());
       FUZZ_CHECK(n == m && std::memcmp(from_file, from_text, n + 1) == 0);
     }
     const uint32_t value = plat::ProfileInt(q.section, q.key, kIntFallback, file_name.c_str());

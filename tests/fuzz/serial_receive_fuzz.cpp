@@ -27,12 +27,13 @@ void CheckFrame(const ReceivedFrame& f) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::ResetTablesForFuzzing();
-  DeviceTables.LogLevel = 2;  // the frame dump line
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return -1;
+  // The frame dump line (level 2) for a quarter of the inputs: it costs a file write a frame.
+  DeviceTables.LogLevel = size % 4 == 0 ? 2 : 0;
   auto bytes = fuzz_support::ExactCopy(data, size);
   auto receiver = std::make_unique<SerialReceiver>();  // zeroed
   receiver->Group = 2;
