@@ -61,6 +61,19 @@ inline std::string Describe(const Resources& r) {
   return "threads " + std::to_string(r.threads) + ", handles " + std::to_string(r.handles);
 }
 
+// The lowest counts seen over a short quiet spell (about 600 ms): connection threads live a
+// little after their last byte, so a single sample may count one that is about to end.
+inline Resources QuietCounts() {
+  Resources low = CountResources();
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Resources r = CountResources();
+    if (r.threads < low.threads) low.threads = r.threads;
+    if (r.handles < low.handles) low.handles = r.handles;
+  }
+  return low;
+}
+
 // Waits (bounded) until the process holds no more threads and handles than `baseline` plus
 // `slack_threads`; connection and handler threads live a little after their last byte.
 // Returns what it saw last; `settled` tells whether the counts came back.

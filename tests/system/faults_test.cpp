@@ -76,19 +76,6 @@ class Faults : public testing::Test {
     baseline_ = QuietCounts();
   }
 
-  // The lowest counts seen over a short quiet spell: connection threads of the warm-up live
-  // a little after their last byte.
-  static Resources QuietCounts() {
-    Resources low = CountResources();
-    for (int i = 0; i < 12; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      Resources r = CountResources();
-      if (r.threads < low.threads) low.threads = r.threads;
-      if (r.handles < low.handles) low.handles = r.handles;
-    }
-    return low;
-  }
-
   // The driver still answers a normal call, delivers its packet on the next polls, and has
   // come back to the baseline's threads and handles.
   void ExpectStillServes() {
