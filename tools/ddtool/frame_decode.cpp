@@ -263,11 +263,24 @@ std::string AddressName(uint8_t address) {
 
 namespace {
 
-std::string TextsUtf8(const Packet& p, const char* separator) {
+std::string TextsUtf8(const Packet& p, const char* separator, size_t row_bytes) {
   std::string out;
   for (size_t i = 0; i < p.texts.size(); ++i) {
     if (i) out += separator;
-    out += TrimRight(GbkToUtf8(p.texts[i]));
+    const std::string& t = p.texts[i];
+    if (row_bytes == 0 || t.size() <= row_bytes) {
+      out += TrimRight(GbkToUtf8(t));
+      continue;
+    }
+    // Rows are written whole by the driver, so a cut at the row width never splits a character.
+    std::string rows;
+    for (size_t at = 0; at < t.size(); at += row_bytes) {
+      std::string row = TrimRight(GbkToUtf8(t.substr(at, row_bytes)));
+      if (row.empty()) continue;
+      if (!rows.empty()) rows += " | ";
+      rows += row;
+    }
+    out += rows;
   }
   return out;
 }
@@ -278,7 +291,7 @@ std::string Plural(int n, const char* word) {
 
 }  // namespace
 
-std::string ScreenText(const Packet& p) {
+std::string ScreenText(const Packet& p, size_t row_bytes) {
   switch (p.command) {
     case kLineNumber:
     case kTwpNumber:
@@ -286,7 +299,7 @@ std::string ScreenText(const Packet& p) {
     case kLineText:
     case kTwpText:
     case kSubCommandText:
-      return TextsUtf8(p, " / ");
+      return TextsUtf8(p, " / ", p.command == kTwpText ? row_bytes : 0);
     default:
       return {};
   }

@@ -84,8 +84,9 @@ Packet DecodePacket(const std::vector<uint8_t>& wire);
 // What the packet is, in one line of UTF-8 text.
 std::string DescribePacket(const Packet& p);
 // What the screen shows after the packet (texts in UTF-8, trailing blanks removed); empty for
-// packets that show nothing.
-std::string ScreenText(const Packet& p);
+// packets that show nothing. With `row_bytes` (a TWP screen's 2 x Width) the texts of a text
+// packet are cut into the screen's rows, shown joined by " | ".
+std::string ScreenText(const Packet& p, size_t row_bytes = 0);
 // One JSON object (no line end): {"event":"packet","command":"0x07","address":"0xE1",...}.
 std::string PacketJson(const Packet& p);
 

@@ -1,5 +1,6 @@
 #include "sim.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -85,6 +86,7 @@ const char* const kSimHelp =
     "  --open             begin with an open request (0x14) instead of a poll\n"
     "  --count N          stop after N frames\n"
     "  --seconds S        stop after S seconds (default 30 when --count is not given)\n"
+    "  --width W          the TWP screens' Width: show their text rows apart (2 x W bytes)\n"
     "  --json             one JSON object per line: packets, sent answers, screen changes\n"
     "  --hex              show the bytes of every packet\n";
 
@@ -131,6 +133,13 @@ int ParseSimArgs(const std::vector<std::string>& args, SimOptions* o, std::strin
         return 2;
       }
       o->interval_ms = static_cast<unsigned>(n);
+    } else if (a == "--width") {
+      if (!value(&v)) return 2;
+      if (!ParseLong(v, &n) || n < 1 || n > 255) {
+        *error = "--width wants the screens' Width 1-255, not " + v;
+        return 2;
+      }
+      o->width = static_cast<unsigned>(n);
     } else if (a == "--count") {
       if (!value(&v)) return 2;
       if (!ParseLong(v, &n) || n < 1) {
@@ -175,7 +184,7 @@ int ParseSimArgs(const std::vector<std::string>& args, SimOptions* o, std::strin
 
 bool ScreenBoard::Apply(const Packet& p) {
   if (!p.displays() || !p.ok()) return false;
-  screens_[p.destination] = ScreenText(p);
+  screens_[p.destination] = ScreenText(p, row_bytes_);
   return true;
 }
 
@@ -227,7 +236,8 @@ int RunSim(const SimOptions& o, std::ostream& out, std::ostream& err) {
                     : Clock::time_point::max();
   const unsigned wait_ms = o.interval_ms > kMinSerialWaitMs ? o.interval_ms : kMinSerialWaitMs;
   std::deque<std::vector<uint8_t>> answers;
-  ScreenBoard board;
+  // A row holds at most 63 text bytes, whatever the Width.
+  ScreenBoard board(o.width ? std::min<size_t>(2 * o.width, 63) : 0);
   long frames = 0;
   long packets = 0;
   bool link_down = false;

@@ -27,6 +27,7 @@ struct SimOptions {
   bool open = false;              // begin with an open request instead of a poll
   bool json = false;
   bool hex = false;               // text output: add the bytes of each packet
+  unsigned width = 0;             // the TWP screens' Width: show their text rows apart
   long count = -1;                // frames to send; -1: no count bound
   double seconds = -1;            // duration; -1: no time bound
 };
@@ -40,11 +41,13 @@ extern const char* const kSimHelp;
 // What the screens behind the controller show, by bus address.
 class ScreenBoard {
  public:
+  explicit ScreenBoard(size_t row_bytes = 0) : row_bytes_(row_bytes) {}
   // Takes a received packet; true when it changed (or re-showed) a screen.
   bool Apply(const Packet& p);
   const std::map<uint8_t, std::string>& screens() const { return screens_; }
 
  private:
+  size_t row_bytes_;
   std::map<uint8_t, std::string> screens_;
 };
 

@@ -268,6 +268,21 @@ TEST(SimScreens, EachScreenShowsItsLatestPacket) {
   ASSERT_EQ(board.screens().size(), 2u);
   EXPECT_EQ(board.screens().at(0xC3), "A001 -> window 5");
   EXPECT_EQ(board.screens().at(0xE1), kCallUtf8);
+
+  // With the screens' Width, a TWP text of two rows shows them apart; blank rows are left out.
+  ScreenBoard rows(16);
+  const Packet two = DecodePacket(Hex(
+      "E1 21 01 01 A2 00 2C 00 01 00 00 01 FD FB FD FB 02 00 00 00 20 " + call +
+      " 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 35 FF FF"));
+  ASSERT_TRUE(two.ok()) << two.error;
+  EXPECT_TRUE(rows.Apply(two));
+  EXPECT_EQ(rows.screens().at(0xE1), kCallUtf8);
+  const Packet history = DecodePacket(Hex(
+      "E1 21 01 01 A2 00 2C 00 01 00 00 01 FD FB FD FB 02 00 00 00 20 " + call + " " + call +
+      " 6C FF FF"));
+  ASSERT_TRUE(history.ok()) << history.error;
+  EXPECT_TRUE(rows.Apply(history));
+  EXPECT_EQ(rows.screens().at(0xE1), std::string(kCallUtf8) + " | " + kCallUtf8);
 }
 
 TEST(Json, PacketLinesCarryTheDecodedFields) {
