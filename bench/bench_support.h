@@ -1,0 +1,136 @@
+// Shared pieces of the benchmarks: a clock, percentiles, the driver library loaded from a
+// folder of our own, bare loopback clients and servers to measure against, pseudo-terminals,
+// the process's own counters, and the rows of the result table. Linux only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DeviceDriver.h"
+
+namespace bench {
+
+// ---------------------------------------------------------------------------------------------
+// Time.
+int64_t NowNs();  // CLOCK_MONOTONIC
+void SleepMs(unsigned ms);
+
+// Latency samples in nanoseconds.
+struct Stats {
+  size_t count = 0;
+  double median_us = 0;
+  double p99_us = 0;
+  double max_us = 0;
+};
+Stats Summarise(std::vector<int64_t> samples_ns);
+
+// ---------------------------------------------------------------------------------------------
+// The result table. One row: what was measured, the driver's figure, the baseline measured in
+// the same run, their ratio, and the goal with whether this run met it. scripts/bench gathers
+// the rows of every measure into one table.
+void Row(const std::string& figure, const std::string& driver, const std::string& baseline,
+         const std::string& ratio, const std::string& goal);
+// A remark printed under the table (a fault seen, a figure's condition).
+void Note(const std::string& text);
+std::string Us(double us);                 // "123 µs" / "1.23 ms"
+std::string Fixed(double value, int digits);
+std::string Ratio(double driver, double baseline);  // "1.23×", "n/a" when the baseline is 0
+
+// ---------------------------------------------------------------------------------------------
+// The driver, loaded as an application loads it: the built library copied into a fresh
+// temporary folder with DeviceDriverConf.ini beside it, then dlopen.
+struct Driver {
+  std::string folder;  // with its trailing '/'
+  void* handle = nullptr;
+  int(DD_CALL* ShowCallInfo)(int, const char*, const char*, const char*, int) = nullptr;
+  int(DD_CALL* GetDeviceStatus)(int, int) = nullptr;
+};
+// False (with a message on stderr) when the library cannot be copied or loaded.
+bool LoadDriver(const std::string& ini, Driver* driver);
+// The day's PDJ log of the loaded driver, as bytes.
+std::string ReadPdjLog(const Driver& driver);
+// Waits (bounded) until the PDJ log holds `needle` `count` times.
+bool WaitForLog(const Driver& driver, const std::string& needle, int count, unsigned timeout_ms);
+// Removes the temporary folder.
+void RemoveFolder(const Driver& driver);
+
+// ---------------------------------------------------------------------------------------------
+// Sockets (loopback only).
+int Connect(uint16_t port);  // blocking connect to 127.0.0.1; -1 on failure
+int SendAll(int fd, const void* data, size_t length);  // 0 or -1
+// Reads exactly `length` bytes, each wait at most `timeout_ms`. 0 or -1.
+int RecvExact(int fd, void* data, size_t length, int timeout_ms);
+// Reads until the bytes end in FF FF, the peer closes, or `timeout_ms` passes. When
+// `first_byte_ns` is given it receives the time the first byte arrived (0 if none).
+std::vector<uint8_t> RecvFrame(int fd, int timeout_ms, int64_t* first_byte_ns = nullptr);
+// Reads until the peer closes or `timeout_ms` passes.
+std::vector<uint8_t> RecvUntilClosed(int fd, int timeout_ms);
+void Close(int fd);
+
+// The show-call request that ShowCallInfo(1, "A001", "3", "1") sends (29 bytes), and the
+// 13-byte reply "0" that the request server sends back.
+constexpr size_t kShowRequestBytes = 29;
+constexpr size_t kReplyBytes = 13;
+extern const char kShowRequest[kShowRequestBytes + 1];
+extern const char kReplyOk[kReplyBytes + 1];
+// One bare request exchange the way the exported functions make it: connect, send the request,
+// read the 4-digit prefix and the body, close. The elapsed time in ns, or -1 on failure.
+int64_t BareExchange(uint16_t port);
+
+// A minimal server on 127.0.0.1:`port`, run on a thread of its own until Stop. Each connection
+// reads `request_bytes` (or a 4-digit prefix and the bytes it announces when 0), each wait at
+// most 2 s as the driver's, writes `reply`, optionally pauses, and closes. `thread_per_connection` selects a detached thread
+// (with the driver's small stack) per connection instead of answering in the accept loop.
+struct BareServer {
+  uint16_t port = 0;
+  std::vector<uint8_t> reply;
+  size_t request_bytes = 0;
+  bool thread_per_connection = false;
+  unsigned delay_ms = 0;  // after the request, before the reply (thread per connection only)
+  unsigned pause_ms = 0;  // after the reply, before the close (thread per connection only)
+  int listener = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<long> served{0};
+  void* thread = nullptr;
+};
+bool StartBareServer(BareServer* server);
+void StopBareServer(BareServer* server);
+
+// ---------------------------------------------------------------------------------------------
+// Controller frames.
+// A frame as a controller sends it (header, payload, checksum, stuffing, FF FF).
+std::vector<uint8_t> ControllerFrame(uint8_t source, uint8_t command);
+// The frame with its 4-digit length prefix, as sent on TCP port 9002.
+std::vector<uint8_t> WithPrefix(const std::vector<uint8_t>& frame);
+// The command byte of an answer (byte 4), or -1 when it is too short.
+int CommandOf(const std::vector<uint8_t>& answer);
+
+// ---------------------------------------------------------------------------------------------
+// Pseudo-terminals, both ends raw. The slave's path is what DEVICEDRIVER_COM<n> names.
+struct Pty {
+  int master = -1;
+  std::string slave;
+};
+bool OpenPty(Pty* pty);
+void ClosePty(Pty* pty);
+
+// ---------------------------------------------------------------------------------------------
+// The process itself.
+struct ProcStatus {
+  long threads = 0;
+  long rss_kib = 0;
+  long vm_kib = 0;
+  long hwm_kib = 0;
+  long reserved_kib = 0;  // mappings without any access (malloc arena reserves, guard pages)
+};
+ProcStatus ReadProcStatus();  // /proc/self/status and /proc/self/maps
+double ProcessCpuSeconds();    // getrusage(RUSAGE_SELF), user + system
+double ThreadCpuSeconds();     // the calling thread's CPU clock
+// Raises the descriptor limit to the hard limit.
+void RaiseDescriptorLimit();
+// Starts a detached thread with a small stack; false when it could not be made.
+bool StartThread(void (*body)(void*), void* argument, size_t stack_bytes = 128 * 1024);
+
+}  // namespace bench
