@@ -50,6 +50,13 @@ else()
     list(APPEND names ${name})
   endforeach()
   list(SORT names)
+  # The library entry is an ELF constructor that starts threads; no file of the library may
+  # rely on a dynamic initialiser, which could run after it.
+  execute_process(COMMAND ${TOOL} ${LIB} OUTPUT_VARIABLE all_symbols)
+  string(REGEX MATCHALL "_GLOBAL__sub_I_[^\n]*" initialisers "${all_symbols}")
+  if(initialisers)
+    message(FATAL_ERROR "dynamic initialisers in the library: ${initialisers}")
+  endif()
   if(NOT names STREQUAL "CloseDevice;GetDeviceStatus;OpenDevice;ShowCallInfo")
     message(FATAL_ERROR "unexpected exports: ${names}")
   endif()

@@ -34,12 +34,14 @@ struct PortState {
   std::mutex state_lock;  // open / close / configure, and the reader's buffer
   std::mutex write_lock;  // one frame at a time on the wire
   int fd = -1;
-  unsigned char buffer[kReadBatch];
+  unsigned char buffer[kReadBatch] = {};
   size_t next = 0;
   size_t filled = 0;
 };
 
-PortState g_ports[kLastPort + 1];
+// Constant-initialised: the library entry starts the serial links from an ELF constructor,
+// which may run before this file's dynamic initialisers would.
+constinit PortState g_ports[kLastPort + 1];
 
 bool ValidPort(int port) { return port >= kFirstPort && port <= kLastPort; }
 
