@@ -147,6 +147,21 @@ TEST(Cli, StatusThroughTheRealDriver) {
   EXPECT_EQ(c13.out, "ShowCallInfo result 402006: screen address above 12\n");
 }
 
+TEST(Cli, ServeTellsWhereTheLibraryItsConfigurationAndItsLogAre) {
+  TempDir dir;
+  const std::string lib = dir.file(LibraryFileName());
+  std::filesystem::copy_file(BuiltLibrary(), lib);
+  ToolRun r = Tool({"serve", "--seconds", "0.5", "--lib", lib});
+  EXPECT_EQ(r.code, kExitOk) << r.err;
+  for (const std::string& line :
+       {"library: " + lib + "\n",
+        "configuration: " + dir.file("DeviceDriverConf.ini") +
+            " (missing: every key takes its default)\n",
+        "log folder: " + dir.file("Log") + "\n", std::string("serving for 0.5 s\n"),
+        std::string("serve: stopped\n")})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
 TEST(Cli, ConfigDefaultsToTheFileBesideTheLibrary) {
   TempDir dir;
   WriteFileBytes(dir.file("DeviceDriverConf.ini"), "[Log]\nLogLevel=2\nLogSavedDays=9\n");
