@@ -206,6 +206,17 @@ int SettledThreadCount() {
 }
 
 TEST(ThreadTest, ThreadCountSeesARunningThreadAndItsEnd) {
+  // A first thread may make the runtime start a helper of its own (TSan does): start and end
+  // one before counting, so that only the thread under test makes a difference.
+  {
+    Parked warm{plat::EventCreate(), plat::EventCreate()};
+    ThreadGroup first([](void* context, int) { plat::EventSignal(static_cast<Parked*>(context)->running); },
+                      &warm);
+    ASSERT_EQ(first.Start(1), 1);
+    ASSERT_TRUE(first.Join());
+    plat::EventClose(warm.release);
+    plat::EventClose(warm.running);
+  }
   int before = SettledThreadCount();
   ASSERT_GT(before, 0);
   Parked parked{plat::EventCreate(), plat::EventCreate()};
