@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "wireless/frame.h"
@@ -312,6 +313,7 @@ void ServeOne(BareServer* server, int fd) {
       ok = RecvExact(fd, buffer, static_cast<size_t>(n), 2000) == 0;
     }
   }
+  if (ok && !server->log_file.empty()) AppendLogLine(server->log_file);
   if (ok && server->delay_ms) SleepMs(server->delay_ms);
   if (ok && !server->reply.empty()) {
     SendAll(fd, server->reply.data(), server->reply.size());
@@ -355,6 +357,19 @@ void* AcceptLoop(void* argument) {
 
 }  // namespace
 
+void AppendLogLine(const std::string& path) {
+  static std::mutex lock;
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "[%lld]%s\n", static_cast<long long>(NowNs()),
+                              "[bench]a log line of about the driver's length, 0025380001100");
+  std::lock_guard<std::mutex> guard(lock);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (write(fd, line, static_cast<size_t>(n)) < 0) {
+  }
+  close(fd);
+}
+
 bool StartBareServer(BareServer* server) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -364,8 +379,8 @@ bool StartBareServer(BareServer* server) {
   a.sin_family = AF_INET;
   a.sin_port = htons(server->port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  constexpr int kBacklog = 5;  // as the driver's listeners
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, kBacklog) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(fd, server->backlog) != 0) {
     close(fd);
     return false;
   }

@@ -88,6 +88,8 @@ struct BareServer {
   std::vector<uint8_t> reply;
   size_t request_bytes = 0;
   bool thread_per_connection = false;
+  int backlog = 5;         // the driver's listeners use 5
+  std::string log_file;   // when set, one line is appended to it per request, as the driver logs
   unsigned delay_ms = 0;  // after the request, before the reply (thread per connection only)
   unsigned pause_ms = 0;  // after the reply, before the close (thread per connection only)
   int listener = -1;
@@ -96,6 +98,9 @@ struct BareServer {
   void* thread = nullptr;
 };
 bool StartBareServer(BareServer* server);
+// Appends one line to `path` the way the driver's log writer does: open, append, close, under
+// one process-wide lock.
+void AppendLogLine(const std::string& path);
 void StopBareServer(BareServer* server);
 
 // ---------------------------------------------------------------------------------------------

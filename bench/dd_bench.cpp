@@ -33,7 +33,8 @@ namespace {
 
 constexpr uint16_t kRequestPort = 2011;     // the driver's request server
 constexpr uint16_t kControllerPort = 9002;  // the driver's network controller listener
-constexpr uint16_t kBareLoopPort = 2098;    // baselines, same program
+constexpr uint16_t kBareLoggedPort = 2097;  // baselines, same program
+constexpr uint16_t kBareLoopPort = 2098;
 constexpr uint16_t kBareThreadPort = 2099;
 constexpr uint16_t kBareControllerPort = 9099;
 constexpr uint8_t kController = 0x80;  // the controller's own address in its frames
@@ -159,45 +160,67 @@ int RoundTrip() {
   threaded.reply = loop.reply;
   threaded.request_bytes = loop.request_bytes;
   threaded.thread_per_connection = true;
-  if (!StartBareServer(&loop) || !StartBareServer(&threaded)) {
-    Note("round trip: the bare servers could not listen on 2098/2099");
+  // The thread-per-connection server once more, now writing log lines as the driver does: one
+  // in the server's thread, three in the caller's (before the call, before sending, after the
+  // reply), all under one lock.
+  BareServer logged;
+  logged.port = kBareLoggedPort;
+  logged.reply = loop.reply;
+  logged.request_bytes = loop.request_bytes;
+  logged.thread_per_connection = true;
+  logged.log_file = driver.folder + "Log/bare-server.txt";
+  const std::string caller_log = driver.folder + "Log/bare-caller.txt";
+  if (!StartBareServer(&loop) || !StartBareServer(&threaded) || !StartBareServer(&logged)) {
+    Note("round trip: the bare servers could not listen on 2097-2099");
     return 1;
   }
 
   auto show = [&] { return driver.ShowCallInfo(1, "A001", "3", "1", 0); };
   auto bare_loop = [] { return BareExchange(kBareLoopPort) < 0 ? -1 : 0; };
   auto bare_thread = [] { return BareExchange(kBareThreadPort) < 0 ? -1 : 0; };
+  auto bare_logged = [&] {
+    AppendLogLine(caller_log);
+    AppendLogLine(caller_log);
+    const int r = BareExchange(kBareLoggedPort) < 0 ? -1 : 0;
+    AppendLogLine(caller_log);
+    return r;
+  };
 
   // Warm-up: the first call waits for the request server; caches and thread stacks settle.
   std::atomic<int> ignored{0};
   RunCallers(1, 200, show, &ignored);
   RunCallers(1, 200, bare_loop, &ignored);
   RunCallers(1, 200, bare_thread, &ignored);
+  RunCallers(1, 200, bare_logged, &ignored);
 
   const int64_t deadline = NowNs() + 60LL * 1000000000;
   for (int callers : {1, 8}) {
     const int total = callers == 1 ? 2000 : 2400;
     constexpr int kChunks = 10;  // interleaved, so drift of the machine hits all three alike
-    std::vector<int64_t> d, l, t;
-    std::atomic<int> df{0}, lf{0}, tf{0};
+    std::vector<int64_t> d, l, t, g;
+    std::atomic<int> df{0}, lf{0}, tf{0}, gf{0};
     for (int k = 0; k < kChunks && NowNs() < deadline; ++k) {
       auto a = RunCallers(callers, total / kChunks, show, &df);
       auto b = RunCallers(callers, total / kChunks, bare_loop, &lf);
       auto c = RunCallers(callers, total / kChunks, bare_thread, &tf);
+      auto e = RunCallers(callers, total / kChunks, bare_logged, &gf);
       d.insert(d.end(), a.begin(), a.end());
       l.insert(l.end(), b.begin(), b.end());
       t.insert(t.end(), c.begin(), c.end());
+      g.insert(g.end(), e.begin(), e.end());
     }
-    const Stats sd = Summarise(d), sl = Summarise(l), st = Summarise(t);
+    const Stats sd = Summarise(d), sl = Summarise(l), st = Summarise(t), sg = Summarise(g);
     const std::string who = "Round trip, " + std::to_string(callers) +
                             (callers == 1 ? " caller" : " callers") + " (" +
                             std::to_string(sd.count) + " calls)";
     Row(who + ": median", Us(sd.median_us),
-        "thread/conn " + Us(st.median_us) + "; accept loop " + Us(sl.median_us),
+        "thread/conn " + Us(st.median_us) + "; accept loop " + Us(sl.median_us) +
+            "; thread/conn + 4 log lines " + Us(sg.median_us),
         Ratio(sd.median_us, st.median_us) + " (" + Ratio(sd.median_us, sl.median_us) + ")",
         Goal(sd.median_us <= 1.25 * st.median_us, "≤ 1.25× thread/conn"));
     Row(who + ": p99", Us(sd.p99_us),
-        "thread/conn " + Us(st.p99_us) + "; accept loop " + Us(sl.p99_us),
+        "thread/conn " + Us(st.p99_us) + "; accept loop " + Us(sl.p99_us) +
+            "; thread/conn + 4 log lines " + Us(sg.p99_us),
         Ratio(sd.p99_us, st.p99_us) + " (" + Ratio(sd.p99_us, sl.p99_us) + ")", "—");
     if (df.load() || lf.load() || tf.load())
       Note("round trip, " + std::to_string(callers) + " callers: failed calls: driver " +
@@ -206,6 +229,25 @@ int RoundTrip() {
   }
   StopBareServer(&loop);
   StopBareServer(&threaded);
+  StopBareServer(&logged);
+
+  // What one log line costs here: every call writes four (three trace lines of the exported
+  // function, one of the handler), each opening, appending to and closing its file under the
+  // writer's one lock.
+  const std::string probe = driver.folder + "Log/append-probe.txt";
+  std::vector<int64_t> appends;
+  const std::string line(96, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    const int64_t t0 = NowNs();
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) break;
+    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    if (ok) appends.push_back(NowNs() - t0);
+  }
+  const Stats sa = Summarise(appends);
+  Note("round trip: each call writes 4 log lines, each an open-append-close under one lock; "
+       "one append costs " + Us(sa.median_us) + " median, " + Us(sa.p99_us) + " p99 here");
   RemoveFolder(driver);
   return 0;
 }
@@ -294,6 +336,15 @@ int PollToWire() {
   constexpr int kSamples = 2000;
   std::vector<int64_t> tcp, tcp_bare, pty, pty_blocking, pty_polling;
   int unexpected_tcp = 0, unexpected_pty = 0, failed_calls = 0;
+  std::string unexpected;  // what the first few odd answers were
+  auto odd = [&](const char* link, int batch, int index, const std::vector<uint8_t>& a) {
+    if (unexpected.size() > 300) return;
+    unexpected += std::string(unexpected.empty() ? "" : "; ") + link + " batch " +
+                  std::to_string(batch) + " poll " + std::to_string(index) + ": " +
+                  (a.empty() ? std::string("nothing") : "command " + std::to_string(CommandOf(a)) +
+                                                            ", " + std::to_string(a.size()) + " bytes");
+  };
+  int batch = 0;
   const int64_t deadline = NowNs() + 60LL * 1000000000;
   auto ok = [](const std::vector<uint8_t>& a) { return CommandOf(a) == kCmdTwpNumber; };
   while ((tcp.size() < kSamples || pty.size() < kSamples) && NowNs() < deadline) {
@@ -301,18 +352,23 @@ int PollToWire() {
       if (driver.ShowCallInfo(1, "A001", "3", "1", 0) != 0) ++failed_calls;
       if (driver.ShowCallInfo(2, "A001", "4", "1", 0) != 0) ++failed_calls;
     }
+    ++batch;
     for (int i = 0; i < kBatch; ++i) {
       int64_t ns = -1;
-      if (ok(TcpPoll(kControllerPort, &ns)) && ns >= 0) {
+      std::vector<uint8_t> a = TcpPoll(kControllerPort, &ns);
+      if (ok(a) && ns >= 0) {
         tcp.push_back(ns);
       } else {
         ++unexpected_tcp;
+        odd("TCP", batch, i, a);
       }
       if (ok(TcpPoll(kBareControllerPort, &ns)) && ns >= 0) tcp_bare.push_back(ns);
-      if (ok(SerialPoll(line.master, &ns)) && ns >= 0) {
+      a = SerialPoll(line.master, &ns);
+      if (ok(a) && ns >= 0) {
         pty.push_back(ns);
       } else {
         ++unexpected_pty;
+        odd("serial", batch, i, a);
       }
       if (ok(SerialPoll(blocking.pty.master, &ns)) && ns >= 0) pty_blocking.push_back(ns);
       if (ok(SerialPoll(polling.pty.master, &ns)) && ns >= 0) pty_polling.push_back(ns);
@@ -336,7 +392,7 @@ int PollToWire() {
   if (unexpected_tcp || unexpected_pty || failed_calls)
     Note("poll to wire: polls without the expected packet: TCP " + std::to_string(unexpected_tcp) +
          ", serial " + std::to_string(unexpected_pty) + "; failed calls " +
-         std::to_string(failed_calls));
+         std::to_string(failed_calls) + " (" + unexpected + ")");
 
   blocking.stop = true;
   polling.stop = true;
@@ -629,6 +685,22 @@ int Capacity() {
   SleepMs(300);
   const CapacityFigures base_burst = RunCapacity(bare_call, kBareThreadPort, false);
   StopBareServer(&bare);
+  // The burst once more against the bare server with the system's largest backlog, to show
+  // what the backlog of 5 costs.
+  SleepMs(300);
+  BareServer wide;
+  wide.port = kBareThreadPort;
+  wide.reply = bare.reply;
+  wide.request_bytes = bare.request_bytes;
+  wide.thread_per_connection = true;
+  wide.delay_ms = bare.delay_ms;
+  wide.backlog = 4096;
+  if (!StartBareServer(&wide)) {
+    Note("capacity: the bare server could not listen again");
+    return 1;
+  }
+  const CapacityFigures wide_burst = RunCapacity(bare_call, kBareThreadPort, false);
+  StopBareServer(&wide);
 
   const bool all = real.answered == kWaitingCallers && real.failed == kWaitingCallers;
   Row("Capacity: 800 waiting callers answered (started over 0.8 s)", Answers(real), Answers(base),
@@ -657,9 +729,10 @@ int Capacity() {
   const bool all_burst =
       real_burst.answered == kWaitingCallers && real_burst.failed == kWaitingCallers;
   Row("Capacity, all at once: 800 waiting callers answered", Answers(real_burst),
-      Answers(base_burst), "—", Goal(all_burst, "every caller, 402004 after ~5 s"));
-  Row("Capacity, all at once: 1000 idle connections", IdleFate(real_burst), IdleFate(base_burst),
-      "—", "—");
+      Answers(base_burst) + " (backlog 4096: " + Answers(wide_burst) + ")", "—",
+      Goal(all_burst, "every caller, 402004 after ~5 s"));
+  Row("Capacity, all at once: 1000 idle connections", IdleFate(real_burst),
+      IdleFate(base_burst) + " (backlog 4096: " + IdleFate(wide_burst) + ")", "—", "—");
   for (const CapacityFigures* f : {&real, &real_burst}) {
     const char* how = f == &real ? "paced" : "all at once";
     if (f->other || f->idle_bytes || f->idle_refused || f->idle_closed != f->idle_connected ||
