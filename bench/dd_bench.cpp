@@ -411,7 +411,7 @@ int PollToWire() {
 constexpr int kWaitingCallers = 800;
 constexpr int kIdleConnections = 1000;
 constexpr int kConnectors = 8;  // threads that open the idle connections
-constexpr int64_t kIdleDeadlineMs = 12000;  // idle connections not made by then are given up
+constexpr int64_t kIdleDeadlineMs = 9000;  // idle connections not made by then are given up
 
 struct CapacityRun {
   std::atomic<int> my_threads{0};  // threads of this program alive (callers, connectors)
