@@ -36,8 +36,24 @@ constexpr uint16_t kControllerPort = 9002;
 inline int OpenHandleCount() {
 #ifdef _WIN32
   DWORD count = 0;
-  if (!GetProcessHandleCount(GetCurrentProcess(), &count) || count == 0) return -1;
-  return static_cast<int>(count);
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0)
+    return static_cast<int>(count);
+  // Wine reports no count: probe the handle values instead. They are multiples of 4 and
+  // handed out lowest first, so a long run of unused values marks the end of the table.
+  constexpr uintptr_t kHandleStep = 4;
+  constexpr int kUnusedRunAtEnd = 1024;
+  int found = 0;
+  int unused_run = 0;
+  for (uintptr_t h = kHandleStep; unused_run < kUnusedRunAtEnd; h += kHandleStep) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) {
+      ++found;
+      unused_run = 0;
+    } else {
+      ++unused_run;
+    }
+  }
+  return found > 0 ? found : -1;
 #else
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
@@ -75,16 +91,16 @@ inline Resources QuietCounts() {
 }
 
 // Waits (bounded) until the process holds no more threads and handles than `baseline` plus
-// `slack_threads`; connection and handler threads live a little after their last byte.
+// the slack; connection and handler threads live a little after their last byte.
 // Returns what it saw last; `settled` tells whether the counts came back.
 inline Resources WaitForSettle(const Resources& baseline, unsigned timeout_ms, bool* settled,
-                               int slack_threads = 0) {
+                               int slack_threads = 0, int slack_handles = 0) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   Resources now;
   for (;;) {
     now = CountResources();
     bool threads_ok = baseline.threads < 0 || now.threads <= baseline.threads + slack_threads;
-    bool handles_ok = baseline.handles < 0 || now.handles <= baseline.handles;
+    bool handles_ok = baseline.handles < 0 || now.handles <= baseline.handles + slack_handles;
     if (threads_ok && handles_ok) {
       *settled = true;
       return now;

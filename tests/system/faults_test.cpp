@@ -77,7 +77,8 @@ class Faults : public testing::Test {
   }
 
   // The driver still answers a normal call, delivers its packet on the next polls, and has
-  // come back to the baseline's threads and handles.
+  // come back to the baseline's threads and handles. (No SCOPED_TRACE in these cases: on
+  // Windows it starts a googletest watcher thread that lives as long as the main thread.)
   void ExpectStillServes() {
     EXPECT_EQ(api_.ShowCallInfo(1, "A001", "3", "1", 0), 0) << "a normal call after the fault";
     const std::vector<uint8_t> expected = Hex(kNumberA001E1);
@@ -340,16 +341,17 @@ TEST_F(Faults, OversizedFramesAreCutAt2047BytesAndRejected) {
   };
   const Case cases[] = {{3000, 4}, {5000, 5}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.frame_bytes);
+    const std::string what = "a frame of " + std::to_string(c.frame_bytes) + " bytes";
     ASSERT_EQ(api_.ShowCallInfo(1, ("B00" + std::to_string(c.ticket)).c_str(), "3", "1", 0), 0);
     std::vector<uint8_t> frame = ControllerFrame(0x21, 0x80, 0x01,
                                                  std::vector<uint8_t>(c.frame_bytes - 10, 0x11));
     ASSERT_EQ(frame.size(), c.frame_bytes);
     // Cut to 2047 bytes the frame has no terminator: rejected, and the packet still goes out.
-    EXPECT_EQ(HexOf(TcpExchange(frame, 4000)), HexOf(NumberPacket(0xE1, 3, 'B', c.ticket)));
+    EXPECT_EQ(HexOf(TcpExchange(frame, 4000)), HexOf(NumberPacket(0xE1, 3, 'B', c.ticket)))
+        << what;
     const std::string head =
         "[Proc_Wireless_Socket]接收无线数据包，长度=" + std::to_string(c.frame_bytes + 4);
-    ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", head, 2000));
+    ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", head, 2000)) << what;
     // The dump holds every received byte: the prefix and 2047 frame bytes.
     std::string pdj = Pdj();
     size_t at = pdj.find(head);
@@ -357,7 +359,7 @@ TEST_F(Faults, OversizedFramesAreCutAt2047BytesAndRejected) {
     size_t end = pdj.find('\n', dump);
     std::string hex = pdj.substr(dump, end - dump);
     if (!hex.empty() && hex.back() == '\r') hex.pop_back();
-    EXPECT_EQ(Count(hex, " ") , 4u + 2047u) << "dump of " << hex.size() << " characters";
+    EXPECT_EQ(Count(hex, " "), 4u + 2047u) << what << ": dump of " << hex.size() << " characters";
   }
   EXPECT_TRUE(WaitForPdjCount("[Proc_Wireless_Socket]接收无线数据包错误 NACK2", 2));
   ExpectStillServes();
@@ -367,19 +369,19 @@ TEST_F(Faults, AFrameCutOffMidwayReleasesTheNextPacket) {
   Start();
   const std::vector<uint8_t> poll = Poll(0x80);
   for (bool end_sending : {true, false}) {
-    SCOPED_TRACE(end_sending ? "the controller ends its side" : "the controller goes quiet");
+    const char* what = end_sending ? "the controller ends its side" : "the controller goes quiet";
     const uint16_t ticket = end_sending ? 6 : 7;
     ASSERT_EQ(api_.ShowCallInfo(1, ("B00" + std::to_string(ticket)).c_str(), "3", "1", 0), 0);
     plat::Socket s = plat::TcpConnect("127.0.0.1", kControllerPort);
-    ASSERT_NE(s, plat::kInvalidSocket);
+    ASSERT_NE(s, plat::kInvalidSocket) << what;
     std::vector<uint8_t> wire = {'0', '0', '1', '0'};
     wire.insert(wire.end(), poll.begin(), poll.begin() + 6);
     plat::SendAll(s, wire.data(), wire.size());
     if (end_sending) plat::ShutdownSend(s);
     Received r = ReadUntilClosed(s, 5000);
     plat::CloseSocket(s);
-    EXPECT_EQ(HexOf(r.bytes), HexOf(NumberPacket(0xE1, 3, 'B', ticket)));
-    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(HexOf(r.bytes), HexOf(NumberPacket(0xE1, 3, 'B', ticket))) << what;
+    EXPECT_TRUE(r.closed) << what;
   }
   EXPECT_TRUE(WaitForPdjCount("[Proc_Wireless_Socket]线程接收无线数据包失败：-2", 2));
   ExpectStillServes();

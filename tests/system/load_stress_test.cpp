@@ -92,6 +92,55 @@ void ControllerLoop(int group, Deliveries* deliveries, const std::atomic<bool>* 
   }
 }
 
+// One burst: `count` callers numbered from `first` start together while the controllers
+// poll; returns when every call has ended and the packets of the groups nobody waits on have
+// been collected (bounded), with the controllers stopped. The results are indexed by caller.
+std::vector<int> RunBurst(DriverApi& api, Deliveries& deliveries, int first, int count,
+                          std::chrono::milliseconds* calls_took) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> controllers;
+  for (int g = 1; g <= kGroups; ++g)
+    for (int k = 0; k < kPollersPerGroup; ++k)
+      controllers.emplace_back(ControllerLoop, g, &deliveries, &stop);
+
+  std::atomic<bool> go{false};
+  std::vector<int> results(static_cast<size_t>(first + count), 12345);
+  std::vector<std::thread> callers;
+  callers.reserve(static_cast<size_t>(count));
+  for (int i = first; i < first + count; ++i) {
+    callers.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const int g = GroupOf(i);
+      const std::string ticket = std::string(1, LetterOf(g)) + std::to_string(i);
+      const std::string window = std::to_string(10 + g);
+      results[i] = api.ShowCallInfo(g, ticket.c_str(), window.c_str(), "1", 0);
+    });
+  }
+  auto started = std::chrono::steady_clock::now();
+  go.store(true);
+  // Every call ends on its own: at most a 5 s wait for the screen, then the 6 s reply wait.
+  for (std::thread& t : callers) t.join();
+  *calls_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+
+  // Let the controllers collect what is still queued for the groups nobody waits on.
+  auto all_delivered = [&] {
+    std::lock_guard<std::mutex> guard(deliveries.lock);
+    for (int i = first; i < first + count; ++i) {
+      const int g = GroupOf(i);
+      if (kAck[g - 1] == 0 && results[i] == 0 && deliveries.seen[g - 1].count(i) == 0)
+        return false;
+    }
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!all_delivered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop.store(true);
+  for (std::thread& t : controllers) t.join();
+  return results;
+}
+
 }  // namespace
 
 TEST(LoadStress, TwoHundredCallersOnFourGroupsAreAllAnswered) {
@@ -110,45 +159,18 @@ TEST(LoadStress, TwoHundredCallersOnFourGroupsAreAllAnswered) {
       return a.size() == 15 && a[4] == 0x15;
     })) << "group " << g << " was not opened (is " << kGroupIp[g - 1] << " usable?)";
   }
+  // A small burst first: what the system makes once, when a lock is first contended (a
+  // Windows mutex's event) or a thread first started, is then part of the idle level, and
+  // only what grows with the number of calls counts as left behind.
+  constexpr int kWarmUpFirst = 1000;
+  constexpr int kWarmUpCallers = 40;
+  std::chrono::milliseconds calls_took{};
+  std::vector<int> warm = RunBurst(api, deliveries, kWarmUpFirst, kWarmUpCallers, &calls_took);
+  for (int i = kWarmUpFirst; i < kWarmUpFirst + kWarmUpCallers; ++i)
+    EXPECT_TRUE(warm[i] == 0 || warm[i] == 402004) << "warm-up caller " << i << " got " << warm[i];
   Resources idle = QuietCounts();
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> controllers;
-  for (int g = 1; g <= kGroups; ++g)
-    for (int k = 0; k < kPollersPerGroup; ++k)
-      controllers.emplace_back(ControllerLoop, g, &deliveries, &stop);
-
-  std::atomic<bool> go{false};
-  std::vector<int> results(kCallers, 12345);
-  std::vector<std::thread> callers;
-  callers.reserve(kCallers);
-  for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const int g = GroupOf(i);
-      const std::string ticket = std::string(1, LetterOf(g)) + std::to_string(i);
-      const std::string window = std::to_string(10 + g);
-      results[i] = api.ShowCallInfo(g, ticket.c_str(), window.c_str(), "1", 0);
-    });
-  }
-  auto started = std::chrono::steady_clock::now();
-  go.store(true);
-  // Every call ends on its own: at most a 5 s wait for the screen, then the 6 s reply wait.
-  for (std::thread& t : callers) t.join();
-  auto calls_took = std::chrono::steady_clock::now() - started;
-
-  // Let the controllers collect what is still queued for the groups nobody waits on.
-  auto all_delivered = [&] {
-    std::lock_guard<std::mutex> guard(deliveries.lock);
-    for (int g = 1; g <= kGroups; ++g)
-      if (kAck[g - 1] == 0 && deliveries.seen[g - 1].size() < kCallers / kGroups) return false;
-    return true;
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!all_delivered() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  stop.store(true);
-  for (std::thread& t : controllers) t.join();
+  std::vector<int> results = RunBurst(api, deliveries, 0, kCallers, &calls_took);
 
   int answered_ok = 0, answered_failed = 0;
   std::string lost;  // callers that got no answer at all, with their codes
@@ -192,10 +214,13 @@ TEST(LoadStress, TwoHundredCallersOnFourGroupsAreAllAnswered) {
   }
   // Timed-out acknowledgements are allowed under load, but most calls must go through.
   EXPECT_GE(answered_ok, kCallers / 2) << answered_failed << " calls failed; the calls took "
-                                       << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              calls_took).count() << " ms";
+                                       << calls_took.count() << " ms";
 
+  // Threads exactly; handles with a slack of two: a lock first contended in this burst gets
+  // its event only then (Windows mutexes make it lazily, seen under Wine), while anything
+  // left behind per call would show as tens.
+  constexpr int kLazyHandles = 2;
   bool settled = false;
-  Resources now = WaitForSettle(idle, 15000, &settled);
+  Resources now = WaitForSettle(idle, 15000, &settled, 0, kLazyHandles);
   EXPECT_TRUE(settled) << "after the load: idle " << Describe(idle) << ", now " << Describe(now);
 }

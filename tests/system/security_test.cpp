@@ -128,8 +128,12 @@ TEST_P(ControllerAddress, IsServedOnlyForAConfiguredController) {
     return;
   }
   EXPECT_TRUE(r.bytes.empty()) << HexOf(r.bytes);
-  // Closed with our poll still unread: the system answers such a close with a reset.
+#ifndef _WIN32
+  // Closed with our poll still unread: Linux answers such a close with a reset. (Wine's
+  // socket layer ends such a connection with a plain end of stream, so there the log is the
+  // only witness.)
   EXPECT_TRUE(r.reset) << "the connection was closed after its bytes had been read";
+#endif
   EXPECT_TRUE(WaitForLog(dir_.path(), "PDJ", refused, 2000)) << Pdj();
   std::string pdj = Pdj();
   EXPECT_EQ(pdj.find("[Proc_Wireless_Socket]接收无线数据包"), std::string::npos);
