@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the hand-made seed corpora under corpus/<target>/ (run from anywhere; rerun after
-editing). Each seed is one small, meaningful input; the fuzzer grows the rest."""
+editing). Each seed is one small, meaningful input; the fuzzer grows the rest. libFuzzer writes
+new inputs into the first corpus folder it is given, so give it a scratch folder first and
+these folders after it (scripts/fuzz does)."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
