@@ -117,7 +117,8 @@ TEST_P(ControllerAddress, IsServedOnlyForAConfiguredController) {
   std::vector<uint8_t> wire = {'0', '0', '1', '0'};
   wire.insert(wire.end(), poll.begin(), poll.end());
   plat::SendAll(s, wire.data(), wire.size());
-  Received r = ReadUntilClosed(s, 3000);
+  // Generous waits: under the thread sanitizer with other cases running a close takes a while.
+  Received r = ReadUntilClosed(s, 6000);
   plat::CloseSocket(s);
   EXPECT_TRUE(r.closed);
   const std::string refused = std::string("[Proc_Wireless_Socket]网络模块IP(") + c.source +
@@ -134,7 +135,7 @@ TEST_P(ControllerAddress, IsServedOnlyForAConfiguredController) {
   // only witness.)
   EXPECT_TRUE(r.reset) << "the connection was closed after its bytes had been read";
 #endif
-  EXPECT_TRUE(WaitForLog(dir_.path(), "PDJ", refused, 2000)) << Pdj();
+  EXPECT_TRUE(WaitForLog(dir_.path(), "PDJ", refused, 5000)) << Pdj();
   std::string pdj = Pdj();
   EXPECT_EQ(pdj.find("[Proc_Wireless_Socket]接收无线数据包"), std::string::npos);
   EXPECT_EQ(pdj.find("[tran_proc_wireless]"), std::string::npos);
