@@ -195,19 +195,24 @@ int RoundTrip() {
 
   const int64_t deadline = NowNs() + 60LL * 1000000000;
   for (int callers : {1, 8}) {
-    const int total = callers == 1 ? 2000 : 2400;
-    constexpr int kChunks = 10;  // interleaved, so drift of the machine hits all three alike
+    const int total = callers == 1 ? 2016 : 2400;  // whole chunks, at least 2000
+    constexpr int kChunks = 12;  // interleaved, so drift of the machine hits all alike
     std::vector<int64_t> d, l, t, g;
     std::atomic<int> df{0}, lf{0}, tf{0}, gf{0};
+    struct Contender {
+      std::function<int()> call;
+      std::vector<int64_t>* samples;
+      std::atomic<int>* failures;
+    };
+    const Contender contenders[] = {{show, &d, &df}, {bare_loop, &l, &lf},
+                                    {bare_thread, &t, &tf}, {bare_logged, &g, &gf}};
     for (int k = 0; k < kChunks && NowNs() < deadline; ++k) {
-      auto a = RunCallers(callers, total / kChunks, show, &df);
-      auto b = RunCallers(callers, total / kChunks, bare_loop, &lf);
-      auto c = RunCallers(callers, total / kChunks, bare_thread, &tf);
-      auto e = RunCallers(callers, total / kChunks, bare_logged, &gf);
-      d.insert(d.end(), a.begin(), a.end());
-      l.insert(l.end(), b.begin(), b.end());
-      t.insert(t.end(), c.begin(), c.end());
-      g.insert(g.end(), e.begin(), e.end());
+      // Each chunk starts with another contender, so none always follows the same one.
+      for (int j = 0; j < 4; ++j) {
+        const Contender& c = contenders[(k + j) % 4];
+        auto got = RunCallers(callers, total / kChunks, c.call, c.failures);
+        c.samples->insert(c.samples->end(), got.begin(), got.end());
+      }
     }
     const Stats sd = Summarise(d), sl = Summarise(l), st = Summarise(t), sg = Summarise(g);
     const std::string who = "Round trip, " + std::to_string(callers) +
@@ -355,6 +360,10 @@ int PollToWire() {
     ++batch;
     for (int i = 0; i < kBatch; ++i) {
       int64_t ns = -1;
+      // The two TCP polls take turns at going first, so neither always finds the other's
+      // connection thread just started.
+      const bool bare_first = i % 2 == 1;
+      if (bare_first && ok(TcpPoll(kBareControllerPort, &ns)) && ns >= 0) tcp_bare.push_back(ns);
       std::vector<uint8_t> a = TcpPoll(kControllerPort, &ns);
       if (ok(a) && ns >= 0) {
         tcp.push_back(ns);
@@ -362,7 +371,7 @@ int PollToWire() {
         ++unexpected_tcp;
         odd("TCP", batch, i, a);
       }
-      if (ok(TcpPoll(kBareControllerPort, &ns)) && ns >= 0) tcp_bare.push_back(ns);
+      if (!bare_first && ok(TcpPoll(kBareControllerPort, &ns)) && ns >= 0) tcp_bare.push_back(ns);
       a = SerialPoll(line.master, &ns);
       if (ok(a) && ns >= 0) {
         pty.push_back(ns);
@@ -451,12 +460,12 @@ void WaitingCaller(void* p) {
   s.run->answered.fetch_add(1);
   if (r == DD_RESULT_FAILED) {
     s.run->answered_failed.fetch_add(1);
+    KeepMin(&s.run->first_answer_ns, after);  // the times of the expected answers only
+    KeepMax(&s.run->last_answer_ns, after);
   } else {
     s.run->answered_other.fetch_add(1);
     s.run->by_code[r <= 0 && r >= -5 ? -r : 7].fetch_add(1);
   }
-  KeepMin(&s.run->first_answer_ns, after);
-  KeepMax(&s.run->last_answer_ns, after);
   s.run->my_threads.fetch_sub(1);
 }
 

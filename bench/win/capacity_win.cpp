@@ -140,12 +140,12 @@ DWORD WINAPI Caller(void* p) {
   const long long after = static_cast<long long>(NowMs() - g_start);
   if (r == DD_RESULT_FAILED) {
     g_failed++;
+    KeepMin(&g_first, after);  // the times of the expected answers only
+    KeepMax(&g_last, after);
   } else {
     g_other++;
     g_codes[r <= 0 && r >= -5 ? -r : 7]++;
   }
-  KeepMin(&g_first, after);
-  KeepMax(&g_last, after);
   g_mine--;
   return 0;
 }
