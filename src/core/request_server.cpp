@@ -12,7 +12,10 @@
 
 namespace {
 
-constexpr int kListenBacklog = 5;
+// Connections the system holds for us before accept. Every call is a connection of its own and
+// an application may fire hundreds at once: with a queue of only 5, the system drops the rest
+// and retries them seconds later, past the caller's 6-second wait, so replies were lost.
+constexpr int kListenBacklog = 256;
 // Pause after a transient accept failure (out of descriptors, an aborted connection), so a
 // burst does not spin the thread.
 constexpr unsigned kAcceptRetryMs = 100;

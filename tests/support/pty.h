@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <string>
 
+#include "pty_support.h"
+
 namespace testing_support {
 
 // Sets (or, with nullptr, removes) an environment variable of this process.
 void SetEnvironment(const char* name, const char* value);
 
-// A pseudo-terminal pair, both ends raw. The test holds the master side and acts as the
+// A pseudo-terminal pair, both ends raw (an object over the functions of pty_support.h). The test holds the master side and acts as the
 // controller; the driver opens the slave by its path. On Windows Open() fails: there is none.
 class PseudoTerminal {
  public:
@@ -30,8 +32,7 @@ class PseudoTerminal {
   void CloseMaster();
 
  private:
-  int master_ = -1;
-  int slave_ = -1;  // held open so that the line keeps its settings between the driver's opens
+  Pty pty_;
   std::string slave_path_;
 };
 

@@ -79,7 +79,8 @@ std::vector<uint8_t> PtyRead(const Pty& pty, size_t count, int timeout_ms) {
     pollfd pf{pty.master, POLLIN, 0};
     if (poll(&pf, 1, kStepMs) <= 0) continue;
     uint8_t buffer[512];
-    const ssize_t n = read(pty.master, buffer, sizeof buffer);
+    const size_t want = count - out.size() < sizeof buffer ? count - out.size() : sizeof buffer;
+    const ssize_t n = read(pty.master, buffer, want);
     if (n <= 0) break;
     out.insert(out.end(), buffer, buffer + n);
   }

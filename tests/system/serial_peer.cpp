@@ -1,5 +1,6 @@
 #include "serial_peer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,12 +8,6 @@
 
 #include "platform/platform.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
 
 namespace system_support {
 
@@ -51,58 +46,28 @@ void SerialPeer::HangUp() {
 #else
 
 bool SerialPeer::Open(int* port) {
-  int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  tcsetattr(fd, TCSANOW, &t);
-  const char* slave = ptsname(fd);
-  if (!slave) {
-    close(fd);
-    return false;
-  }
-  // Raw on the slave side too, before the driver opens it, so no byte is cooked on the way.
-  int s = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (s >= 0) {
-    tcgetattr(s, &t);
-    cfmakeraw(&t);
-    tcsetattr(s, TCSANOW, &t);
-    close(s);
-  }
+  if (!testing_support::OpenPty(&pty_)) return false;
   static const int kPort = 7;
-  char name[32];
-  std::snprintf(name, sizeof name, "DEVICEDRIVER_COM%d", kPort);
-  setenv(name, slave, 1);
-  handle_ = fd;
+  testing_support::NameSerialDevice(kPort, pty_.slave_path);
+  handle_ = pty_.master;
   *port = kPort;
   return true;
 }
 
 bool SerialPeer::Write(const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (handle_ != -1 && done < bytes.size()) {
-    ssize_t n = write(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return done == bytes.size();
+  return handle_ != -1 && testing_support::PtyWrite(pty_, bytes);
 }
 
 int SerialPeer::Read(uint8_t* buffer, int size, unsigned timeout_ms) {
   if (handle_ == -1) return -1;
-  pollfd p{static_cast<int>(handle_), POLLIN, 0};
-  int r = poll(&p, 1, static_cast<int>(timeout_ms));
-  if (r <= 0) return r == 0 ? 0 : -1;
-  ssize_t n = read(static_cast<int>(handle_), buffer, static_cast<size_t>(size));
-  return n > 0 ? static_cast<int>(n) : -1;
+  std::vector<uint8_t> got =
+      testing_support::PtyRead(pty_, static_cast<size_t>(size), static_cast<int>(timeout_ms));
+  std::copy(got.begin(), got.end(), buffer);
+  return static_cast<int>(got.size());
 }
 
 void SerialPeer::HangUp() {
-  if (handle_ != -1) close(static_cast<int>(handle_));
+  testing_support::ClosePty(&pty_);
   handle_ = -1;
 }
 

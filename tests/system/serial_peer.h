@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pty_support.h"
+
 namespace system_support {
 
 class SerialPeer {
@@ -29,7 +31,8 @@ class SerialPeer {
 
  private:
   int Read(uint8_t* buffer, int size, unsigned timeout_ms);
-  std::intptr_t handle_ = -1;
+  std::intptr_t handle_ = -1;  // the bridge's socket (Windows) or the pty's master (POSIX)
+  testing_support::Pty pty_;
 };
 
 }  // namespace system_support
