@@ -47,6 +47,10 @@ void ShutdownSend(Socket s);
 void CloseSocket(Socket s);
 // The peer's IPv4 address as dotted text in `out` (16 bytes). False when it cannot be told.
 bool RemoteAddress(Socket s, char out[16]);
+// The socket's own and its peer's IPv4 endpoint: the address as it is on the wire (network
+// order), the port in host order. False when it cannot be told.
+bool LocalEndpoint(Socket s, uint32_t* address, uint16_t* port);
+bool PeerEndpoint(Socket s, uint32_t* address, uint16_t* port);
 // A connected pair of TCP sockets over loopback (Windows has no socketpair). 0 on success.
 int TcpPair(Socket out[2]);
 

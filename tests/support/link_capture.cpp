@@ -73,15 +73,6 @@ int QueueLength(uint8_t group) {
   return q.Length;
 }
 
-void DrainQueues() {
-  for (uint8_t g = 1; g <= kGroupCount; ++g) {
-    for (int rounds = 0; rounds < kQueueSlots && QueueLength(g) > 0; ++rounds) {
-      int32_t state = -1;
-      PopupOperCommand(g, Slot(g, 0).SerialNo, &state);
-    }
-  }
-}
-
 void FreshTables(const std::string& folder) {
   if (DeviceTables.Queues[0].Lock.ready) DrainQueues();
   ResetTables(folder);

@@ -2,6 +2,8 @@
 // other end the test reads, queue set-up, the text of the day's log files and wire frames.
 #pragma once
 
+#include "test_support.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,9 +36,7 @@ uint32_t Queue(uint8_t group, const std::vector<uint8_t>& packet, int32_t wait_a
 // The queue entry at `position` of `group`.
 OperCommand& Slot(uint8_t group, int position);
 int QueueLength(uint8_t group);
-// Removes every entry of the four queues, closing their events.
-void DrainQueues();
-// DrainQueues, then ResetTables(folder).
+// DrainQueues (test_support.h), then ResetTables(folder).
 void FreshTables(const std::string& folder);
 
 // All text of the log files written so far under `folder`'s Log folder, line ends as LF.

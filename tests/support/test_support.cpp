@@ -96,4 +96,26 @@ std::vector<std::string> Lines(const std::string& bytes) {
   return out;
 }
 
+void DrainQueues() {
+  for (uint8_t g = 1; g <= kGroupCount; ++g) {
+    for (int rounds = 0; rounds < kQueueSlots && QueueOf(g)->Length > 0; ++rounds) {
+      int32_t state = -1;
+      PopupOperCommand(g, QueueOf(g)->Slots[0].SerialNo, &state);
+    }
+  }
+}
+
+std::vector<std::string> PdjMessages(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(folder + "Log", ec)) {
+    if (f.path().filename().string().rfind("PDJ", 0) != 0) continue;
+    for (const std::string& line : Lines(ReadFileBytes(f.path().string()))) {
+      const size_t stamp_end = line.find(']');
+      out.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 1));
+    }
+  }
+  return out;
+}
+
 }  // namespace testing_support

@@ -39,4 +39,11 @@ void ResetTables(const std::string& folder);
 // The lines of a text file, CR LF or LF ended, without their line ends.
 std::vector<std::string> Lines(const std::string& bytes);
 
+// Removes every queued entry of the four groups (closing its event), so that a test's events
+// are accounted for.
+void DrainQueues();
+
+// The messages of the PDJ log files in `folder`'s Log folder, without their time stamps.
+std::vector<std::string> PdjMessages(const std::string& folder);
+
 }  // namespace testing_support

@@ -168,12 +168,7 @@ class HandlerTest : public ::testing::Test {
     events_before_ = plat::EventsOpen();
   }
   void TearDown() override {
-    for (int g = 1; g <= kGroupCount; ++g) {
-      while (QueueOf(g)->Length > 0) {
-        int32_t state = -1;
-        PopupOperCommand(static_cast<uint8_t>(g), QueueOf(g)->Slots[0].SerialNo, &state);
-      }
-    }
+    testing_support::DrainQueues();
     EXPECT_EQ(plat::EventsOpen(), events_before_) << "events leaked";
   }
 

@@ -25,12 +25,7 @@ class OperQueueTest : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever a test left queued is removed, so that its events are accounted for.
-    for (int g = 1; g <= kGroupCount; ++g) {
-      while (QueueOf(g)->Length > 0) {
-        int32_t state = -1;
-        PopupOperCommand(static_cast<uint8_t>(g), QueueOf(g)->Slots[0].SerialNo, &state);
-      }
-    }
+    testing_support::DrainQueues();
     EXPECT_EQ(plat::EventsOpen(), events_before_) << "events leaked";
   }
 
@@ -54,19 +49,7 @@ class OperQueueTest : public ::testing::Test {
     return e.SerialNo;
   }
 
-  std::vector<std::string> PdjMessages() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& f : std::filesystem::directory_iterator(dir_.path() + "Log", ec)) {
-      if (f.path().filename().string().rfind("PDJ", 0) != 0) continue;
-      for (const std::string& line :
-           testing_support::Lines(testing_support::ReadFileBytes(f.path().string()))) {
-        const size_t stamp_end = line.find(']');
-        out.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 1));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> PdjMessages() const { return testing_support::PdjMessages(dir_.path()); }
 
   testing_support::TempDir dir_;
   int events_before_ = 0;

@@ -138,19 +138,7 @@ class PackQueueNumberLog : public ::testing::Test {
  protected:
   void SetUp() override { testing_support::ResetTables(dir_.path()); }
   // Every line of the PDJ log files, without their time stamps.
-  std::vector<std::string> PdjMessages() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& f : std::filesystem::directory_iterator(dir_.path() + "Log", ec)) {
-      if (f.path().filename().string().rfind("PDJ", 0) != 0) continue;
-      for (const std::string& line :
-           testing_support::Lines(testing_support::ReadFileBytes(f.path().string()))) {
-        const size_t stamp_end = line.find(']');
-        out.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 1));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> PdjMessages() const { return testing_support::PdjMessages(dir_.path()); }
   testing_support::TempDir dir_;
 };
 

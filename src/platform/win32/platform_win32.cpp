@@ -175,47 +175,25 @@ bool RemoteAddress(Socket s, char out[16]) {
   return true;
 }
 
-int TcpPair(Socket out[2]) {
-  out[0] = out[1] = kInvalidSocket;
-  Socket listener = TcpListen("127.0.0.1", 0, 1);
-  if (listener == kInvalidSocket) return -1;
-  sockaddr_in bound{};
-  int len = sizeof(bound);
-  if (getsockname(Raw(listener), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    CloseSocket(listener);
-    return -1;
-  }
-  Socket client = TcpConnect("127.0.0.1", ntohs(bound.sin_port));
-  if (client == kInvalidSocket) {
-    CloseSocket(listener);
-    return -1;
-  }
-  sockaddr_in mine{};
-  len = sizeof(mine);
-  getsockname(Raw(client), reinterpret_cast<sockaddr*>(&mine), &len);
-  // Anybody on the machine may connect to the ephemeral port first: take only our own
-  // connection (it is already queued, so accept does not block).
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    AcceptError error;
-    Socket server = TcpAccept(listener, &error);
-    if (server == kInvalidSocket) {
-      if (error == AcceptError::kTransient) continue;
-      break;
-    }
-    sockaddr_in peer{};
-    len = sizeof(peer);
-    if (getpeername(Raw(server), reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
-      CloseSocket(listener);
-      out[0] = client;
-      out[1] = server;
-      return 0;
-    }
-    CloseSocket(server);
-  }
-  CloseSocket(listener);
-  CloseSocket(client);
-  return -1;
+namespace {
+bool Endpoint(int(WSAAPI* get)(SOCKET, sockaddr*, int*), Socket s, uint32_t* address,
+              uint16_t* port) {
+  sockaddr_in sa{};
+  int len = sizeof(sa);
+  if (get(Raw(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET)
+    return false;
+  *address = sa.sin_addr.s_addr;
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+}  // namespace
+
+bool LocalEndpoint(Socket s, uint32_t* address, uint16_t* port) {
+  return Endpoint(getsockname, s, address, port);
+}
+
+bool PeerEndpoint(Socket s, uint32_t* address, uint16_t* port) {
+  return Endpoint(getpeername, s, address, port);
 }
 
 // ---------------------------------------------------------------------------------------------
