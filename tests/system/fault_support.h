@@ -143,7 +143,6 @@ inline plat::Socket ConnectFrom(const char* source, const char* destination, uin
 struct Received {
   std::vector<uint8_t> bytes;
   bool closed = false;  // the peer closed (end of stream or reset) within the time
-  bool reset = false;   // the close came as an error (a reset), not as an end of stream
 };
 
 inline Received ReadUntilClosed(plat::Socket s, unsigned timeout_ms) {
@@ -155,7 +154,6 @@ inline Received ReadUntilClosed(plat::Socket s, unsigned timeout_ms) {
     int n = plat::Recv(s, buf, sizeof buf);
     if (n <= 0) {
       r.closed = true;
-      r.reset = n < 0;
       break;
     }
     r.bytes.insert(r.bytes.end(), buf, buf + n);

@@ -129,12 +129,8 @@ TEST_P(ControllerAddress, IsServedOnlyForAConfiguredController) {
     return;
   }
   EXPECT_TRUE(r.bytes.empty()) << HexOf(r.bytes);
-#ifndef _WIN32
-  // Closed with our poll still unread: Linux answers such a close with a reset. (Wine's
-  // socket layer ends such a connection with a plain end of stream, so there the log is the
-  // only witness.)
-  EXPECT_TRUE(r.reset) << "the connection was closed after its bytes had been read";
-#endif
+  // Whether the close shows as a reset depends on whether our poll had arrived before it, so
+  // the log is the witness that nothing was read: no receive line, only the refusal.
   EXPECT_TRUE(WaitForLog(dir_.path(), "PDJ", refused, 5000)) << Pdj();
   std::string pdj = Pdj();
   EXPECT_EQ(pdj.find("[Proc_Wireless_Socket]接收无线数据包"), std::string::npos);
