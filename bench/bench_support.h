@@ -88,7 +88,7 @@ struct BareServer {
   std::vector<uint8_t> reply;
   size_t request_bytes = 0;
   bool thread_per_connection = false;
-  int backlog = 5;         // the driver's listeners use 5
+  int backlog = 256;       // as the driver's listeners
   std::string log_file;   // when set, one line is appended to it per request, as the driver logs
   unsigned delay_ms = 0;  // after the request, before the reply (thread per connection only)
   unsigned pause_ms = 0;  // after the reply, before the close (thread per connection only)

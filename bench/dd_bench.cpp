@@ -685,7 +685,7 @@ int Capacity() {
     return BareExchange(kBareThreadPort) < 0 ? -1 : DD_RESULT_FAILED;
   };
   // Paced first (every connection is taken in turn; this is the load held at once), then the
-  // same load as one burst against both servers' listen backlog of 5.
+  // same load as one burst against both servers' listen backlog of 256.
   const CapacityFigures real = RunCapacity(show, kRequestPort, true);
   SleepMs(300);
   const CapacityFigures base = RunCapacity(bare_call, kBareThreadPort, true);
@@ -695,7 +695,7 @@ int Capacity() {
   const CapacityFigures base_burst = RunCapacity(bare_call, kBareThreadPort, false);
   StopBareServer(&bare);
   // The burst once more against the bare server with the system's largest backlog, to show
-  // what the backlog of 5 costs.
+  // what a larger backlog still changes.
   SleepMs(300);
   BareServer wide;
   wide.port = kBareThreadPort;

@@ -328,7 +328,9 @@ int BareChild(const char* result_file) {
   g_port = kBarePort;
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in a = Loopback(kBarePort);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 5) != 0) return 1;
+  // The same listen backlog as the driver's listeners.
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 256) != 0)
+    return 1;
   HANDLE t = CreateThread(nullptr, kServerStack, BareAcceptLoop, reinterpret_cast<void*>(listener),
                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (!t) return 1;
