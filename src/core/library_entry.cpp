@@ -32,7 +32,6 @@ void OnUnload() { WriteLog(kLogTwp, "[DllMain]-------------动态库卸载------
 #include <windows.h>
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
-  (void)reserved;
   switch (reason) {
     case DLL_PROCESS_ATTACH: {
       // Pinned: the driver's threads run until the process ends, so the code they run must
@@ -44,6 +43,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
       break;
     }
     case DLL_PROCESS_DETACH:
+      // A process that ends (rather than a FreeLibrary, which the pin makes a no-op) has had its
+      // other threads ended already, possibly inside a lock.
+      if (reserved != nullptr) plat::MarkProcessEnding();
       OnUnload();
       break;
     default:  // thread attach and detach: nothing

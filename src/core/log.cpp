@@ -44,6 +44,11 @@ plat::Lock& WriterLock() {
   return *lock;
 }
 
+void AppendLine(const std::string& folder, const std::string& name, const std::string& line) {
+  if (!plat::FolderExists(folder.c_str())) plat::CreateFolder(folder.c_str());
+  plat::AppendToFile(name.c_str(), line.data(), line.size());
+}
+
 }  // namespace
 
 plat::DateTime ToUtc8(const plat::DateTime& utc) {
@@ -101,10 +106,14 @@ int WriteLog(uint32_t kind, const char* text) {
   if (name.empty()) return 1;
   const std::string line = FormatLogLine(local, text);
 
-  // The whole line goes out in one write under one lock, so concurrent lines never mix.
+  // The whole line goes out in one write under one lock, so concurrent lines never mix. When
+  // the process is ending, a thread that was ended may still hold the lock: write alone.
+  if (plat::ProcessEnding()) {
+    AppendLine(folder, name, line);
+    return 1;
+  }
   std::lock_guard<plat::Lock> guard(WriterLock());
-  if (!plat::FolderExists(folder.c_str())) plat::CreateFolder(folder.c_str());
-  plat::AppendToFile(name.c_str(), line.data(), line.size());
+  AppendLine(folder, name, line);
   return 1;
 }
 

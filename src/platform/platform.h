@@ -88,6 +88,12 @@ void EventClose(Event e);
 // Events currently open in this process (for leak checks in tests).
 int EventsOpen();
 
+// The process is ending and its other threads are gone: Windows ends them before it sends the
+// unload notification, so a lock one of them held is never released. From then on the log
+// writer and the file appends take no lock (nobody is left to write at the same time).
+void MarkProcessEnding();
+bool ProcessEnding();
+
 // ---------------------------------------------------------------------------------------------
 // Clock.
 struct DateTime {

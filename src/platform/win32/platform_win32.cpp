@@ -384,6 +384,7 @@ bool AppendLocked(const char* path, const char* data, size_t length) {
 
 bool AppendToFile(const char* path, const char* data, size_t length) {
   if (path == nullptr) return false;
+  if (ProcessEnding()) return AppendLocked(path, data, length);
   AcquireSRWLockExclusive(&g_append_lock);
   bool ok = AppendLocked(path, data, length);
   ReleaseSRWLockExclusive(&g_append_lock);
