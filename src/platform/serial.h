@@ -7,9 +7,20 @@
 
 namespace plat {
 
-// Results of SerialReadByte besides 0..255.
-constexpr int kSerialNoByte = -4;  // nothing waiting: try again later
-constexpr int kSerialError = -1;   // the line failed or hung up (other negatives too)
+// Port numbers the layer serves.
+constexpr int kSerialFirstPort = 1;
+constexpr int kSerialLastPort = 255;
+inline bool SerialPortInRange(int port) {
+  return port >= kSerialFirstPort && port <= kSerialLastPort;
+}
+
+// Results besides 0 (and, from SerialReadByte, the bytes 0..255).
+constexpr int kSerialError = -1;        // the line failed or hung up
+constexpr int kSerialBadPort = -2;      // port number outside 1..255
+constexpr int kSerialNotOpen = -3;      // the port has not been opened
+constexpr int kSerialNoByte = -4;       // nothing waiting: try again later
+constexpr int kSerialOpenFailed = -5;   // the device could not be opened
+constexpr int kSerialBadSettings = -6;  // unknown configure code or the line refused it
 
 // Configure codes used by the controller link: 14 is 38400 baud, 3 is 8 data bits, no parity,
 // one stop bit.

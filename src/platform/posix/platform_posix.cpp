@@ -198,20 +198,6 @@ void CloseSocket(Socket s) {
   if (s != kInvalidSocket) close(Fd(s));
 }
 
-bool RemoteAddress(Socket s, char out[16]) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  if (getpeername(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
-    out[0] = '\0';
-    return false;
-  }
-  if (inet_ntop(AF_INET, &sa.sin_addr, out, 16) == nullptr) {
-    out[0] = '\0';
-    return false;
-  }
-  return true;
-}
-
 namespace {
 bool Endpoint(int (*get)(int, sockaddr*, socklen_t*), Socket s, uint32_t* address,
               uint16_t* port) {

@@ -19,13 +19,6 @@ namespace plat {
 
 namespace {
 
-constexpr int kFirstPort = 1;
-constexpr int kLastPort = 255;
-// Results besides kSerialNoByte and kSerialError.
-constexpr int kSerialBadPort = -2;       // port number outside 1..255
-constexpr int kSerialNotOpen = -3;       // the port has not been opened
-constexpr int kSerialOpenFailed = -5;    // the device could not be opened
-constexpr int kSerialBadSettings = -6;   // unknown configure code or the line refused it
 // A blocked write (the line does not drain) gives up after this long.
 constexpr int kWriteStallMs = 2000;
 constexpr size_t kReadBatch = 64;
@@ -41,14 +34,12 @@ struct PortState {
 
 // Constant-initialised: the library entry starts the serial links from an ELF constructor,
 // which may run before this file's dynamic initialisers would.
-constinit PortState g_ports[kLastPort + 1];
-
-bool ValidPort(int port) { return port >= kFirstPort && port <= kLastPort; }
+constinit PortState g_ports[kSerialLastPort + 1];
 
 }  // namespace
 
 std::string SerialDevicePath(int port) {
-  if (!ValidPort(port)) return std::string();
+  if (!SerialPortInRange(port)) return std::string();
   std::string variable = "DEVICEDRIVER_COM" + std::to_string(port);
   const char* named = getenv(variable.c_str());
   if (named != nullptr && named[0] != '\0') return named;
@@ -56,7 +47,7 @@ std::string SerialDevicePath(int port) {
 }
 
 int SerialOpen(int port) {
-  if (!ValidPort(port)) return kSerialBadPort;
+  if (!SerialPortInRange(port)) return kSerialBadPort;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
   if (p.fd >= 0) return 0;
@@ -72,7 +63,7 @@ int SerialOpen(int port) {
 }
 
 int SerialConfigure(int port, int baud_code, int mode) {
-  if (!ValidPort(port)) return kSerialBadPort;
+  if (!SerialPortInRange(port)) return kSerialBadPort;
   if (baud_code != kSerialBaud38400 || mode != kSerialMode8N1) return kSerialBadSettings;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
@@ -100,7 +91,7 @@ int SerialConfigure(int port, int baud_code, int mode) {
 }
 
 int SerialReadByte(int port) {
-  if (!ValidPort(port)) return kSerialBadPort;
+  if (!SerialPortInRange(port)) return kSerialBadPort;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
   if (p.fd < 0) return kSerialNotOpen;
@@ -122,7 +113,7 @@ int SerialReadByte(int port) {
 }
 
 int SerialWrite(int port, const void* data, int count) {
-  if (!ValidPort(port)) return kSerialBadPort;
+  if (!SerialPortInRange(port)) return kSerialBadPort;
   if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> writing(p.write_lock);
@@ -159,7 +150,7 @@ int SerialWrite(int port, const void* data, int count) {
 }
 
 void SerialClose(int port) {
-  if (!ValidPort(port)) return;
+  if (!SerialPortInRange(port)) return;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> writing(p.write_lock);
   std::lock_guard<std::mutex> guard(p.state_lock);

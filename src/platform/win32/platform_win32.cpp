@@ -164,17 +164,6 @@ void CloseSocket(Socket s) {
   if (s != kInvalidSocket) closesocket(Raw(s));
 }
 
-bool RemoteAddress(Socket s, char out[16]) {
-  sockaddr_in sa{};
-  int len = sizeof(sa);
-  out[0] = '\0';
-  if (getpeername(Raw(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET)
-    return false;
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(&sa.sin_addr);
-  snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return true;
-}
-
 namespace {
 bool Endpoint(int(WSAAPI* get)(SOCKET, sockaddr*, int*), Socket s, uint32_t* address,
               uint16_t* port) {

@@ -12,13 +12,6 @@ namespace plat {
 
 namespace {
 
-constexpr int kFirstPort = 1;
-constexpr int kLastPort = 255;
-// Results besides kSerialNoByte and kSerialError.
-constexpr int kSerialBadPort = -2;      // port number outside 1..255
-constexpr int kSerialNotOpen = -3;      // the port has not been opened
-constexpr int kSerialOpenFailed = -5;   // the device could not be opened
-constexpr int kSerialBadSettings = -6;  // unknown configure code or the line refused it
 constexpr DWORD kReadBatch = 64;
 
 struct PortState {
@@ -30,19 +23,17 @@ struct PortState {
   DWORD filled = 0;
 };
 
-PortState g_ports[kLastPort + 1];
-
-bool ValidPort(int port) { return port >= kFirstPort && port <= kLastPort; }
+PortState g_ports[kSerialLastPort + 1];
 
 }  // namespace
 
 std::string SerialDevicePath(int port) {
-  if (!ValidPort(port)) return std::string();
+  if (!SerialPortInRange(port)) return std::string();
   return "\\\\.\\COM" + std::to_string(port);
 }
 
 int SerialOpen(int port) {
-  if (!ValidPort(port)) return kSerialBadPort;
+  if (!SerialPortInRange(port)) return kSerialBadPort;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
   if (p.handle != INVALID_HANDLE_VALUE) return 0;
@@ -56,7 +47,7 @@ int SerialOpen(int port) {
 }
 
 int SerialConfigure(int port, int baud_code, int mode) {
-  if (!ValidPort(port)) return kSerialBadPort;
+  if (!SerialPortInRange(port)) return kSerialBadPort;
   if (baud_code != kSerialBaud38400 || mode != kSerialMode8N1) return kSerialBadSettings;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
@@ -96,7 +87,7 @@ int SerialConfigure(int port, int baud_code, int mode) {
 }
 
 int SerialReadByte(int port) {
-  if (!ValidPort(port)) return kSerialBadPort;
+  if (!SerialPortInRange(port)) return kSerialBadPort;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
   if (p.handle == INVALID_HANDLE_VALUE) return kSerialNotOpen;
@@ -111,7 +102,7 @@ int SerialReadByte(int port) {
 }
 
 int SerialWrite(int port, const void* data, int count) {
-  if (!ValidPort(port)) return kSerialBadPort;
+  if (!SerialPortInRange(port)) return kSerialBadPort;
   if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> writing(p.write_lock);
@@ -140,7 +131,7 @@ int SerialWrite(int port, const void* data, int count) {
 }
 
 void SerialClose(int port) {
-  if (!ValidPort(port)) return;
+  if (!SerialPortInRange(port)) return;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> writing(p.write_lock);
   std::lock_guard<std::mutex> guard(p.state_lock);

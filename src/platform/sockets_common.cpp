@@ -1,8 +1,22 @@
-// A connected pair of TCP sockets over loopback, made from the other socket functions alike on
-// both systems (Windows has no socketpair).
+// The socket functions that are made from the others alike on both systems: the peer's
+// address as text, and a connected pair of TCP sockets over loopback (Windows has no
+// socketpair).
+#include <cstdio>
+
 #include "platform/platform.h"
 
 namespace plat {
+
+bool RemoteAddress(Socket s, char out[16]) {
+  out[0] = '\0';
+  uint32_t address = 0;
+  uint16_t port = 0;
+  if (!PeerEndpoint(s, &address, &port)) return false;
+  // The address is in network order: its first byte in memory is the first number.
+  const auto* b = reinterpret_cast<const unsigned char*>(&address);
+  std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return true;
+}
 
 int TcpPair(Socket out[2]) {
   out[0] = out[1] = kInvalidSocket;
