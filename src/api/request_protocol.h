@@ -7,9 +7,9 @@
 
 constexpr uint16_t kRequestPort = 2011;
 constexpr const char* kRequestHost = "127.0.0.1";
-constexpr int kRecvGapMs = 2000;      // longest silence tolerated inside one message
-constexpr int kReplyWaitMs = 6000;    // longer than the handler's 5000 ms wait for an answer
-constexpr int kMaxBodyBytes = 2047;   // body bytes a record holds
+constexpr int kRecvGapMs = 2000;     // longest silence tolerated inside one message
+constexpr int kReplyWaitMs = 6000;   // longer than the handler's 5000 ms wait for an answer
+constexpr int kMaxBodyBytes = 2047;  // body bytes a record holds
 constexpr int kRecordBytes = 4 + kMaxBodyBytes + 1;
 constexpr int kReplyBufferBytes = 512;
 

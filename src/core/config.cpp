@@ -13,10 +13,10 @@ namespace {
 
 // Text keys are read into a buffer of this size, so a value keeps at most 254 bytes.
 constexpr uint32_t kProfileBuffer = 255;
-constexpr size_t kIpChars = kIpBytes - 1;             // a dotted IPv4 address: 15 characters
+constexpr size_t kIpChars = kIpBytes - 1;              // a dotted IPv4 address: 15 characters
 constexpr size_t kTemplateChars = kTemplateBytes - 1;  // 63 bytes and the zero
 constexpr size_t kRowChars = kRowBytes - 1;            // a row keeps its zero terminator
-constexpr size_t kShowWindowsPieceChars = 3;            // a window number has at most 3 digits
+constexpr size_t kShowWindowsPieceChars = 3;           // a window number has at most 3 digits
 
 constexpr int kDefaultLogLevel = 0;
 constexpr int kMaxLogLevel = 2;
@@ -106,8 +106,8 @@ void ParseShowWindows(const std::string& value, uint8_t (&entries)[kShowWindowsE
 
 // A template is valid when it holds a '*' (the ticket's place); one leading '@' is dropped.
 // An invalid one is reported with `message` and replaced by `replacement`.
-void ReadTemplate(const Reader& reader, const char* section, const char* key,
-                  const char* fallback, const char* message, int index, const char* replacement,
+void ReadTemplate(const Reader& reader, const char* section, const char* key, const char* fallback,
+                  const char* message, int index, const char* replacement,
                   char (&field)[kTemplateBytes]) {
   std::string value = reader.Text(section, key, fallback);
   if (value.find('*') != std::string::npos) {

@@ -8,16 +8,16 @@
 
 #include "platform/platform.h"
 
-constexpr int kGroupCount = 4;          // sections Wireless1..Wireless4
-constexpr int kTwpCount = 12;           // sections Twp1..Twp12
-constexpr int kLineScreenCount = 31;    // sections Window1..Window31
-constexpr int kTwpRows = 24;            // twelve calls of history, a Chinese and an English row each
-constexpr int kRowBytes = 64;           // a row holds at most 63 text bytes and its zero
+constexpr int kGroupCount = 4;        // sections Wireless1..Wireless4
+constexpr int kTwpCount = 12;         // sections Twp1..Twp12
+constexpr int kLineScreenCount = 31;  // sections Window1..Window31
+constexpr int kTwpRows = 24;          // twelve calls of history, a Chinese and an English row each
+constexpr int kRowBytes = 64;         // a row holds at most 63 text bytes and its zero
 constexpr int kShowWindowsEntries = 31;
 constexpr int kTemplateBytes = 64;
 constexpr int kIpBytes = 16;
-constexpr int kQueueSlots = 200;        // entries one group's queue holds
-constexpr int kOperDataBytes = 2048;    // a queued packet or a stored answer
+constexpr int kQueueSlots = 200;      // entries one group's queue holds
+constexpr int kOperDataBytes = 2048;  // a queued packet or a stored answer
 
 struct WirelessConfig {
   uint8_t Enabled;

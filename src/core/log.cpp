@@ -22,13 +22,20 @@ int DaysInMonth(int year, int month) {
 
 const char* KindName(uint32_t kind) {
   switch (kind) {
-    case 0: return "Printer";
-    case 1: return "SwCard";
-    case 2: return "IDCard";
-    case 3: return "ICReader";
-    case 4: return "TP";
-    case 5: return "TWP";
-    default: return "PDJ";
+    case 0:
+      return "Printer";
+    case 1:
+      return "SwCard";
+    case 2:
+      return "IDCard";
+    case 3:
+      return "ICReader";
+    case 4:
+      return "TP";
+    case 5:
+      return "TWP";
+    default:
+      return "PDJ";
   }
 }
 
@@ -75,8 +82,7 @@ std::string LogFolder() {
   return folder;
 }
 
-std::string LogFileName(const std::string& log_folder, uint32_t kind,
-                        const plat::DateTime& local) {
+std::string LogFileName(const std::string& log_folder, uint32_t kind, const plat::DateTime& local) {
   char date[32];
   std::snprintf(date, sizeof date, ".%04d-%02d-%02d.txt", local.year, local.month, local.day);
   std::string name = log_folder;
@@ -91,8 +97,7 @@ std::string LogFileName(const std::string& log_folder, uint32_t kind,
 std::string FormatLogLine(const plat::DateTime& local, const char* text) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]", local.year,
-                local.month, local.day, local.hour, local.minute, local.second,
-                local.millisecond);
+                local.month, local.day, local.hour, local.minute, local.second, local.millisecond);
   std::string line(stamp);
   if (text) line += text;
   line += '\n';

@@ -23,7 +23,7 @@ constexpr int kPrefixChars = 4;
 constexpr int kTypeAt = 4;
 constexpr int kCommandAt = 5;
 constexpr int kAddressLengthAt = 6;
-constexpr int kAddressAt = 10;          // the address text follows its 4-digit length
+constexpr int kAddressAt = 10;  // the address text follows its 4-digit length
 constexpr int kFieldLengthChars = 4;
 constexpr int kTextBytes = kMaxTextBytes + 1;
 constexpr int kNumberBytes = kMaxNumberChars + 1;
@@ -81,7 +81,9 @@ void LogFieldsPastEnd() {
   LogF(kLogPdj, "[Proc_OperateDevice_Socket]数据包字段长度超出接收的数据长度");
 }
 
-void LogTextTooLong() { LogF(kLogPdj, "[Proc_OperateDevice_Socket]显示内容长度超过%d", kMaxTextBytes); }
+void LogTextTooLong() {
+  LogF(kLogPdj, "[Proc_OperateDevice_Socket]显示内容长度超过%d", kMaxTextBytes);
+}
 
 void LogBadGroup(int screen, int group) {
   LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备[%d]所在组号[%d]不合法", screen, group);

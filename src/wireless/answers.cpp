@@ -55,9 +55,10 @@ void ReturnOperMsg(Link& link, uint8_t group) {
 
     if (LogAt(2)) {
       char head[256];
-      std::snprintf(head, sizeof head,
-                    "[ReturnOperMsg]发送数据包到第[%d]组无线控制器，当前队列长度[%d]，当前队列位置[%d]\n",
-                    group, queue->Length, chosen);
+      std::snprintf(
+          head, sizeof head,
+          "[ReturnOperMsg]发送数据包到第[%d]组无线控制器，当前队列长度[%d]，当前队列位置[%d]\n",
+          group, queue->Length, chosen);
       std::string line = head;
       AppendHexDump(line, entry.Data, static_cast<size_t>(count));
       LogF(kLogPdj, "%s", line.c_str());

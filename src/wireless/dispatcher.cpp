@@ -34,7 +34,8 @@ int tran_proc_wireless(uint8_t group, const uint8_t* frame, Link& link, uint16_t
   const uint8_t command = frame[kCommandByte];
   switch (command) {
     case kCmdPoll:
-      if (LogAt(2)) LogF(kLogPdj, "[tran_proc_wireless]收到无线控制器『轮询』命令，组号[%d]", group);
+      if (LogAt(2))
+        LogF(kLogPdj, "[tran_proc_wireless]收到无线控制器『轮询』命令，组号[%d]", group);
       if (OpenedOf(*w).load(std::memory_order_relaxed) != 0) {
         ReturnOperMsg(link, group);
       } else {
@@ -44,7 +45,8 @@ int tran_proc_wireless(uint8_t group, const uint8_t* frame, Link& link, uint16_t
       }
       break;
     case kCmdOpenRequest:
-      if (LogAt(2)) LogF(kLogPdj, "[tran_proc_wireless]收到无线控制器『开通』命令，组号[%d]", group);
+      if (LogAt(2))
+        LogF(kLogPdj, "[tran_proc_wireless]收到无线控制器『开通』命令，组号[%d]", group);
       Open(link, frame, group, *w);
       break;
     case kCmdAck:

@@ -10,9 +10,9 @@ constexpr uint8_t kLinkSerial = 1;
 constexpr uint8_t kLinkNetwork = 2;
 
 struct Link {
-  uint8_t Type;           // kLinkSerial or kLinkNetwork
-  std::intptr_t Handle;   // the port number, or the connection's socket
-  bool Closed;            // set when a failed network send has closed the socket
+  uint8_t Type;          // kLinkSerial or kLinkNetwork
+  std::intptr_t Handle;  // the port number, or the connection's socket
+  bool Closed;           // set when a failed network send has closed the socket
 };
 
 // Writes a packet to the link. Serial: the port's write, negative on failure. Network: every

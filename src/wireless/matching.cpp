@@ -28,9 +28,9 @@ constexpr int kStatusMinDataLength = 8;  // a shorter status reply carries no st
 constexpr size_t kStatusFlagByte = 12;   // sixth data byte, read for 0x60-0x7E replies
 
 struct Target {
-  bool searched;     // false: the address names no screen, look for no entry
-  uint8_t index;     // 1-based table index of the screen
-  uint8_t type;      // expected DeviceType (status replies)
+  bool searched;  // false: the address names no screen, look for no entry
+  uint8_t index;  // 1-based table index of the screen
+  uint8_t type;   // expected DeviceType (status replies)
 };
 
 // Decodes the sender's address. `who` names the handler in the unknown-TWP message.
@@ -69,8 +69,7 @@ void Settle(OperCommand& entry, const uint8_t* frame, uint16_t length) {
 }
 
 // The first sent entry for this screen, optionally also of the status type; -1 for none.
-int FindSent(const OperQueue& queue, uint8_t address, uint8_t index, bool status,
-             uint8_t type) {
+int FindSent(const OperQueue& queue, uint8_t address, uint8_t index, bool status, uint8_t type) {
   const int length = queue.Length <= kQueueSlots ? queue.Length : kQueueSlots;
   for (int i = 0; i < length; ++i) {
     const OperCommand& e = queue.Slots[i];
@@ -101,8 +100,8 @@ uint8_t FindTwpScreen(uint8_t number, uint8_t group) {
 
 void ProcWirelessACK(const uint8_t* frame, uint16_t length, Link& link, uint8_t group) {
   // Frames too short to name a sender settle nothing but still release a packet.
-  const bool wired = frame == nullptr || length < 2 ||
-                     (frame[0] == kDriverAddress && frame[1] == kDriverAddress);
+  const bool wired =
+      frame == nullptr || length < 2 || (frame[0] == kDriverAddress && frame[1] == kDriverAddress);
   OperQueue* queue = QueueOf(group);
   if (!wired && queue != nullptr) {
     const Target target = Decode(frame, length, group, "ProcWirelessACK");
@@ -112,8 +111,8 @@ void ProcWirelessACK(const uint8_t* frame, uint16_t length, Link& link, uint8_t 
       if (i >= 0) {
         OperCommand& entry = queue->Slots[i];
         if (LogAt(1))
-          LogF(kLogPdj, "[ProcWirelessACK]第[%d]组返回无线ACK，队列位置[%d]，队列流水号[%d]",
-               group, i, static_cast<int>(entry.SerialNo));
+          LogF(kLogPdj, "[ProcWirelessACK]第[%d]组返回无线ACK，队列位置[%d]，队列流水号[%d]", group,
+               i, static_cast<int>(entry.SerialNo));
         Settle(entry, frame, length);
       }
     }

@@ -26,9 +26,12 @@ constexpr uint8_t kConnectNetwork = 2;
 
 const char* NackMessage(int check) {
   switch (check) {
-    case kNack3: return "[Proc_Wireless_Socket]接收无线数据包错误 NACK3";
-    case kNack2: return "[Proc_Wireless_Socket]接收无线数据包错误 NACK2";
-    default: return "[Proc_Wireless_Socket]接收无线数据包错误 NACK1";
+    case kNack3:
+      return "[Proc_Wireless_Socket]接收无线数据包错误 NACK3";
+    case kNack2:
+      return "[Proc_Wireless_Socket]接收无线数据包错误 NACK2";
+    default:
+      return "[Proc_Wireless_Socket]接收无线数据包错误 NACK1";
   }
 }
 

@@ -159,8 +159,8 @@ int PackLineScreenText(uint8_t address, uint8_t count, uint8_t mode, const char*
   return 0;
 }
 
-int PackTwpText(uint8_t address, uint8_t count, uint8_t mode, const char* first,
-                const char* second, uint16_t display_time, uint8_t* out, uint16_t* out_length) {
+int PackTwpText(uint8_t address, uint8_t count, uint8_t mode, const char* first, const char* second,
+                uint16_t display_time, uint8_t* out, uint16_t* out_length) {
   // Texts go whole, so their length bounds the frame; the work area and the caller's output
   // area are sized for two texts of kMaxPacketText.
   first = OrEmpty(first);

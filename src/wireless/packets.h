@@ -29,7 +29,7 @@ int PackLineScreenText(uint8_t address, uint8_t count, uint8_t mode, const char*
                        uint16_t* out_length);
 // Texts are sent whole: -1 (and a log line) when one is longer than kMaxPacketText, since the
 // output area holds kPacketBytes.
-int PackTwpText(uint8_t address, uint8_t count, uint8_t mode, const char* first,
-                const char* second, uint16_t display_time, uint8_t* out, uint16_t* out_length);
+int PackTwpText(uint8_t address, uint8_t count, uint8_t mode, const char* first, const char* second,
+                uint16_t display_time, uint8_t* out, uint16_t* out_length);
 int PackSubCommandText(uint8_t address, uint8_t kind, const char* text, uint8_t* out,
                        uint16_t* out_length);

@@ -36,7 +36,8 @@ int SerialReceiver::Feed(uint8_t byte, ReceivedFrame* out) {
   const size_t received = Count;
   Count = 0;
   if (LogAt(2)) {
-    std::string line = "[ServiceWirelessCom]来自第[" + std::to_string(Group) + "]组无线控制器数据包：";
+    std::string line =
+        "[ServiceWirelessCom]来自第[" + std::to_string(Group) + "]组无线控制器数据包：";
     AppendHexDump(line, Buffer, received);
     LogF(kLogPdj, "%s", line.c_str());
   }

@@ -199,8 +199,7 @@ void CloseSocket(Socket s) {
 }
 
 namespace {
-bool Endpoint(int (*get)(int, sockaddr*, socklen_t*), Socket s, uint32_t* address,
-              uint16_t* port) {
+bool Endpoint(int (*get)(int, sockaddr*, socklen_t*), Socket s, uint32_t* address, uint16_t* port) {
   sockaddr_in sa{};
   socklen_t len = sizeof(sa);
   if (get(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET)
@@ -251,8 +250,8 @@ bool StartThread(ThreadBody body, void* argument, size_t stack_size) {
     // pthread wants at least PTHREAD_STACK_MIN and, on some systems, whole pages.
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) page = 4096;
-    size_t size = stack_size < static_cast<size_t>(PTHREAD_STACK_MIN) ? PTHREAD_STACK_MIN
-                                                                       : stack_size;
+    size_t size =
+        stack_size < static_cast<size_t>(PTHREAD_STACK_MIN) ? PTHREAD_STACK_MIN : stack_size;
     size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
            static_cast<size_t>(page);
     pthread_attr_setstacksize(&attr, size);
@@ -394,8 +393,12 @@ DateTime UtcNow() {
   clock_gettime(CLOCK_REALTIME, &ts);
   tm t{};
   gmtime_r(&ts.tv_sec, &t);
-  return DateTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour,        t.tm_min,     t.tm_sec,
+  return DateTime{t.tm_year + 1900,
+                  t.tm_mon + 1,
+                  t.tm_mday,
+                  t.tm_hour,
+                  t.tm_min,
+                  t.tm_sec,
                   static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
@@ -405,7 +408,7 @@ DateTime UtcNow() {
 const char kPathSeparator = '/';
 
 bool FolderExists(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -417,7 +420,7 @@ bool CreateFolder(const char* path) {
 }
 
 bool FileExists(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 

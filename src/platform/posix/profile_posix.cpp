@@ -42,7 +42,8 @@ bool SameName(const char* stored, size_t stored_length, const std::string& wante
   stored_length = CStringLength(stored, stored_length);
   if (stored_length != wanted.size()) return false;
   for (size_t i = 0; i < stored_length; ++i) {
-    if (Lower(static_cast<unsigned char>(stored[i])) != Lower(static_cast<unsigned char>(wanted[i])))
+    if (Lower(static_cast<unsigned char>(stored[i])) !=
+        Lower(static_cast<unsigned char>(wanted[i])))
       return false;
   }
   return true;
@@ -190,7 +191,8 @@ Found Lookup(const char* text, size_t length, const std::string& section, const 
         const char* name = line + 1;
         const char* name_end = close;
         while (name < name_end && IsProfileSpace(static_cast<unsigned char>(*name))) ++name;
-        while (name_end > name && IsProfileSpace(static_cast<unsigned char>(name_end[-1]))) --name_end;
+        while (name_end > name && IsProfileSpace(static_cast<unsigned char>(name_end[-1])))
+          --name_end;
         in_wanted = !seen_wanted && SameName(name, static_cast<size_t>(name_end - name), section);
         if (in_wanted) seen_wanted = true;
         continue;
@@ -198,12 +200,14 @@ Found Lookup(const char* text, size_t length, const std::string& section, const 
       // No closing bracket: the line reads as a key like any other.
     }
     if (!in_wanted) continue;
-    const char* equals = static_cast<const char*>(memchr(line, '=', static_cast<size_t>(line_end - line)));
+    const char* equals =
+        static_cast<const char*>(memchr(line, '=', static_cast<size_t>(line_end - line)));
     const char* name_end = line_end;
     const char* value = nullptr;
     if (equals != nullptr) {
       name_end = equals;
-      while (name_end > line && IsProfileSpace(static_cast<unsigned char>(name_end[-1]))) --name_end;
+      while (name_end > line && IsProfileSpace(static_cast<unsigned char>(name_end[-1])))
+        --name_end;
       value = equals + 1;
       while (value < line_end && IsProfileSpace(static_cast<unsigned char>(*value))) ++value;
     }
@@ -285,7 +289,7 @@ bool ReadWholeFile(const char* file, std::string* text, bool* missing) {
       std::string folder(file);
       size_t slash = folder.rfind('/');
       folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
-      struct stat st{};
+      struct stat st {};
       *missing = stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     return false;

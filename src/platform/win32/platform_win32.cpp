@@ -342,8 +342,9 @@ SRWLOCK g_append_lock = SRWLOCK_INIT;
 
 bool AppendLocked(const char* path, const char* data, size_t length) {
   // The share flags let readers and other writers keep the file open meanwhile.
-  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   // Text mode as the C library writes it: every LF goes out as CR LF.
   std::string text;
@@ -382,9 +383,9 @@ bool AppendToFile(const char* path, const char* data, size_t length) {
 
 std::string ModuleFolder(const void* address_in_module) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCSTR>(address_in_module), &module))
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(address_in_module), &module))
     return std::string();
   // Long paths: grow the buffer until the name fits (bounded by the system's path limit).
   std::string path;
