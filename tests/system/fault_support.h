@@ -18,6 +18,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
+#include <psapi.h>
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -63,6 +64,27 @@ inline int OpenHandleCount() {
   }
   closedir(dir);
   return count - 1;  // the descriptor of the listing itself
+#endif
+}
+
+// Resident memory of this process in bytes (Linux: VmRSS; Windows: the working set); 0 when
+// the system cannot tell.
+inline uint64_t ResidentBytes() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+#else
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmRSS: %llu kB", reinterpret_cast<unsigned long long*>(&kib)) == 1) break;
+  }
+  std::fclose(status);
+  return kib * 1024;
 #endif
 }
 

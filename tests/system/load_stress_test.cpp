@@ -169,6 +169,7 @@ TEST(LoadStress, TwoHundredCallersOnFourGroupsAreAllAnswered) {
   for (int i = kWarmUpFirst; i < kWarmUpFirst + kWarmUpCallers; ++i)
     EXPECT_TRUE(warm[i] == 0 || warm[i] == 402004) << "warm-up caller " << i << " got " << warm[i];
   Resources idle = QuietCounts();
+  const uint64_t idle_memory = ResidentBytes();
 
   std::vector<int> results = RunBurst(api, deliveries, 0, kCallers, &calls_took);
 
@@ -223,4 +224,23 @@ TEST(LoadStress, TwoHundredCallersOnFourGroupsAreAllAnswered) {
   bool settled = false;
   Resources now = WaitForSettle(idle, 15000, &settled, 0, kLazyHandles);
   EXPECT_TRUE(settled) << "after the load: idle " << Describe(idle) << ", now " << Describe(now);
+
+  // Memory comes back to the idle level: what a call holds is freed with it. The allocator
+  // and the thread library keep some of what they were given for reuse (per-thread arenas,
+  // cached stacks), hence the slack; memory left behind per call would show as far more.
+  constexpr uint64_t kMemorySlack = 24u << 20;
+  const uint64_t after_memory = ResidentBytes();
+  std::printf("resident memory: idle %.1f MiB, after the load %.1f MiB\n",
+              static_cast<double>(idle_memory) / (1 << 20),
+              static_cast<double>(after_memory) / (1 << 20));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory on purpose (quarantine, shadow and thread histories).
+  const bool measurable = false;
+#else
+  const bool measurable = idle_memory > 0 && after_memory > 0;
+#endif
+  if (measurable) {
+    EXPECT_LE(after_memory, idle_memory + kMemorySlack)
+        << "idle " << idle_memory << " bytes, after the load " << after_memory;
+  }
 }
