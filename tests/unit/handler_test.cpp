@@ -18,6 +18,7 @@
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "fake_request_server.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
@@ -161,16 +162,8 @@ class Answerer {
   std::thread thread_;
 };
 
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public testing_support::TablesFixture {
  protected:
-  void SetUp() override {
-    testing_support::ResetTables(dir_.path());
-    events_before_ = plat::EventsOpen();
-  }
-  void TearDown() override {
-    testing_support::DrainQueues();
-    EXPECT_EQ(plat::EventsOpen(), events_before_) << "events leaked";
-  }
 
   static TwpConfig& SetTwp(int t, int group, int no, int style, std::vector<int> windows = {},
                            int width = 8, int height = 2) {
@@ -213,8 +206,6 @@ class HandlerTest : public ::testing::Test {
 
   static void SetAck(int group, uint8_t ack) { WirelessOf(group)->HasWirelessACK = ack; }
 
-  testing_support::TempDir dir_;
-  int events_before_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -13,21 +13,13 @@
 
 #include "core/device_tables.h"
 #include "core/log.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-class OperQueueTest : public ::testing::Test {
+class OperQueueTest : public testing_support::TablesFixture {
  protected:
-  void SetUp() override {
-    testing_support::ResetTables(dir_.path());
-    events_before_ = plat::EventsOpen();
-  }
-  void TearDown() override {
-    // Whatever a test left queued is removed, so that its events are accounted for.
-    testing_support::DrainQueues();
-    EXPECT_EQ(plat::EventsOpen(), events_before_) << "events leaked";
-  }
 
   static OperCommand Entry(uint8_t marker, int32_t wait_ack = 0) {
     OperCommand e{};
@@ -51,8 +43,6 @@ class OperQueueTest : public ::testing::Test {
 
   std::vector<std::string> PdjMessages() const { return testing_support::PdjMessages(dir_.path()); }
 
-  testing_support::TempDir dir_;
-  int events_before_ = 0;
 };
 
 TEST_F(OperQueueTest, PushCopiesTheEntryAndWritesBackSerialStateAndEvent) {
