@@ -27,6 +27,8 @@
 
 #include "wireless/frame.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace fs = std::filesystem;
 
 namespace bench {

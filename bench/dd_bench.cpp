@@ -27,6 +27,8 @@
 #include "bench_support.h"
 #include "wireless/frame.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 using namespace bench;
 
 namespace {

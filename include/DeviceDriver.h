@@ -20,8 +20,16 @@
 #define DD_EXPORT __attribute__((visibility("default")))
 #endif
 
-#define DD_RESULT_FAILED 402004
-#define DD_RESULT_BAD_ADDRESS 402006
+/* Result codes. The exported functions return one of these; the negative ones come from the
+ * local connection to the request server on 127.0.0.1:2011. */
+#define DD_RESULT_OK 0
+#define DD_RESULT_NO_SOCKETS (-1)       /* the socket library could not start (or an internal failure) */
+#define DD_RESULT_NO_CONNECTION (-2)    /* nothing listens on 127.0.0.1:2011 */
+#define DD_RESULT_SEND_FAILED (-3)      /* the request could not be sent */
+#define DD_RESULT_NO_REPLY_LENGTH (-4)  /* no reply length arrived within 6 s */
+#define DD_RESULT_NO_REPLY_BODY (-5)    /* no reply body arrived within 6 s */
+#define DD_RESULT_FAILED 402004         /* the screen did not take the call or did not answer in time */
+#define DD_RESULT_BAD_ADDRESS 402006    /* a screen address above 12 */
 
 #ifdef __cplusplus
 extern "C" {

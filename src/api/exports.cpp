@@ -7,24 +7,27 @@
 #include <cstring>
 #include <string>
 
-#include "api/request_protocol.h"
+#include "api/request_client.h"
+#include "core/decimal.h"
+#include "core/device_tables.h"
 #include "core/log.h"
-#include "core/request_server.h"
+#include "driver/request_server.h"
 
+namespace dd {
 namespace {
 
 constexpr int kMaxTwpAddress = 12;  // the number of TWP screen records
 constexpr int kResultFailed = DD_RESULT_FAILED;
 constexpr int kResultBadAddress = DD_RESULT_BAD_ADDRESS;
-constexpr int kResultNoSockets = -1;
+constexpr int kResultNoSockets = DD_RESULT_NO_SOCKETS;
 // Nothing may leave an export as an exception; one that would gets this code.
-constexpr int kResultInternal = -1;
+constexpr int kResultInternal = DD_RESULT_NO_SOCKETS;
 // A call made right after load gives this process's own server that long to claim its port.
 constexpr unsigned kServerAttemptWaitMs = 1000;
 
-constexpr char kDeviceTypeTwp = '3';
-constexpr int kPrefixChars = 4;
-constexpr int kStatusAt = 4;
+constexpr char kTypeTwp = DeviceTypeDigit(kDeviceTypeTwp);
+constexpr int kPrefixChars = kLengthPrefixDigits;
+constexpr int kStatusAt = kLengthPrefixDigits;
 constexpr int kResultLengthAt = 8;
 constexpr int kResultAt = 12;
 
@@ -40,11 +43,11 @@ void AppendField(std::string& out, const char* text) {
 // 0 only for a reply with status "0000" whose result text is exactly "0"; the result text is
 // taken from received bytes only.
 int MapReply(const char* reply) {
-  int body = DecimalValue(reply, kPrefixChars);
+  int body = PrefixLength(reply);
   if (body > kReplyBufferBytes - kPrefixChars) body = kReplyBufferBytes - kPrefixChars;
   const int received = kPrefixChars + (body > 0 ? body : 0);
   if (received < kResultAt || std::memcmp(reply + kStatusAt, "0000", 4) != 0) return kResultFailed;
-  const int result_length = DecimalValue(reply + kResultLengthAt, 4);
+  const int result_length = FieldNumber(reply + kResultLengthAt, kLengthPrefixDigits);
   if (result_length != 1 || kResultAt + result_length > received) return kResultFailed;
   return reply[kResultAt] == '0' ? 0 : kResultFailed;
 }
@@ -90,6 +93,10 @@ int Exchange(const Messages& m, int iAddr, const std::string& request) {
 }
 
 }  // namespace
+}  // namespace dd
+
+// The exports are C functions at global scope, as the public header declares them.
+using namespace dd;
 
 extern "C" DD_EXPORT int DD_CALL OpenDevice(int iPort, int /*unused*/) {
   try {
@@ -120,7 +127,7 @@ extern "C" DD_EXPORT int DD_CALL GetDeviceStatus(int iAddr, int /*unused*/) {
     std::snprintf(address, sizeof address, "%d", iAddr);
     const int address_chars = static_cast<int>(std::strlen(address));
     char request[64];
-    std::snprintf(request, sizeof request, "%04d%c9%04d%s", address_chars + 6, kDeviceTypeTwp,
+    std::snprintf(request, sizeof request, "%04d%c9%04d%s", address_chars + 6, kTypeTwp,
                   address_chars, address);
     return Exchange(kStatusMessages, iAddr, request);
   } catch (...) {
@@ -145,7 +152,7 @@ extern "C" DD_EXPORT int DD_CALL ShowCallInfo(int iAddr, const char* pNumber, co
     const size_t body = 18 + std::strlen(address) + std::strlen(pNumber) + std::strlen(ppWinId) +
                         std::strlen(pStyle);
     char head[32];
-    std::snprintf(head, sizeof head, "%04d%c8", static_cast<int>(body), kDeviceTypeTwp);
+    std::snprintf(head, sizeof head, "%04d%c8", static_cast<int>(body), kTypeTwp);
     std::string request = head;
     AppendField(request, address);
     AppendField(request, pNumber);

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/decimal.h"
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "platform/platform.h"
-#include "wireless/oper_queue.h"
+
+namespace dd {
 
 namespace {
 
@@ -50,13 +52,8 @@ struct Reader {
 // The value of a text made of decimal digits alone, or -1 for an empty text or any other
 // character. Large values saturate so that a long run of digits cannot wrap into range.
 int DigitsValue(const std::string& text) {
-  if (text.empty()) return -1;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    if (value < 1000000) value = value * 10 + (c - '0');
-  }
-  return value;
+  const DecimalResult r = ParseDecimal(text, DecimalForm::kDigitsOnly, DecimalOverflow::kSaturate);
+  return r.Valid ? r.Value : -1;
 }
 
 // Copies `text` into a fixed field of `size` bytes: at most `size - 1` bytes, the rest zero.
@@ -64,26 +61,6 @@ void StoreText(char* field, size_t size, const std::string& text, size_t max_cha
   std::memset(field, 0, size);
   const size_t n = text.size() < max_chars ? text.size() : max_chars;
   std::memcpy(field, text.data(), n);
-}
-
-// The C library's atoi rules on a short piece: leading blanks, an optional sign, then digits up
-// to the first other character; no digits give 0.
-int PieceNumber(const std::string& piece) {
-  size_t i = 0;
-  while (i < piece.size() && (piece[i] == ' ' || piece[i] == '\t' || piece[i] == '\n' ||
-                              piece[i] == '\r' || piece[i] == '\v' || piece[i] == '\f'))
-    ++i;
-  bool negative = false;
-  if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) {
-    negative = piece[i] == '-';
-    ++i;
-  }
-  int value = 0;
-  while (i < piece.size() && piece[i] >= '0' && piece[i] <= '9') {
-    value = value * 10 + (piece[i] - '0');
-    ++i;
-  }
-  return negative ? -value : value;
 }
 
 void ParseShowWindows(const std::string& value, uint8_t (&entries)[kShowWindowsEntries]) {
@@ -98,7 +75,9 @@ void ParseShowWindows(const std::string& value, uint8_t (&entries)[kShowWindowsE
     const size_t end = comma == std::string::npos ? value.size() : comma;
     std::string piece = value.substr(start, end - start);
     if (piece.size() > kShowWindowsPieceChars) piece.resize(kShowWindowsPieceChars);
-    entries[i] = static_cast<uint8_t>(PieceNumber(piece));
+    // atoi rules on the piece; a piece keeps at most 3 characters, so it cannot overflow.
+    entries[i] = static_cast<uint8_t>(
+        ParseDecimal(piece, DecimalForm::kLeadingNumber, DecimalOverflow::kWrap).Value);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -207,15 +186,8 @@ void ReadLine(const Reader& reader, int number, LineScreenConfig& l) {
 }  // namespace
 
 void InitializeData() {
-  ResetQueues();
-
-  if (DeviceTables.ModuleHandle) {
-    const std::string folder = plat::ModuleFolder(DeviceTables.ModuleHandle);
-    if (!folder.empty())
-      std::snprintf(DeviceTables.Folder, sizeof DeviceTables.Folder, "%s", folder.c_str());
-  }
   Reader reader;
-  reader.file = std::string(DeviceTables.Folder) + kConfigFileName;
+  reader.file = std::string(LibraryFolder()) + kConfigFileName;
   const std::string log_folder = LogFolder();
   if (!plat::FolderExists(log_folder.c_str())) plat::CreateFolder(log_folder.c_str());
 
@@ -229,5 +201,6 @@ void InitializeData() {
   for (int g = 1; g <= kGroupCount; ++g) ReadWireless(reader, g, DeviceTables.Wireless[g - 1]);
   for (int s = 1; s <= kTwpCount; ++s) ReadTwp(reader, s, DeviceTables.Twp[s - 1]);
   for (int s = 1; s <= kLineScreenCount; ++s) ReadLine(reader, s, DeviceTables.Line[s - 1]);
-  DeviceTables.WirelessCount = kGroupCount;
 }
+
+}  // namespace dd

@@ -2,8 +2,12 @@
 // missing value is logged and replaced by its default.
 #pragma once
 
+namespace dd {
+
 constexpr const char* kConfigFileName = "DeviceDriverConf.ini";
 
-// Fills DeviceTables. The library folder is taken from DeviceTables.ModuleHandle when it is
-// set, otherwise DeviceTables.Folder is used as it stands (tests set it).
+// Fills the configuration records of DeviceTables from the file in LibraryFolder(). The queues
+// are not touched: the library entry resets them first.
 void InitializeData();
+
+}  // namespace dd

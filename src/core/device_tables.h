@@ -2,11 +2,21 @@
 // level. Filled once by InitializeData at library load and read in place by every module.
 // Plain, trivially constructible records so that the tables need no constructor to run before
 // the library entry does.
+//
+// Record members are named exactly as the configuration keys they are read from
+// (`ShowTicketStyle`, `HasWirelessACK`), so every member of every record is in that mixed case.
+//
+// Error convention of the core layer: functions return int, 0 for success and a named negative
+// value for each distinct failure (an enumeration in the module's header); functions that
+// cannot fail return nothing. The public result codes are those of include/DeviceDriver.h.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
+
+namespace dd {
 
 constexpr int kGroupCount = 4;        // sections Wireless1..Wireless4
 constexpr int kTwpCount = 12;         // sections Twp1..Twp12
@@ -19,9 +29,26 @@ constexpr int kIpBytes = 16;
 constexpr int kQueueSlots = 200;      // entries one group's queue holds
 constexpr int kOperDataBytes = 2048;  // a queued packet or a stored answer
 
+// Device types: the request's type digit ('2', '3') and OperCommand.DeviceType (2, 3).
+constexpr uint8_t kDeviceTypeLine = 2;  // line screens, sections Window1..Window31
+constexpr uint8_t kDeviceTypeTwp = 3;   // graphic-text screens, sections Twp1..Twp12
+constexpr char DeviceTypeDigit(uint8_t type) { return static_cast<char>('0' + type); }
+
+// A screen's address on its controller's bus: the base of its kind plus its NoInGroup.
+constexpr uint8_t kLineBusBase = 0xC0;
+constexpr uint8_t kTwpBusBase = 0xE0;
+
+// WirelessConfig.ConnectType.
+constexpr uint8_t kConnectSerial = 1;
+constexpr uint8_t kConnectNetwork = 2;  // any value but 1 counts as network
+
+// OperCommand.WaitAck: the handler waits for this entry's answer. Any other value: nobody
+// waits, so the link removes the entry after its send.
+constexpr int32_t kHandlerWaits = 1;
+
 struct WirelessConfig {
   uint8_t Enabled;
-  uint8_t ConnectType;  // 1 serial, anything else network
+  uint8_t ConnectType;  // kConnectSerial, anything else network
   uint8_t ComPort;
   char IP[kIpBytes];
   uint8_t HasWirelessACK;
@@ -68,10 +95,10 @@ struct OperCommand {
   uint32_t SerialNo;
   uint8_t Command;
   uint8_t SubCommand;
-  uint8_t DeviceType;  // 2 line screen, 3 TWP screen
+  uint8_t DeviceType;  // kDeviceTypeLine or kDeviceTypeTwp
   uint8_t DeviceIndex;
   uint8_t BusAddress;
-  int32_t WaitAck;
+  int32_t WaitAck;  // kHandlerWaits, or 0
   uint8_t State;
   plat::Event Event;
   uint16_t DataLen;
@@ -85,21 +112,22 @@ struct OperQueue {
   uint32_t SerialCounter;
 };
 
-struct DeviceTablesT {
+struct DeviceTablesRecord {
   WirelessConfig Wireless[kGroupCount];     // index group - 1
   TwpConfig Twp[kTwpCount];                 // index screen - 1
   LineScreenConfig Line[kLineScreenCount];  // index screen - 1
   OperQueue Queues[kGroupCount];            // index group - 1
   uint16_t LogLevel;
-  const void* ModuleHandle;  // an address inside the library, to find its folder
   uint8_t NetworkListenerStarted;
-  int WirelessCount;  // records loaded: always kGroupCount
-  // The library's folder with its trailing separator, found once at load. Tests point it at a
-  // temporary folder.
-  char Folder[1024];
 };
 
-extern DeviceTablesT DeviceTables;
+extern DeviceTablesRecord DeviceTables;
+
+// The library's folder with its trailing separator, found once at load (tests point it at a
+// temporary folder). Kept apart from the tables, whole whatever its length: a cut path would
+// read another configuration and write the logs elsewhere. "" until it is set.
+void SetLibraryFolder(const std::string& folder);
+const char* LibraryFolder();
 
 // Record accessors by 1-based number; nullptr outside the table.
 inline WirelessConfig* WirelessOf(int group) {
@@ -114,3 +142,5 @@ inline LineScreenConfig* LineOf(int screen) {
 inline OperQueue* QueueOf(int group) {
   return group >= 1 && group <= kGroupCount ? &DeviceTables.Queues[group - 1] : nullptr;
 }
+
+}  // namespace dd

@@ -6,6 +6,8 @@
 
 #include "core/device_tables.h"
 
+namespace dd {
+
 namespace {
 
 // Local time of the log files and lines: a fixed UTC+8, whatever the machine's zone says.
@@ -20,24 +22,7 @@ int DaysInMonth(int year, int month) {
   return kDays[month - 1];
 }
 
-const char* KindName(uint32_t kind) {
-  switch (kind) {
-    case 0:
-      return "Printer";
-    case 1:
-      return "SwCard";
-    case 2:
-      return "IDCard";
-    case 3:
-      return "ICReader";
-    case 4:
-      return "TP";
-    case 5:
-      return "TWP";
-    default:
-      return "PDJ";
-  }
-}
+const char* KindName(uint32_t kind) { return kind == kLogTwp ? "TWP" : "PDJ"; }
 
 // One lock for every writer of the process, created on first use. A function-local static is
 // initialised exactly once even when the first two callers race, and does not depend on the
@@ -77,7 +62,7 @@ plat::DateTime ToUtc8(const plat::DateTime& utc) {
 }
 
 std::string LogFolder() {
-  std::string folder(DeviceTables.Folder);
+  std::string folder(LibraryFolder());
   folder += "Log";
   return folder;
 }
@@ -104,22 +89,21 @@ std::string FormatLogLine(const plat::DateTime& local, const char* text) {
   return line;
 }
 
-int WriteLog(uint32_t kind, const char* text) {
+void WriteLog(uint32_t kind, const char* text) {
   const std::string folder = LogFolder();
   const plat::DateTime local = ToUtc8(plat::UtcNow());
   const std::string name = LogFileName(folder, kind, local);
-  if (name.empty()) return 1;
+  if (name.empty()) return;
   const std::string line = FormatLogLine(local, text);
 
   // The whole line goes out in one write under one lock, so concurrent lines never mix. When
   // the process is ending, a thread that was ended may still hold the lock: write alone.
   if (plat::ProcessEnding()) {
     AppendLine(folder, name, line);
-    return 1;
+    return;
   }
   std::lock_guard<plat::Lock> guard(WriterLock());
   AppendLine(folder, name, line);
-  return 1;
 }
 
 void LogF(uint32_t kind, const char* format, ...) {
@@ -157,3 +141,5 @@ void AppendHexDump(std::string& out, const uint8_t* data, size_t count) {
     out += ' ';
   }
 }
+
+}  // namespace dd

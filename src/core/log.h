@@ -8,13 +8,19 @@
 
 #include "platform/platform.h"
 
-constexpr uint32_t kLogTwp = 5;   // library entry and the exported functions' trace lines
-constexpr uint32_t kLogPdj = 99;  // everything else
+namespace dd {
+
+// The day's file a line goes to: TWP.yyyy-mm-dd.txt or PDJ.yyyy-mm-dd.txt. Every other kind
+// value is written to the PDJ file.
+enum LogKind : uint32_t {
+  kLogTwp = 5,   // library entry and the exported functions' trace lines
+  kLogPdj = 99,  // everything else
+};
 constexpr size_t kMaxLogPath = 260;
 
-// Appends one line. Returns 1 in every case. Safe from any thread once the library folder is
-// known (DeviceTables.Folder); lines of concurrent callers never interleave.
-int WriteLog(uint32_t kind, const char* text);
+// Appends one line; a line that cannot be written is dropped. Safe from any thread once the library
+// folder is known (LibraryFolder()); lines of concurrent callers never interleave.
+void WriteLog(uint32_t kind, const char* text);
 
 // printf-style composition of any length, then WriteLog. Arguments are only ever values: a
 // caller's text goes in through "%s", never as the format.
@@ -37,3 +43,5 @@ std::string LogFileName(const std::string& log_folder, uint32_t kind, const plat
 std::string FormatLogLine(const plat::DateTime& local, const char* text);
 // The Log folder of the library, without a trailing separator.
 std::string LogFolder();
+
+}  // namespace dd

@@ -9,33 +9,34 @@
 #include <memory>
 #include <mutex>
 
-#include "api/request_protocol.h"
+#include "core/accept_loop.h"
+#include "core/decimal.h"
 #include "core/device_tables.h"
+#include "core/request_protocol.h"
 #include "core/log.h"
-#include "handling/text_utils.h"
+#include "core/text_utils.h"
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
 #include "wireless/packets.h"
 
+namespace dd {
+
 namespace {
 
-constexpr int kPrefixChars = 4;
-constexpr int kTypeAt = 4;
+constexpr int kTypeAt = kLengthPrefixDigits;
 constexpr int kCommandAt = 5;
 constexpr int kAddressLengthAt = 6;
 constexpr int kAddressAt = 10;  // the address text follows its 4-digit length
-constexpr int kFieldLengthChars = 4;
+constexpr int kFieldLengthChars = kLengthPrefixDigits;  // every field has a length like the message
 constexpr int kTextBytes = kMaxTextBytes + 1;
 constexpr int kNumberBytes = kMaxNumberChars + 1;
 constexpr int kPaddedWindowBytes = kNumberBytes + 1;  // a one-character window gets a blank
 
-constexpr char kTypeLine = '2';
-constexpr char kTypeTwp = '3';
+constexpr char kTypeLine = DeviceTypeDigit(kDeviceTypeLine);
+constexpr char kTypeTwp = DeviceTypeDigit(kDeviceTypeTwp);
 constexpr char kCommandShowCall = '8';
 constexpr char kCommandStatus = '9';
 
-constexpr int kLineBusBase = 0xC0;
-constexpr int kTwpBusBase = 0xE0;
 constexpr uint8_t kLineSubCommandKind = 2;
 constexpr uint8_t kTwpSubCommandKind = 7;
 constexpr uint8_t kLineBothTextsMode = 3;
@@ -69,7 +70,7 @@ struct Field {
 // A 4-digit length and its text at `*pos`; false when either runs past the received text.
 bool ReadField(const char* record, int length, int* pos, Field* out) {
   if (*pos > length - kFieldLengthChars) return false;
-  const int n = DecimalValue(record + *pos, kFieldLengthChars);
+  const int n = FieldNumber(record + *pos, kFieldLengthChars);
   if (n < 0 || n > length - *pos - kFieldLengthChars) return false;
   out->text = record + *pos + kFieldLengthChars;
   out->length = n;
@@ -97,7 +98,7 @@ void LogBadStyle(int style) {
 // as "nobody waits", so the link removes the entry after sending it.
 int32_t WaitAckOf(int group) {
   const WirelessConfig* w = WirelessOf(group);
-  return w != nullptr && w->HasWirelessACK == 1 ? 1 : 0;
+  return w != nullptr && w->HasWirelessACK == 1 ? kHandlerWaits : 0;
 }
 
 // A template filled as the screens show it: every '*' by the ticket, then every '#' by the
@@ -168,7 +169,7 @@ int BuildTwpPacket(uint8_t style, const TwpConfig& screen, uint8_t bus, const ch
                    const char* window, Packet* packet) {
   switch (style) {
     case 1:
-      return PackTwpNum(ticket, window, bus, packet->bytes, &packet->length);
+      return PackTwpNumber(ticket, window, bus, packet->bytes, &packet->length);
     case 2: {
       char chinese[kTextBytes];
       char english[kTextBytes];
@@ -202,7 +203,7 @@ bool PushPacket(int group, OperCommand& record, const Packet& packet) {
 
 // Waits for the answer to a pushed entry when one is expected and removes the entry.
 int AwaitAnswer(int group, const OperCommand& record, unsigned wait_ms) {
-  if (record.WaitAck != 1) return 0;  // the link removes it after sending
+  if (record.WaitAck != kHandlerWaits) return 0;  // the link removes it after sending
   const int wait =
       record.Event != nullptr ? plat::EventWait(record.Event, wait_ms) : plat::kWaitFailed;
   int32_t state = -1;
@@ -242,7 +243,7 @@ int QueueStatusQuery(int screen, char type, OperCommand& record, unsigned wait_m
     return -1;
   }
   record.Command = kCmdStatusQuery;
-  record.WaitAck = 1;  // a status query always waits
+  record.WaitAck = kHandlerWaits;  // a status query always waits
   record.BusAddress = static_cast<uint8_t>(bus);
   Packet packet;
   if (PackStatusQuery(record.BusAddress, packet.bytes, &packet.length) != 0) return -1;
@@ -272,7 +273,8 @@ int ShowOnLineScreen(int screen, const char* ticket, const char* window, OperCom
   switch (k.ShowTicketStyle) {
     case 1:
       record.Command = kCmdLineNumber;
-      result = PackLineScreenNum(ticket, window, record.BusAddress, packet.bytes, &packet.length);
+      result =
+          PackLineScreenNumber(ticket, window, record.BusAddress, packet.bytes, &packet.length);
       break;
     case 2: {
       record.Command = kCmdLineText;
@@ -300,7 +302,7 @@ int ShowOnLineScreen(int screen, const char* ticket, const char* window, OperCom
 int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, OperCommand& record,
                      unsigned wait_ms) {
   const size_t window_chars = std::strlen(window);
-  const int window_value = DecimalValue(window, static_cast<int>(window_chars)) & 0xFF;
+  const int window_value = FieldNumber(window, static_cast<int>(window_chars)) & 0xFF;
   char padded[kPaddedWindowBytes];
   std::snprintf(padded, sizeof padded, "%s%s", window_chars == 1 ? " " : "", window);
 
@@ -411,7 +413,7 @@ int HandleRequest(const char* record, int length, unsigned ack_wait_ms) {
   }
   const char type = record[kTypeAt];
   const char command = record[kCommandAt];
-  const int address_chars = DecimalValue(record + kAddressLengthAt, kFieldLengthChars);
+  const int address_chars = FieldNumber(record + kAddressLengthAt, kFieldLengthChars);
   if (address_chars < 0 || address_chars > length - kAddressAt) {
     LogFieldsPastEnd();
     return -1;
@@ -424,7 +426,7 @@ int HandleRequest(const char* record, int length, unsigned ack_wait_ms) {
   char address[kMaxAddressChars + 1];
   std::memcpy(address, record + kAddressAt, static_cast<size_t>(address_chars));
   address[address_chars] = '\0';
-  const int screen = DecimalValue(address, address_chars);
+  const int screen = FieldNumber(address, address_chars);
 
   if (type != kTypeLine && type != kTypeTwp) {
     LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备类型[%d]不支持", type - '0');
@@ -476,14 +478,14 @@ int HandleRequest(const char* record, int length, unsigned ack_wait_ms) {
   return ShowOnTwpScreens(screen, ticket, window, work, ack_wait_ms);
 }
 
-int Proc_OperateDevice_Socket(void* param) {
+int HandleRequestConnection(void* param) {
   if (param == nullptr) return -1;
-  std::unique_ptr<ConnectionBlock> block(static_cast<ConnectionBlock*>(param));
-  const plat::Socket s = block->socket;
+  std::unique_ptr<ConnectionStart> block(static_cast<ConnectionStart*>(param));
+  const plat::Socket s = block->Connection;
 
   char record[kRecordBytes];
   const int received = RecvFrame(s, record);
-  if (received < kPrefixChars) {
+  if (received < kLengthPrefixDigits) {
     plat::CloseSocket(s);
     block.reset();
     LogF(kLogPdj, "[Proc_OperateDevice_Socket]接收的数据数据长度不足!");
@@ -502,3 +504,5 @@ int Proc_OperateDevice_Socket(void* param) {
   plat::CloseSocket(s);
   return exit_code;
 }
+
+}  // namespace dd

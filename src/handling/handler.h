@@ -5,6 +5,8 @@
 
 #include "platform/platform.h"
 
+namespace dd {
+
 // Longest the handler waits for a controller's answer to its last packet.
 constexpr unsigned kAckWaitMs = 5000;
 
@@ -14,14 +16,9 @@ constexpr int kMaxAddressChars = 511;
 constexpr int kMaxNumberChars = 9;
 constexpr int kMaxTextBytes = 255;
 
-// One accepted request connection, handed by the request server to its handler thread, which
-// owns it: the handler closes the socket and frees the block.
-struct ConnectionBlock {
-  plat::Socket socket;
-};
-
-// Thread body: `block` is a heap ConnectionBlock (new). 0 when the reply was sent, else -1.
-int Proc_OperateDevice_Socket(void* block);
+// Thread body: `block` is a heap ConnectionStart (core/accept_loop.h), which the handler frees;
+// it also closes the connection. 0 when the reply was sent, else -1.
+int HandleRequestConnection(void* block);
 
 // Everything between reading a request and replying: decodes `record` (the `length` received
 // characters, prefix included; nothing beyond them is read), builds and queues the packets and
@@ -30,3 +27,5 @@ int HandleRequest(const char* record, int length, unsigned ack_wait_ms = kAckWai
 
 // The 13-character reply for a result (0 success, anything else failure) into `out` (14 bytes).
 void FormatReply(int result, char out[14]);
+
+}  // namespace dd

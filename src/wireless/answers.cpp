@@ -9,10 +9,12 @@
 #include "wireless/oper_queue.h"
 #include "wireless/packets.h"
 
-void KaiTong(Link& link, const uint8_t* frame, uint8_t group) {
+namespace dd {
+
+void SendOpenReply(Link& link, const uint8_t* frame, uint8_t group) {
   uint8_t packet[kPacketBytes];
   uint16_t length = 0;
-  if (frame == nullptr || PackKaiTong(frame[1], packet, &length) != 0 || length == 0) {
+  if (frame == nullptr || PackOpenReply(frame[1], packet, &length) != 0 || length == 0) {
     ReturnOperMsg(link, group);
     return;
   }
@@ -69,7 +71,7 @@ void ReturnOperMsg(Link& link, uint8_t group) {
       LogF(kLogPdj, "[ReturnOperMsg]发送结果：失败");
       entry.State = kStateSendFailed;
       // The waiting handler wakes at once instead of at the end of its wait.
-      if (entry.WaitAck == 1) plat::EventSignal(entry.Event);
+      if (entry.WaitAck == kHandlerWaits) plat::EventSignal(entry.Event);
     }
     wait_ack = entry.WaitAck;
     serial = entry.SerialNo;
@@ -83,3 +85,5 @@ void ReturnOperMsg(Link& link, uint8_t group) {
   }
   if (sent) plat::SleepMs(kSendPauseMs);
 }
+
+}  // namespace dd

@@ -1,18 +1,22 @@
-// The two answers to a controller's frame: the open reply (KaiTong) and the next queued packet
-// of the group (ReturnOperMsg), which also settles that queue entry after its send.
+// The two answers to a controller's frame: the open reply (SendOpenReply) and the next queued
+// packet of the group (ReturnOperMsg), which also settles that queue entry after its send.
 #pragma once
 
 #include <cstdint>
 
 #include "wireless/link.h"
 
+namespace dd {
+
 // The calling link thread rests this long after every open reply and after every successful
 // send of a queued packet, outside any lock, so the controller gets time to pass it on.
 constexpr unsigned kSendPauseMs = 100;
 
 // Sends the open reply addressed to byte 1 of `frame` (the sender). Takes no lock.
-void KaiTong(Link& link, const uint8_t* frame, uint8_t group);
+void SendOpenReply(Link& link, const uint8_t* frame, uint8_t group);
 
 // Sends the oldest queued (State 1) entry of the group, if any, marks it sent or failed and
 // removes it when nobody waits for its answer. Sends at most one packet.
 void ReturnOperMsg(Link& link, uint8_t group);
+
+}  // namespace dd

@@ -8,6 +8,8 @@
 #include "wireless/frame.h"
 #include "wireless/matching.h"
 
+namespace dd {
+
 namespace {
 
 constexpr uint16_t kCommandByte = 4;
@@ -18,18 +20,18 @@ constexpr uint16_t kCommandByte = 4;
 std::atomic_ref<uint8_t> OpenedOf(WirelessConfig& w) { return std::atomic_ref<uint8_t>(w.Opened); }
 
 void Open(Link& link, const uint8_t* frame, uint8_t group, WirelessConfig& w) {
-  KaiTong(link, frame, group);
+  SendOpenReply(link, frame, group);
   // Set whether or not the send succeeded.
   OpenedOf(w).store(1, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-int tran_proc_wireless(uint8_t group, const uint8_t* frame, Link& link, uint16_t length) {
+void DispatchFrame(uint8_t group, const uint8_t* frame, Link& link, uint16_t length) {
   WirelessConfig* w = WirelessOf(group);
   // The links hand on only frames of at least the 10-byte minimum and groups 1-4; anything
   // else has no command byte or no queue to answer from.
-  if (w == nullptr || frame == nullptr || length < kFrameOverhead) return 0;
+  if (w == nullptr || frame == nullptr || length < kFrameOverhead) return;
 
   const uint8_t command = frame[kCommandByte];
   switch (command) {
@@ -56,17 +58,18 @@ int tran_proc_wireless(uint8_t group, const uint8_t* frame, Link& link, uint16_t
         else
           LogF(kLogPdj, "[tran_proc_wireless]收到无线通信『通信ACK』命令，组号[%d]", group);
       }
-      ProcWirelessACK(frame, length, link, group);
+      MatchAcknowledgement(frame, length, link, group);
       break;
     case kCmdStatusReply:
       if (LogAt(1))
         LogF(kLogPdj, "[tran_proc_wireless]收到无线控制器『状态版本』响应命令，组号[%d]", group);
-      DeviceStatusVersion(frame, length, link, group);
+      MatchStatusReply(frame, length, link, group);
       break;
     default:
       LogF(kLogPdj, "[tran_proc_wireless]收到无线控制器『0X%2X』命令，组号[%d]", command, group);
       ReturnOperMsg(link, group);
       break;
   }
-  return 0;
 }
+
+}  // namespace dd

@@ -6,5 +6,9 @@
 
 #include "wireless/link.h"
 
-// `frame`: unstuffed, byte 0 through the FF FF terminator, `length` bytes. Always 0.
-int tran_proc_wireless(uint8_t group, const uint8_t* frame, Link& link, uint16_t length);
+namespace dd {
+
+// `frame`: unstuffed, byte 0 through the FF FF terminator, `length` bytes.
+void DispatchFrame(uint8_t group, const uint8_t* frame, Link& link, uint16_t length);
+
+}  // namespace dd

@@ -1,5 +1,7 @@
 #include "wireless/frame.h"
 
+namespace dd {
+
 namespace {
 
 // Stuffing: 0xFF and 0xFD never travel bare inside a frame, so 0xFF 0xFF can end it.
@@ -7,7 +9,6 @@ constexpr uint8_t kEscape = 0xFD;
 constexpr uint8_t kEscapedFF = 0xFB;  // 0xFF ^ kEscapeXor
 constexpr uint8_t kEscapedFD = 0xF9;  // 0xFD ^ kEscapeXor
 constexpr uint8_t kEscapeXor = 0x04;
-constexpr uint32_t kTerminatorBytes = 2;
 
 }  // namespace
 
@@ -54,3 +55,5 @@ uint8_t FrameChecksum(const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) sum ^= bytes[i];
   return sum;
 }
+
+}  // namespace dd

@@ -2,6 +2,8 @@
 
 #include "platform/serial.h"
 
+namespace dd {
+
 int LinkWrite(Link& link, const uint8_t* data, int count) {
   if (data == nullptr || count < 0) return -1;
   if (link.Type == kLinkSerial)
@@ -15,3 +17,5 @@ int LinkWrite(Link& link, const uint8_t* data, int count) {
   link.Closed = true;
   return -1;
 }
+
+}  // namespace dd

@@ -6,6 +6,8 @@
 
 #include "platform/platform.h"
 
+namespace dd {
+
 constexpr uint8_t kLinkSerial = 1;
 constexpr uint8_t kLinkNetwork = 2;
 
@@ -18,3 +20,5 @@ struct Link {
 // Writes a packet to the link. Serial: the port's write, negative on failure. Network: every
 // byte sent, or the socket is closed (Closed set) and -1 returned.
 int LinkWrite(Link& link, const uint8_t* data, int count);
+
+}  // namespace dd

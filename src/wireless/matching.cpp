@@ -8,18 +8,20 @@
 #include "wireless/answers.h"
 #include "wireless/frame.h"
 
+namespace dd {
+
 namespace {
 
 // Bus address ranges of the answering device (byte 1 of the reply).
 constexpr uint8_t kAltLineFirst = 0x60;
 constexpr uint8_t kAltLineLast = 0x7E;
-constexpr uint8_t kLineFirst = 0xC0;
+constexpr uint8_t kLineFirst = kLineBusBase;
 constexpr uint8_t kLineLast = 0xDF;
-constexpr uint8_t kTwpFirst = 0xE0;
+constexpr uint8_t kTwpFirst = kTwpBusBase;
 constexpr uint8_t kTwpLast = 0xEF;
 
-constexpr uint8_t kTypeLine = 2;
-constexpr uint8_t kTypeTwp = 3;
+constexpr uint8_t kTypeLine = kDeviceTypeLine;
+constexpr uint8_t kTypeTwp = kDeviceTypeTwp;
 // Device types a status reply from 0x60-0x7E would claim; no queued entry ever bears them.
 constexpr uint8_t kTypeAltZero = 1;
 constexpr uint8_t kTypeAltOther = 4;
@@ -33,7 +35,7 @@ struct Target {
   uint8_t type;   // expected DeviceType (status replies)
 };
 
-// Decodes the sender's address. `who` names the handler in the unknown-TWP message.
+// Decodes the sender's address. `who` is the bracketed name that starts the unknown-TWP line.
 Target Decode(const uint8_t* frame, uint16_t length, uint8_t group, const char* who) {
   const uint8_t address = frame[1];
   // A line screen that the group lacks gives index 0, which no entry bears: nothing to search.
@@ -49,7 +51,7 @@ Target Decode(const uint8_t* frame, uint16_t length, uint8_t group, const char* 
   if (address >= kTwpFirst && address <= kTwpLast) {
     const uint8_t index = FindTwpScreen(static_cast<uint8_t>(address - kTwpFirst), group);
     if (index == 0) {
-      LogF(kLogPdj, "[%s]图文屏地址[0x%02X]在第[%d]组中没有设置", who, address, group);
+      LogF(kLogPdj, "%s图文屏地址[0x%02X]在第[%d]组中没有设置", who, address, group);
       return {false, 0, 0};
     }
     return {true, index, kTypeTwp};
@@ -98,13 +100,13 @@ uint8_t FindTwpScreen(uint8_t number, uint8_t group) {
   return 0;
 }
 
-void ProcWirelessACK(const uint8_t* frame, uint16_t length, Link& link, uint8_t group) {
+void MatchAcknowledgement(const uint8_t* frame, uint16_t length, Link& link, uint8_t group) {
   // Frames too short to name a sender settle nothing but still release a packet.
   const bool wired =
       frame == nullptr || length < 2 || (frame[0] == kDriverAddress && frame[1] == kDriverAddress);
   OperQueue* queue = QueueOf(group);
   if (!wired && queue != nullptr) {
-    const Target target = Decode(frame, length, group, "ProcWirelessACK");
+    const Target target = Decode(frame, length, group, "[ProcWirelessACK]");
     if (target.searched) {
       std::lock_guard<plat::Lock> guard(queue->Lock);
       const int i = FindSent(*queue, frame[1], target.index, false, 0);
@@ -120,13 +122,13 @@ void ProcWirelessACK(const uint8_t* frame, uint16_t length, Link& link, uint8_t 
   ReturnOperMsg(link, group);
 }
 
-void DeviceStatusVersion(const uint8_t* frame, uint16_t length, Link& link, uint8_t group) {
+void MatchStatusReply(const uint8_t* frame, uint16_t length, Link& link, uint8_t group) {
   constexpr uint16_t kLengthFieldEnd = 7;  // bytes 5 and 6 must be there
   const bool usable = frame != nullptr && length >= kLengthFieldEnd &&
                       ((frame[5] << 8) | frame[6]) >= kStatusMinDataLength;
   OperQueue* queue = QueueOf(group);
   if (usable && queue != nullptr) {
-    const Target target = Decode(frame, length, group, "DeviceStatusVersion");
+    const Target target = Decode(frame, length, group, "[DeviceStatusVersion]");
     if (target.searched) {
       std::lock_guard<plat::Lock> guard(queue->Lock);
       const int i = FindSent(*queue, frame[1], target.index, true, target.type);
@@ -142,3 +144,5 @@ void DeviceStatusVersion(const uint8_t* frame, uint16_t length, Link& link, uint
   }
   ReturnOperMsg(link, group);
 }
+
+}  // namespace dd

@@ -6,11 +6,15 @@
 
 #include "wireless/link.h"
 
+namespace dd {
+
 // Table index (1-31) of the first line screen with this GroupNo and NoInGroup; 0 for none.
 uint8_t FindLineScreen(uint8_t number, uint8_t group);
 // Table index (1-12) of the first TWP screen with this GroupNo and NoInGroup; 0 for none.
 uint8_t FindTwpScreen(uint8_t number, uint8_t group);
 
 // `frame` is the unstuffed reply, `length` bytes through the terminator.
-void ProcWirelessACK(const uint8_t* frame, uint16_t length, Link& link, uint8_t group);
-void DeviceStatusVersion(const uint8_t* frame, uint16_t length, Link& link, uint8_t group);
+void MatchAcknowledgement(const uint8_t* frame, uint16_t length, Link& link, uint8_t group);
+void MatchStatusReply(const uint8_t* frame, uint16_t length, Link& link, uint8_t group);
+
+}  // namespace dd

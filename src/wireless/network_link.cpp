@@ -5,24 +5,25 @@
 #include <memory>
 #include <string>
 
-#include "api/request_protocol.h"
+#include "core/accept_loop.h"
+#include "core/decimal.h"
 #include "core/device_tables.h"
 #include "core/log.h"
-#include "core/request_server.h"
+#include "core/request_protocol.h"
 #include "wireless/answers.h"
 #include "wireless/dispatcher.h"
 #include "wireless/frame.h"
 #include "wireless/link.h"
 
+namespace dd {
+
 namespace {
 
-constexpr int kPrefixBytes = 4;
-constexpr int kTerminatorBytes = 2;
+constexpr int kPrefixBytes = kLengthPrefixDigits;
 // Prefix plus the 10 bytes of the smallest frame.
 constexpr int kMinMessageBytes = kPrefixBytes + static_cast<int>(kFrameOverhead);
 constexpr int kLengthHigh = kPrefixBytes + 5;  // frame bytes 5 and 6
 constexpr int kLengthLow = kPrefixBytes + 6;
-constexpr uint8_t kConnectNetwork = 2;
 
 const char* NackMessage(int check) {
   switch (check) {
@@ -34,6 +35,12 @@ const char* NackMessage(int check) {
       return "[Proc_Wireless_Socket]接收无线数据包错误 NACK1";
   }
 }
+
+constexpr AcceptLoopTexts kControllerAcceptTexts = {
+    "[ServiceWirelessSocket]接受网络连接失败，稍后重试",
+    "[ServiceWirelessSocket]网络无线服务端口失效，服务结束",
+    nullptr,
+};
 
 // Closes the connection unless a failed send already did.
 void Finish(Link& link) {
@@ -47,11 +54,11 @@ void Finish(Link& link) {
 
 int CheckNetworkMessage(uint8_t* message, int length, int* unstuffed_length) {
   int m = length;
-  if (message != nullptr && length >= kPrefixBytes + kTerminatorBytes)
+  if (message != nullptr && length >= kPrefixBytes + static_cast<int>(kTerminatorBytes))
     m = static_cast<int>(UnescapeFrame(message, kPrefixBytes, static_cast<uint32_t>(length)));
   if (unstuffed_length != nullptr) *unstuffed_length = m;
   if (message == nullptr || m <= kPrefixBytes) return kNack3;
-  if (m < kMinMessageBytes || message[m - 1] != 0xFF || message[m - 2] != 0xFF) return kNack2;
+  if (m < kMinMessageBytes || !EndsWithTerminator(message, static_cast<size_t>(m))) return kNack2;
   const int field = (message[kLengthHigh] << 8) | message[kLengthLow];
   if (field != m - kMinMessageBytes) return kNack1;
   return kNetworkOk;
@@ -70,10 +77,10 @@ uint8_t FindNetworkGroup(const char* address) {
   return 0;
 }
 
-int Proc_Wireless_Socket(void* start) {
+int HandleControllerConnection(void* start) {
   plat::Socket s = plat::kInvalidSocket;
   {
-    std::unique_ptr<NetworkStart> record(static_cast<NetworkStart*>(start));
+    std::unique_ptr<ConnectionStart> record(static_cast<ConnectionStart*>(start));
     if (!record) return -1;
     s = record->Connection;
   }
@@ -86,7 +93,7 @@ int Proc_Wireless_Socket(void* start) {
     plat::CloseSocket(s);
     if (LogAt(1))
       LogF(kLogPdj, "[Proc_Wireless_Socket]网络模块IP(%s)没有在配置文件中设置，不做处理", address);
-    return -1;
+    return kConnectionRefused;
   }
 
   Link link{kLinkNetwork, s, false};
@@ -98,7 +105,7 @@ int Proc_Wireless_Socket(void* start) {
     ReturnOperMsg(link, group);
     Finish(link);
     LogF(kLogPdj, "[Proc_Wireless_Socket]线程接收无线数据包失败：%d", received);
-    return -2;
+    return kConnectionNothingReceived;
   }
   const int length = received <= kRecordBytes ? received : kRecordBytes;
   uint8_t* bytes = reinterpret_cast<uint8_t*>(message);
@@ -106,7 +113,7 @@ int Proc_Wireless_Socket(void* start) {
     char head[128];
     // The length the prefix announced, as the controller meant it.
     std::snprintf(head, sizeof head, "[Proc_Wireless_Socket]接收无线数据包，长度=%d\n",
-                  DecimalValue(message, kPrefixBytes) + kPrefixBytes);
+                  PrefixLength(message) + kPrefixBytes);
     std::string line = head;
     AppendHexDump(line, bytes, static_cast<size_t>(length));
     LogF(kLogPdj, "%s", line.c_str());
@@ -118,46 +125,26 @@ int Proc_Wireless_Socket(void* start) {
     LogF(kLogPdj, "%s", NackMessage(check));
     ReturnOperMsg(link, group);
     Finish(link);
-    return -1;
+    return kConnectionRefused;
   }
 
   // The checksum is not verified on this link.
-  const int result = tran_proc_wireless(group, bytes + kPrefixBytes, link,
-                                        static_cast<uint16_t>(m - kPrefixBytes));
+  DispatchFrame(group, bytes + kPrefixBytes, link, static_cast<uint16_t>(m - kPrefixBytes));
   Finish(link);
-  return result;
+  return kConnectionAnswered;
 }
 
-int ServiceWirelessSocket(void* unused) {
-  (void)unused;
+int RunNetworkListener(void* /*unused*/) {
   plat::SocketStartup();
-  plat::Socket listener = plat::kInvalidSocket;
-  if (CreateListenSocket(kControllerPort, &listener) != 0) {
+  // Controllers connect from elsewhere on the network: every interface.
+  const plat::Socket listener = plat::TcpListen(nullptr, kControllerPort, kListenBacklog);
+  if (listener == plat::kInvalidSocket) {
     LogF(kLogPdj, "[ServiceWirelessSocket]获取网络无线服务端口失败");
-    return -1;
+    return kListenerNoPort;
   }
   LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务启动...");
-
-  for (;;) {
-    plat::AcceptError error = plat::AcceptError::kNone;
-    const plat::Socket connection = plat::TcpAccept(listener, &error);
-    if (connection == plat::kInvalidSocket) {
-      if (error == plat::AcceptError::kTransient) {
-        // A burst of connections or a peer that gave up must not stop the listener.
-        LogF(kLogPdj, "[ServiceWirelessSocket]接受网络连接失败，稍后重试");
-        plat::SleepMs(kAcceptRetryPauseMs);
-        continue;
-      }
-      LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务端口失效，服务结束");
-      plat::CloseSocket(listener);
-      return -1;
-    }
-    auto record = std::make_unique<NetworkStart>();
-    record->Connection = connection;
-    NetworkStart* handed = record.release();
-    if (!plat::StartThread(Proc_Wireless_Socket, handed, plat::kSmallStack)) {
-      delete handed;
-      plat::CloseSocket(connection);
-    }
-  }
+  RunAcceptLoop(listener, HandleControllerConnection, kControllerAcceptTexts);
+  return kListenerBroken;
 }
+
+}  // namespace dd

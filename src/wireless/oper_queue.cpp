@@ -5,10 +5,9 @@
 
 #include "core/log.h"
 
-namespace {
+namespace dd {
 
-// WaitAck 1: a handler waits on the entry's event and removes the entry itself.
-constexpr int32_t kHandlerWaits = 1;
+namespace {
 
 // Gives the event of an entry dropped from a full queue its last use. A waiting handler owns
 // its event: it is woken, finds its entry gone with PopupOperCommand and closes the event
@@ -104,3 +103,5 @@ void PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state) {
   --queue->Length;
   std::memset(static_cast<void*>(&queue->Slots[queue->Length]), 0, sizeof(OperCommand));
 }
+
+}  // namespace dd

@@ -6,6 +6,8 @@
 
 #include "core/device_tables.h"
 
+namespace dd {
+
 // Empties all four queues and creates their locks (configuration load, before any thread).
 void ResetQueues();
 
@@ -18,3 +20,5 @@ int PushOperCommand(uint8_t group, OperCommand* entry);
 // Removes the entry with `serial`, closes its event and reports its State in `*state`; with no
 // such entry nothing changes and `*state` keeps its value.
 void PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state);
+
+}  // namespace dd

@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "core/decimal.h"
 #include "core/log.h"
-#include "handling/text_utils.h"
+#include "core/text_utils.h"
+
+namespace dd {
 
 namespace {
 
@@ -17,7 +20,6 @@ constexpr size_t kPosLengthHigh = 5;
 constexpr size_t kPosLengthLow = 6;
 constexpr size_t kPosPayload = 7;
 constexpr uint8_t kFixedHeaderByte = 0x01;  // bytes 2 and 3 of every frame the driver builds
-constexpr uint8_t kTerminator = 0xFF;
 
 // The fixed-size frames (open reply, status query, queue numbers) carry five payload bytes.
 constexpr uint16_t kShortPayload = 5;
@@ -53,17 +55,11 @@ void FinishFrame(Frame& frame, uint16_t payload_length, uint8_t* out, uint16_t* 
   *out_length = static_cast<uint16_t>(n);
 }
 
-// Decimal value read the way the C library reads one: blanks skipped, optional sign, digits up
-// to the first other byte, 0 with no digits. Wraps modulo 2^32 instead of overflowing.
-uint32_t DecimalValue(const char* text) {
+// Numbers inside a packet keep the low bits of what the caller wrote (atoi rules, wrapping).
+uint32_t PacketNumber(const char* text) {
   if (text == nullptr) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint32_t value = 0;
-  while (*p >= '0' && *p <= '9') value = value * 10u + static_cast<uint32_t>(*p++ - '0');
-  return negative ? 0u - value : value;
+  return static_cast<uint32_t>(
+      ParseDecimal(text, DecimalForm::kLeadingNumber, DecimalOverflow::kWrap).Value);
 }
 
 // The queue-number packets of both screen kinds; they differ only in the command byte.
@@ -86,8 +82,8 @@ int PackQueueNumber(uint8_t command, const char* ticket, const char* window, uin
     LogF(kLogPdj, "[PackLineScreenNum]排队号码格式不合法[%s]", ticket);
     return -1;
   }
-  const uint16_t number = static_cast<uint16_t>(DecimalValue(ticket + 1));
-  const uint8_t window_number = static_cast<uint8_t>(DecimalValue(window));
+  const uint16_t number = static_cast<uint16_t>(PacketNumber(ticket + 1));
+  const uint8_t window_number = static_cast<uint8_t>(PacketNumber(window));
 
   Frame frame;
   StartFrame(frame, address, command);
@@ -108,7 +104,7 @@ const char* OrEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
 
-int PackKaiTong(uint8_t address, uint8_t* out, uint16_t* out_length) {
+int PackOpenReply(uint8_t address, uint8_t* out, uint16_t* out_length) {
   Frame frame;
   StartFrame(frame, address, kCmdOpenReply);
   frame.bytes[7] = 0x01;
@@ -125,13 +121,13 @@ int PackStatusQuery(uint8_t address, uint8_t* out, uint16_t* out_length) {
   return 0;
 }
 
-int PackLineScreenNum(const char* ticket, const char* window, uint8_t address, uint8_t* out,
-                      uint16_t* out_length) {
+int PackLineScreenNumber(const char* ticket, const char* window, uint8_t address, uint8_t* out,
+                         uint16_t* out_length) {
   return PackQueueNumber(kCmdLineNumber, ticket, window, address, out, out_length);
 }
 
-int PackTwpNum(const char* ticket, const char* window, uint8_t address, uint8_t* out,
-               uint16_t* out_length) {
+int PackTwpNumber(const char* ticket, const char* window, uint8_t address, uint8_t* out,
+                  uint16_t* out_length) {
   return PackQueueNumber(kCmdTwpNumber, ticket, window, address, out, out_length);
 }
 
@@ -212,3 +208,5 @@ int PackSubCommandText(uint8_t address, uint8_t kind, const char* text, uint8_t*
   FinishFrame(frame, static_cast<uint16_t>(length + 14), out, out_length);
   return 0;
 }
+
+}  // namespace dd

@@ -7,6 +7,8 @@
 
 #include "wireless/frame.h"
 
+namespace dd {
+
 // Longest text a builder takes: the handler never passes a longer one.
 constexpr size_t kMaxPacketText = 255;
 // The largest packet any builder can make: two texts of kMaxPacketText in a TWP text packet,
@@ -16,13 +18,13 @@ constexpr size_t kPacketBytes = 2 * kMaxFrameUnstuffed + 2;
 // Bytes of a text that the line-screen and sub-command text packets keep.
 constexpr uint32_t kTextCut = 180;
 
-int PackKaiTong(uint8_t address, uint8_t* out, uint16_t* out_length);
+int PackOpenReply(uint8_t address, uint8_t* out, uint16_t* out_length);
 int PackStatusQuery(uint8_t address, uint8_t* out, uint16_t* out_length);
 // -1 (and a log line) for a ticket whose first byte is neither an ASCII letter nor a digit.
-int PackLineScreenNum(const char* ticket, const char* window, uint8_t address, uint8_t* out,
-                      uint16_t* out_length);
-int PackTwpNum(const char* ticket, const char* window, uint8_t address, uint8_t* out,
-               uint16_t* out_length);
+int PackLineScreenNumber(const char* ticket, const char* window, uint8_t address, uint8_t* out,
+                         uint16_t* out_length);
+int PackTwpNumber(const char* ticket, const char* window, uint8_t address, uint8_t* out,
+                  uint16_t* out_length);
 // Texts are cut to kTextCut bytes at a character boundary; the second is used with count 2 only.
 int PackLineScreenText(uint8_t address, uint8_t count, uint8_t mode, const char* first,
                        const char* second, uint16_t display_time, uint8_t* out,
@@ -33,3 +35,5 @@ int PackTwpText(uint8_t address, uint8_t count, uint8_t mode, const char* first,
                 uint16_t display_time, uint8_t* out, uint16_t* out_length);
 int PackSubCommandText(uint8_t address, uint8_t kind, const char* text, uint8_t* out,
                        uint16_t* out_length);
+
+}  // namespace dd

@@ -12,10 +12,9 @@
 #include "wireless/frame.h"
 #include "wireless/link.h"
 
-namespace {
+namespace dd {
 
-constexpr uint8_t kTerminator = 0xFF;
-constexpr size_t kChecksumFromEnd = 3;  // checksum, then FF FF
+namespace {
 
 std::atomic<int> workers_running{0};
 
@@ -24,8 +23,7 @@ std::atomic<int> workers_running{0};
 int SerialReceiver::Feed(uint8_t byte, ReceivedFrame* out) {
   if (Count >= kSerialFrameBytes) Count = 0;
   Buffer[Count++] = byte;
-  const bool complete =
-      Count >= 2 && Buffer[Count - 1] == kTerminator && Buffer[Count - 2] == kTerminator;
+  const bool complete = EndsWithTerminator(Buffer, Count);
   if (!complete) {
     if (Count < kSerialFrameBytes) return kFeedNeedMore;
     // So many bytes without a terminator are no frame: start over with the next byte.
@@ -49,8 +47,7 @@ int SerialReceiver::Feed(uint8_t byte, ReceivedFrame* out) {
   const uint32_t n = UnescapeFrame(out->Bytes, 0, static_cast<uint32_t>(received));
   // Stuffed pairs can shrink a frame below the minimum, and an 0xFD before the terminator
   // swallows its first byte: neither is a frame.
-  if (n < kFrameOverhead || out->Bytes[n - 1] != kTerminator || out->Bytes[n - 2] != kTerminator)
-    return kFeedDropped;
+  if (n < kFrameOverhead || !EndsWithTerminator(out->Bytes, n)) return kFeedDropped;
   if (FrameChecksum(out->Bytes, n - kChecksumFromEnd) != out->Bytes[n - kChecksumFromEnd])
     return kFeedDropped;
   out->Group = Group;
@@ -59,9 +56,8 @@ int SerialReceiver::Feed(uint8_t byte, ReceivedFrame* out) {
   return kFeedFrame;
 }
 
-int FrameWorker(void* frame) {
+int RunFrameWorker(void* frame) {
   std::unique_ptr<ReceivedFrame> record(static_cast<ReceivedFrame*>(frame));
-  int result = 0;
   {
     // The dispatcher works on a copy: the record is released before the answer goes out.
     auto copy = std::make_unique<uint8_t[]>(record->Length);
@@ -70,15 +66,15 @@ int FrameWorker(void* frame) {
     const uint16_t length = record->Length;
     Link link{kLinkSerial, record->Port, false};
     record.reset();
-    result = tran_proc_wireless(group, copy.get(), link, length);
+    DispatchFrame(group, copy.get(), link, length);
   }
   workers_running.fetch_sub(1);
-  return result;
+  return 0;
 }
 
 int SerialWorkersRunning() { return workers_running.load(); }
 
-int ServiceWirelessCom(void* start) {
+int RunSerialLink(void* start) {
   uint8_t group = 0;
   uint8_t port = 0;
   {
@@ -123,7 +119,7 @@ int ServiceWirelessCom(void* start) {
     } else if (fed == kFeedFrame) {
       workers_running.fetch_add(1);
       ReceivedFrame* handed = frame.release();
-      if (!plat::StartThread(FrameWorker, handed, plat::kSmallStack)) {
+      if (!plat::StartThread(RunFrameWorker, handed, plat::kSmallStack)) {
         workers_running.fetch_sub(1);
         delete handed;  // the frame is lost
       }
@@ -131,3 +127,5 @@ int ServiceWirelessCom(void* start) {
     }
   }
 }
+
+}  // namespace dd

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace dd {
+
 constexpr size_t kSerialFrameBytes = 4096;  // receive buffer; more without a terminator is noise
 constexpr unsigned kSerialIdleMs = 10;      // no byte waiting
 constexpr unsigned kSerialDropPauseMs = 2;  // after a dropped frame
 
-// Start record of a ServiceWirelessCom thread (heap, taken over by the thread).
+// Start record of a RunSerialLink thread (heap, taken over by the thread).
 struct SerialStart {
   uint8_t Group;
   uint8_t Port;
@@ -43,8 +45,10 @@ struct SerialReceiver {
 
 // Thread body: `start` is a heap SerialStart. -1 open failed, -2 configure failed, -3 read
 // failed (the line hung up); otherwise it never ends.
-int ServiceWirelessCom(void* start);
+int RunSerialLink(void* start);
 // Thread body: `frame` is a heap ReceivedFrame. Returns the dispatcher's result.
-int FrameWorker(void* frame);
+int RunFrameWorker(void* frame);
 // Worker threads not yet finished (tests wait for 0 before they reset the tables).
 int SerialWorkersRunning();
+
+}  // namespace dd

@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "wireless/oper_queue.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace fs = std::filesystem;
 
 namespace fuzz_support {
@@ -60,8 +62,7 @@ void WriteFile(const std::string& path, const void* data, size_t size) {
 
 void ResetTablesForFuzzing() {
   std::memset(static_cast<void*>(&DeviceTables), 0, sizeof DeviceTables);
-  std::snprintf(DeviceTables.Folder, sizeof DeviceTables.Folder, "%s", Folder().c_str());
-  DeviceTables.WirelessCount = kGroupCount;
+  SetLibraryFolder(Folder());
   ResetQueues();
 }
 

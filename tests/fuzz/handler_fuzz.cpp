@@ -7,11 +7,13 @@
 #include <string>
 
 #include "core/config.h"
-#include "api/request_protocol.h"
+#include "core/request_protocol.h"
 #include "core/device_tables.h"
 #include "fuzz_support.h"
 #include "handling/handler.h"
 #include "platform/platform.h"
+
+using namespace dd;  // the driver's own names, as its code uses them
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "wireless/frame.h"
 #include "wireless/network_link.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace {
 
 constexpr int kPrefix = 4;

@@ -10,6 +10,8 @@
 #include "wireless/frame.h"
 #include "wireless/serial_link.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace {
 
 constexpr size_t kChecksumFromEnd = 3;

@@ -1,6 +1,8 @@
 #include "fake_request_server.h"
 
-#include "api/request_protocol.h"
+#include "core/request_protocol.h"
+
+using namespace dd;  // the driver's own names, as its code uses them
 
 namespace testing_support {
 

@@ -11,6 +11,8 @@
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace testing_support {
 
 void StartSockets() {

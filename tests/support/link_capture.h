@@ -12,6 +12,8 @@
 #include "core/device_tables.h"
 #include "wireless/link.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace testing_support {
 
 struct Captured {

@@ -11,6 +11,8 @@
 #include "core/device_tables.h"
 #include "wireless/oper_queue.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace fs = std::filesystem;
 
 namespace testing_support {
@@ -74,8 +76,7 @@ std::string HexOf(const uint8_t* data, size_t count) {
 
 void ResetTables(const std::string& folder) {
   std::memset(static_cast<void*>(&DeviceTables), 0, sizeof DeviceTables);
-  std::snprintf(DeviceTables.Folder, sizeof DeviceTables.Folder, "%s", folder.c_str());
-  DeviceTables.WirelessCount = kGroupCount;
+  SetLibraryFolder(folder);
   ResetQueues();
 }
 

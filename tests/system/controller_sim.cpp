@@ -7,6 +7,8 @@
 #include "platform/platform.h"
 #include "wireless/frame.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace system_support {
 
 std::vector<uint8_t> ControllerFrame(uint8_t destination, uint8_t source, uint8_t command,

@@ -21,6 +21,8 @@
 #include <unistd.h>
 #endif
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace fs = std::filesystem;
 
 namespace system_support {

@@ -27,6 +27,8 @@
 #include <unistd.h>
 #endif
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace fault_support {
 
 constexpr uint16_t kRequestPort = 2011;

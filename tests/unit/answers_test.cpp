@@ -15,6 +15,8 @@
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 using namespace testing_support;
 
 namespace {
@@ -39,7 +41,7 @@ class AnswersTest : public ::testing::Test {
 TEST_F(AnswersTest, OpenReplyIsAddressedToTheSenderAndWrittenUnchanged) {
   DeviceTables.LogLevel = 2;
   const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
-  const Captured c = Capture([&](Link& link) { KaiTong(link, poll.data(), 1); });
+  const Captured c = Capture([&](Link& link) { SendOpenReply(link, poll.data(), 1); });
   EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(c.bytes));
   EXPECT_FALSE(c.closed);
   EXPECT_NE(std::string::npos,
@@ -51,7 +53,7 @@ TEST_F(AnswersTest, OpenReplyTakesNoQueuedPacketAndLogsNothingBelowLevelTwo) {
   Queue(1, kLineNumber);
   Mark();
   const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
-  const Captured c = Capture([&](Link& link) { KaiTong(link, poll.data(), 1); });
+  const Captured c = Capture([&](Link& link) { SendOpenReply(link, poll.data(), 1); });
   EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(c.bytes));
   EXPECT_EQ(1, QueueLength(1));
   EXPECT_EQ(kStateQueued, Slot(1, 0).State);
@@ -61,7 +63,7 @@ TEST_F(AnswersTest, OpenReplyTakesNoQueuedPacketAndLogsNothingBelowLevelTwo) {
 TEST_F(AnswersTest, FailedOpenReplyClosesTheSocketOnceAndIsNotLogged) {
   DeviceTables.LogLevel = 1;
   const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
-  const Captured c = Capture([&](Link& link) { KaiTong(link, poll.data(), 1); }, true);
+  const Captured c = Capture([&](Link& link) { SendOpenReply(link, poll.data(), 1); }, true);
   EXPECT_TRUE(c.closed);
   EXPECT_TRUE(c.bytes.empty());
   EXPECT_EQ("", Log());

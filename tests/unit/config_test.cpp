@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "test_support.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace {
 
 using testing_support::Lines;
@@ -60,11 +62,8 @@ const std::string kQuietLog = "[Log]\nLogLevel=0\nLogSavedDays=30\n";
 
 TEST_F(ConfigTest, NoFileWritesTheMessageSequenceAndTakesEveryDefault) {
   DeviceTables.LogLevel = 2;
-  DeviceTables.WirelessCount = 0;
   DeviceTables.Wireless[1].Opened = 1;
   DeviceTables.Twp[3].Rows[5][40] = 'x';
-  DeviceTables.Queues[2].Length = 7;
-  DeviceTables.Queues[2].SerialCounter = 9;
   LoadAsIs();
 
   const Messages expected = {
@@ -83,11 +82,6 @@ TEST_F(ConfigTest, NoFileWritesTheMessageSequenceAndTakesEveryDefault) {
   EXPECT_FALSE(PathExists(LogFileName(LogFolder(), kLogTwp, ToUtc8(plat::UtcNow()))));
 
   EXPECT_EQ(DeviceTables.LogLevel, 0);
-  EXPECT_EQ(DeviceTables.WirelessCount, 4);
-  for (int q = 0; q < kGroupCount; ++q) {
-    EXPECT_EQ(DeviceTables.Queues[q].Length, 0);
-    EXPECT_EQ(DeviceTables.Queues[q].SerialCounter, 0u);
-  }
   for (int g = 1; g <= kGroupCount; ++g) {
     const WirelessConfig& w = *WirelessOf(g);
     EXPECT_EQ(w.Enabled, 0);
@@ -241,7 +235,6 @@ TEST_F(ConfigTest, ReadsControllers) {
   EXPECT_EQ(w4.ComPort, 255);
   EXPECT_EQ(w4.HasWirelessACK, 2);
   EXPECT_STREQ(w4.IP, "127.0.0.1");
-  EXPECT_EQ(DeviceTables.WirelessCount, 4);
   EXPECT_EQ(Logged(), Messages{kSummary30});
 }
 

@@ -11,6 +11,8 @@
 #include "test_support.h"
 #include "wireless/frame.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 using namespace testing_support;
 
 namespace {
@@ -29,8 +31,7 @@ class DispatcherTest : public ::testing::Test {
   void TearDown() override { DrainQueues(); }
   std::vector<uint8_t> Dispatch(uint8_t group, const std::vector<uint8_t>& frame) {
     return Capture([&](Link& l) {
-             EXPECT_EQ(0, tran_proc_wireless(group, frame.data(), l,
-                                             static_cast<uint16_t>(frame.size())));
+             DispatchFrame(group, frame.data(), l, static_cast<uint16_t>(frame.size()));
            }).bytes;
   }
   std::string Log() const { return LogText(dir.path()); }
@@ -73,7 +74,7 @@ TEST_F(DispatcherTest, OpenRequestIsAnsweredEveryTimeAndReleasesNothing) {
 TEST_F(DispatcherTest, OpenedIsSetEvenWhenTheOpenReplyFails) {
   const auto poll = FromController(kCmdPoll);
   const Captured c = Capture(
-      [&](Link& l) { tran_proc_wireless(1, poll.data(), l, static_cast<uint16_t>(poll.size())); },
+      [&](Link& l) { DispatchFrame(1, poll.data(), l, static_cast<uint16_t>(poll.size())); },
       true);
   EXPECT_TRUE(c.closed);
   EXPECT_EQ(1, DeviceTables.Wireless[0].Opened);
@@ -133,7 +134,7 @@ TEST_F(DispatcherTest, FramesWithoutAHeaderOrAGroupAreIgnored) {
   DeviceTables.LogLevel = 2;
   Queue(1, kFirst);
   const auto poll = FromController(kCmdPoll);
-  EXPECT_TRUE(Capture([&](Link& l) { tran_proc_wireless(1, poll.data(), l, 9); }).bytes.empty());
+  EXPECT_TRUE(Capture([&](Link& l) { DispatchFrame(1, poll.data(), l, 9); }).bytes.empty());
   EXPECT_TRUE(Dispatch(0, poll).empty());
   EXPECT_TRUE(Dispatch(5, poll).empty());
   EXPECT_EQ(0, DeviceTables.Wireless[0].Opened);

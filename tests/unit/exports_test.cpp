@@ -9,10 +9,12 @@
 
 #include "core/device_tables.h"
 #include "core/log.h"
-#include "core/request_server.h"
+#include "driver/request_server.h"
 #include "fake_request_server.h"
 #include "test_support.h"
 #include "wireless/oper_queue.h"
+
+using namespace dd;  // the driver's own names, as its code uses them
 
 namespace {
 

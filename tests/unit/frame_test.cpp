@@ -9,6 +9,8 @@
 
 #include "test_support.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace {
 
 using testing_support::Hex;

@@ -1,6 +1,6 @@
 // The operation request handler: requests in, queued packets, row history and replies out.
 // Requests go through HandleRequest directly (copied to exact-size buffers, so over-reads
-// show) and through Proc_OperateDevice_Socket over a loopback pair.
+// show) and through HandleRequestConnection over a loopback pair.
 #include "handling/handler.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/request_protocol.h"
+#include "core/accept_loop.h"
+#include "core/request_protocol.h"
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "fake_request_server.h"
@@ -22,6 +23,8 @@
 #include "test_support.h"
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
+
+using namespace dd;  // the driver's own names, as its code uses them
 
 namespace {
 
@@ -693,7 +696,7 @@ class ProcTest : public HandlerTest {
       EXPECT_EQ(plat::SendAll(pair_[0], request.data(), request.size()), 0);
     }
     if (end_client) plat::ShutdownSend(pair_[0]);
-    EXPECT_EQ(Proc_OperateDevice_Socket(new ConnectionBlock{pair_[1]}), received_reply_ ? 0 : -1);
+    EXPECT_EQ(HandleRequestConnection(new ConnectionStart{pair_[1]}), received_reply_ ? 0 : -1);
     std::string got;
     char b[64];
     for (int i = 0; i < 100 && plat::WaitReadable(pair_[0], 2000) == 1; ++i) {

@@ -12,6 +12,8 @@
 #include "core/device_tables.h"
 #include "test_support.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,13 +62,12 @@ TEST(ToUtc8, ConvertsWithDayMonthAndYearCarry) {
   for (const auto& c : cases) EXPECT_EQ(Show(ToUtc8(c.utc)), c.local) << Show(c.utc);
 }
 
-TEST(LogFileName, NamesEachDeviceKind) {
+TEST(LogFileName, TwpKindHasItsFileAndEveryOtherKindWritesToPdj) {
   const struct {
     uint32_t kind;
     const char* base;
-  } cases[] = {{0, "Printer"}, {1, "SwCard"}, {2, "IDCard"}, {3, "ICReader"},
-               {4, "TP"},      {5, "TWP"},    {6, "PDJ"},    {99, "PDJ"},
-               {0xFFFFFFFFu, "PDJ"}};
+  } cases[] = {{kLogTwp, "TWP"}, {kLogPdj, "PDJ"}, {0, "PDJ"},
+               {4, "PDJ"},       {6, "PDJ"},       {0xFFFFFFFFu, "PDJ"}};
   const std::string folder = "base";
   for (const auto& c : cases) {
     EXPECT_EQ(LogFileName(folder, c.kind, At(2024, 3, 5, 7, 0, 0, 0)),
@@ -137,9 +138,9 @@ class WriteLogTest : public ::testing::Test {
 
 TEST_F(WriteLogTest, AppendsOneLinePerCallToTheDayFileOfTheKind) {
   const plat::DateTime before = ToUtc8(plat::UtcNow());
-  EXPECT_EQ(WriteLog(kLogPdj, "[Test]first"), 1);
-  EXPECT_EQ(WriteLog(kLogPdj, "[Test]second"), 1);
-  EXPECT_EQ(WriteLog(kLogTwp, "[Test]twp"), 1);
+  WriteLog(kLogPdj, "[Test]first");
+  WriteLog(kLogPdj, "[Test]second");
+  WriteLog(kLogTwp, "[Test]twp");
   const std::string pdj = DayFile(kLogPdj, before);
   if (pdj.empty()) GTEST_SKIP() << "local midnight passed during the test";
 
@@ -209,7 +210,7 @@ TEST_F(WriteLogTest, DropsTheLineWhenTheFileNameWouldBeTooLong) {
   while (deep.size() + 21 + 2 <= wanted) deep += std::string(20, 'd') + plat::kPathSeparator;
   deep += std::string(wanted - deep.size() - 1, 'e') + plat::kPathSeparator;
   ASSERT_EQ(deep.size(), wanted);
-  std::snprintf(DeviceTables.Folder, sizeof DeviceTables.Folder, "%s", deep.c_str());
+  SetLibraryFolder(deep);
   const std::string log_folder = LogFolder();
   const plat::DateTime local = ToUtc8(plat::UtcNow());
   ASSERT_EQ(LogFileName(log_folder, kLogPdj, local), "");
@@ -217,7 +218,7 @@ TEST_F(WriteLogTest, DropsTheLineWhenTheFileNameWouldBeTooLong) {
   std::error_code ec;
   fs::create_directories(log_folder, ec);
   const bool folder_made = !ec;
-  EXPECT_EQ(WriteLog(kLogPdj, "[Test]lost"), 1);
+  WriteLog(kLogPdj, "[Test]lost");
   if (folder_made) {
     EXPECT_TRUE(fs::is_empty(log_folder, ec));
   }

@@ -12,6 +12,8 @@
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 using namespace testing_support;
 
 namespace {
@@ -92,7 +94,7 @@ TEST_F(MatchingTest, AckSettlesTheFirstSentEntryOfTheScreenWhateverItsCommand) {
 
   // Position 0 is the entry still queued (kPacket): it goes out first, and is now a sent
   // entry for the screen, nearer the front than the others.
-  EXPECT_EQ(HexOf(kPacket), HexOf(Answer(ProcWirelessACK, ack, 2)));
+  EXPECT_EQ(HexOf(kPacket), HexOf(Answer(MatchAcknowledgement, ack, 2)));
   EXPECT_EQ(kStateSent, Slot(2, 0).State);
   Slot(2, 0).State = kStateSendFailed;
   EXPECT_EQ(kStateAnswered, Slot(2, first).State);
@@ -112,7 +114,7 @@ TEST_F(MatchingTest, AckSettlesTheFirstSentEntryOfTheScreenWhateverItsCommand) {
   EXPECT_NE(std::string::npos, Log().find(line));
 
   // A second answer from the same screen settles the next one and releases the next packet.
-  EXPECT_EQ(HexOf(kNext), HexOf(Answer(ProcWirelessACK, ack, 2)));
+  EXPECT_EQ(HexOf(kNext), HexOf(Answer(MatchAcknowledgement, ack, 2)));
   EXPECT_EQ(kStateAnswered, Slot(2, second).State);
   EXPECT_TRUE(Signalled(2, second));
 }
@@ -122,7 +124,7 @@ TEST_F(MatchingTest, StatusReplySettlesOnlyAStatusQueryOfTheExpectedType) {
   const int twp_type = Sent(2, 0xC3, 4, 3, kCmdStatusQuery);  // wrong type
   const int right = Sent(2, 0xC3, 4, 2, kCmdStatusQuery);
   const auto reply = Status(0xC3);
-  EXPECT_TRUE(Answer(DeviceStatusVersion, reply, 2).empty());
+  EXPECT_TRUE(Answer(MatchStatusReply, reply, 2).empty());
   EXPECT_EQ(kStateSent, Slot(2, data_query).State);
   EXPECT_EQ(kStateSent, Slot(2, twp_type).State);
   EXPECT_EQ(kStateAnswered, Slot(2, right).State);
@@ -133,7 +135,7 @@ TEST_F(MatchingTest, StatusReplySettlesOnlyAStatusQueryOfTheExpectedType) {
 TEST_F(MatchingTest, StatusReplyFromATwpScreen) {
   DeviceTables.LogLevel = 1;
   const int p = Sent(1, 0xE1, 2, 3, kCmdStatusQuery);
-  EXPECT_TRUE(Answer(DeviceStatusVersion, Status(0xE1), 1).empty());
+  EXPECT_TRUE(Answer(MatchStatusReply, Status(0xE1), 1).empty());
   EXPECT_EQ(kStateAnswered, Slot(1, p).State);
   EXPECT_NE(std::string::npos,
             Log().find("[DeviceStatusVersion]第[1]组返回设备状态版本信息，队列位置[0]，队列流水号[1]"));
@@ -147,7 +149,7 @@ TEST_F(MatchingTest, AnswersThatSettleNothingStillReleaseOnePacket) {
   DeviceTables.Line[6].NoInGroup = 1;
   struct Case {
     const char* name;
-    bool status;  // DeviceStatusVersion rather than ProcWirelessACK
+    bool status;  // MatchStatusReply rather than MatchAcknowledgement
     std::vector<uint8_t> frame;
     uint8_t address, index, type, command;  // the sent entry that must stay unsettled
   };
@@ -175,7 +177,7 @@ TEST_F(MatchingTest, AnswersThatSettleNothingStillReleaseOnePacket) {
     const int p = Sent(1, c.address, c.index, c.type, c.command);
     Queue(1, kNext);
     Queue(1, kPacket);
-    const auto sent = Answer(c.status ? DeviceStatusVersion : ProcWirelessACK, c.frame, 1);
+    const auto sent = Answer(c.status ? MatchStatusReply : MatchAcknowledgement, c.frame, 1);
     EXPECT_EQ(HexOf(kNext), HexOf(sent));
     EXPECT_EQ(kStateSent, Slot(1, p).State);
     EXPECT_FALSE(Signalled(1, p));
@@ -186,10 +188,10 @@ TEST_F(MatchingTest, TwpAddressNotInTheGroupIsLoggedAtEveryLevel) {
   DeviceTables.LogLevel = 0;
   const int p = Sent(1, 0xE5, 2, 3, kCmdStatusQuery);
   Queue(1, kNext);
-  EXPECT_EQ(HexOf(kNext), HexOf(Answer(ProcWirelessACK, Ack(0xE5), 1)));
+  EXPECT_EQ(HexOf(kNext), HexOf(Answer(MatchAcknowledgement, Ack(0xE5), 1)));
   EXPECT_EQ(kStateSent, Slot(1, p).State);
   EXPECT_NE(std::string::npos, Log().find("[ProcWirelessACK]图文屏地址[0xE5]在第[1]组中没有设置"));
-  EXPECT_TRUE(Answer(DeviceStatusVersion, Status(0xE5), 1).empty());
+  EXPECT_TRUE(Answer(MatchStatusReply, Status(0xE5), 1).empty());
   EXPECT_NE(std::string::npos,
             Log().find("[DeviceStatusVersion]图文屏地址[0xE5]在第[1]组中没有设置"));
   EXPECT_EQ(kStateSent, Slot(1, p).State);
@@ -200,7 +202,7 @@ TEST_F(MatchingTest, AnswerLongerThanDataIsStoredCut) {
   std::vector<uint8_t> payload(3000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
   const auto ack = MakeFrame(0x21, 0xC3, kCmdAck, payload);
-  Answer(ProcWirelessACK, ack, 2);
+  Answer(MatchAcknowledgement, ack, 2);
   ASSERT_EQ(kStateAnswered, Slot(2, p).State);
   EXPECT_EQ(kOperDataBytes, Slot(2, p).DataLen);
   EXPECT_EQ(HexOf(ack.data(), kOperDataBytes), HexOf(Slot(2, p).Data, kOperDataBytes));
@@ -208,7 +210,7 @@ TEST_F(MatchingTest, AnswerLongerThanDataIsStoredCut) {
 
 TEST_F(MatchingTest, GroupsDoNotShareEntries) {
   const int p = Sent(1, 0xC3, 4, 2, kCmdLineText);  // screen 4 is in group 2, not 1
-  Answer(ProcWirelessACK, Ack(0xC3), 2);
+  Answer(MatchAcknowledgement, Ack(0xC3), 2);
   EXPECT_EQ(kStateSent, Slot(1, p).State);
 }
 

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "core/accept_loop.h"
 #include "core/device_tables.h"
 #include "link_capture.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "wireless/frame.h"
-#include "wireless/link_startup.h"
+#include "driver/link_startup.h"
+
+using namespace dd;  // the driver's own names, as its code uses them
 
 using namespace testing_support;
 
@@ -99,7 +102,7 @@ class NetworkLinkTest : public ::testing::Test {
     }
     EXPECT_EQ(0, plat::SendAll(pair[1], sent.data(), sent.size()));
     if (end) plat::ShutdownSend(pair[1]);
-    *result = Proc_Wireless_Socket(new NetworkStart{pair[0]});
+    *result = HandleControllerConnection(new ConnectionStart{pair[0]});
     const auto answer = ReadUntilClosed(pair[1]);
     plat::CloseSocket(pair[1]);
     return answer;
@@ -238,7 +241,7 @@ TEST_F(NetworkLinkTest, FailedAnswerClosesTheConnectionOnce) {
   const auto m = Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF FF"));
   ASSERT_EQ(0, plat::SendAll(pair[1], m.data(), m.size()));
   plat::CloseSocket(pair[1]);
-  EXPECT_EQ(0, Proc_Wireless_Socket(new NetworkStart{pair[0]}));
+  EXPECT_EQ(0, HandleControllerConnection(new ConnectionStart{pair[0]}));
   EXPECT_NE(kStateQueued, Slot(1, 0).State);
 }
 

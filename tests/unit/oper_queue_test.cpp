@@ -16,6 +16,8 @@
 #include "tables_fixture.h"
 #include "test_support.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace {
 
 class OperQueueTest : public testing_support::TablesFixture {

@@ -10,6 +10,8 @@
 #include "core/device_tables.h"
 #include "test_support.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace {
 
 using testing_support::Hex;
@@ -49,7 +51,7 @@ TEST(PackFixedFrames, LiteralExamples) {
   EXPECT_EQ(p.hex(), "E1 21 01 01 1A 00 05 02 00 00 00 00 DD FF FF");
 
   Packet open;
-  ASSERT_EQ(PackKaiTong(0x80, open.area.data(), &open.length), 0);
+  ASSERT_EQ(PackOpenReply(0x80, open.area.data(), &open.length), 0);
   EXPECT_EQ(open.length, 15);
   EXPECT_EQ(open.hex(), "80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
 }
@@ -71,7 +73,7 @@ TEST(PackFixedFrames, ChecksumFFOrFDIsStuffed) {
   }
   // An address that needs stuffing itself.
   Packet p;
-  ASSERT_EQ(PackKaiTong(0xFF, p.area.data(), &p.length), 0);
+  ASSERT_EQ(PackOpenReply(0xFF, p.area.data(), &p.length), 0);
   EXPECT_EQ(p.hex().substr(0, 6), "FD FB ");
   EXPECT_EQ(HexOf(p.unstuffed()).substr(0, 3), "FF ");
 }
@@ -95,8 +97,8 @@ TEST(PackQueueNumber, LiteralExamples) {
   };
   for (const Case& c : cases) {
     Packet p;
-    const int result = c.twp ? PackTwpNum(c.ticket, c.window, c.address, p.area.data(), &p.length)
-                             : PackLineScreenNum(c.ticket, c.window, c.address, p.area.data(),
+    const int result = c.twp ? PackTwpNumber(c.ticket, c.window, c.address, p.area.data(), &p.length)
+                             : PackLineScreenNumber(c.ticket, c.window, c.address, p.area.data(),
                                                  &p.length);
     ASSERT_EQ(result, 0) << c.ticket;
     EXPECT_EQ(p.hex(), c.packet) << c.ticket;
@@ -126,7 +128,7 @@ TEST(PackQueueNumber, PayloadFields) {
   };
   for (const Case& c : cases) {
     Packet p;
-    ASSERT_EQ(PackLineScreenNum(c.ticket, c.window, 0xC1, p.area.data(), &p.length), 0)
+    ASSERT_EQ(PackLineScreenNumber(c.ticket, c.window, 0xC1, p.area.data(), &p.length), 0)
         << c.ticket;
     const std::vector<uint8_t> frame = p.unstuffed();
     ASSERT_EQ(frame.size(), 15u) << c.ticket;
@@ -148,15 +150,15 @@ TEST_F(PackQueueNumberLog, MalformedTicketIsRefusedAndLoggedByBothBuilders) {
   for (const char* ticket : tickets) {
     for (bool twp : {false, true}) {
       Packet p;
-      const int result = twp ? PackTwpNum(ticket, "3", 0xE1, p.area.data(), &p.length)
-                             : PackLineScreenNum(ticket, "3", 0xC1, p.area.data(), &p.length);
+      const int result = twp ? PackTwpNumber(ticket, "3", 0xE1, p.area.data(), &p.length)
+                             : PackLineScreenNumber(ticket, "3", 0xC1, p.area.data(), &p.length);
       EXPECT_EQ(result, -1) << ticket;
       EXPECT_TRUE(p.untouched()) << ticket;
       expected.push_back(std::string("[PackLineScreenNum]排队号码格式不合法[") + ticket + "]");
     }
   }
   Packet p;
-  EXPECT_EQ(PackTwpNum(nullptr, "3", 0xE1, p.area.data(), &p.length), -1);
+  EXPECT_EQ(PackTwpNumber(nullptr, "3", 0xE1, p.area.data(), &p.length), -1);
   EXPECT_TRUE(p.untouched());
   expected.push_back("[PackLineScreenNum]排队号码格式不合法[]");
   // Written at log level 0: the message is not level-gated.

@@ -1,7 +1,6 @@
-// The local request protocol over real loopback connections: decimal prefixes, exact reads
-// with their 2 s gap, length-prefixed records cut at 2047 body bytes, and the client's
-// SendRequest with every result code.
-#include "api/request_protocol.h"
+// The length-prefixed framing over real loopback connections: exact reads with their 2 s gap
+// and records cut at 2047 body bytes.
+#include "core/request_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,8 @@
 
 #include "fake_request_server.h"
 #include "test_support.h"
+
+using namespace dd;  // the driver's own names, as its code uses them
 
 namespace {
 
@@ -40,21 +41,6 @@ class Pair {
   plat::Socket s_[2] = {plat::kInvalidSocket, plat::kInvalidSocket};
   bool ok_ = false;
 };
-
-TEST(DecimalValueTest, ReadsLikeAtoiWithinTheCount) {
-  struct Case {
-    const char* text;
-    int count;
-    int expected;
-  } cases[] = {
-      {"0007", 4, 7},      {"0025", 4, 25},       {"  12", 4, 12},   {"\t-1x", 4, -1},
-      {"+5", 2, 5},        {"abcd", 4, 0},        {"12ab", 4, 12},   {"12345", 4, 1234},
-      {"", 0, 0},          {"-", 1, 0},           {"- 5", 3, 0},     {"99999999999999", 14, INT_MAX},
-      {"-99999999999999", 15, INT_MIN},           {"5\0" "7", 3, 5}, {"0000", 4, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(DecimalValue(c.text, c.count), c.expected) << c.text;
-  EXPECT_EQ(DecimalValue(nullptr, 4), 0);
-}
 
 TEST(RecvExactTest, NothingToReadSucceedsAtOnce) {
   Pair p;
@@ -154,119 +140,6 @@ TEST(RecvFrameLongTest, APrefixOf3000ReadsThe2047BytesARecordHolds) {
   char rest[1024];
   EXPECT_EQ(RecvExact(953, p.mine(), rest), 0);
   EXPECT_EQ(std::string(rest, 953), body.substr(2047));
-}
-
-TEST(RecvWaitTest, TakesWhatHasArrivedUpToTheSize) {
-  Pair p;
-  ASSERT_TRUE(p.ok());
-  p.Send("0009000000010");
-  char b[16] = {};
-  EXPECT_EQ(RecvWait(p.mine(), b, 4), 4);
-  EXPECT_STREQ(b, "0009");
-  plat::SleepMs(50);
-  char rest[32] = {};
-  EXPECT_EQ(RecvWait(p.mine(), rest, 32), 9);
-  EXPECT_STREQ(rest, "000000010");
-  p.EndPeer();
-  EXPECT_EQ(RecvWait(p.mine(), rest, 32), -1);
-  EXPECT_EQ(RecvWait(p.mine(), rest, 0), -1);
-}
-
-// SendRequest against a server of the test's own on the fixed port.
-class SendRequestTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!server_.Listen()) GTEST_SKIP() << "127.0.0.1:2011 is taken by another process";
-  }
-  int Send(const std::string& request) {
-    plat::SocketStartup();  // SendRequest releases it once
-    std::memset(reply_, 0, sizeof reply_);
-    return SendRequest(request.data(), static_cast<int>(request.size()), reply_);
-  }
-
-  FakeRequestServer server_;
-  char reply_[kReplyBufferBytes + 1] = {};
-};
-
-TEST_F(SendRequestTest, SendsTheWholeRequestAndReadsTheReply) {
-  server_.Serve(FakeRequestServer::Reply("0009" "0000" "0001" "0"));
-  ASSERT_EQ(Send("0007" "3" "9" "0001" "5"), 0);
-  server_.Stop();
-  EXPECT_STREQ(reply_, "0009" "0000" "0001" "0");
-  ASSERT_EQ(server_.Requests().size(), 1u);
-  EXPECT_EQ(server_.Requests()[0], "0007" "3" "9" "0001" "5");
-}
-
-TEST_F(SendRequestTest, AReplySplitAcrossSendsIsReadWhole) {
-  server_.Serve([](FakeRequestServer& s, plat::Socket c) {
-    s.ReadRequest(c);
-    plat::SendAll(c, "00", 2);
-    plat::SleepMs(200);
-    plat::SendAll(c, "09" "00", 4);
-    plat::SleepMs(200);
-    plat::SendAll(c, "00" "0001" "1", 7);
-  });
-  ASSERT_EQ(Send("0025" "3" "8" "0001" "1" "0004" "A001" "0001" "5" "0001" "1"), 0);
-  server_.Stop();
-  EXPECT_STREQ(reply_, "0009" "0000" "0001" "1");
-  EXPECT_EQ(server_.Requests().at(0), "0025" "3" "8" "0001" "1" "0004" "A001" "0001" "5" "0001" "1");
-}
-
-TEST_F(SendRequestTest, ALongReplyFillsNoMoreThanTheBuffer) {
-  server_.Serve(FakeRequestServer::Reply("0600" + std::string(600, 'r')));
-  ASSERT_EQ(Send("0007" "3" "9" "0001" "5"), 0);
-  server_.Stop();
-  EXPECT_EQ(std::string(reply_, 4), "0600");
-  EXPECT_EQ(std::string(reply_ + 4), std::string(508, 'r'));
-}
-
-TEST_F(SendRequestTest, ReplyFailuresGiveTheirCodes) {
-  struct Case {
-    const char* name;
-    FakeRequestServer::Respond respond;
-    int expected;
-  } cases[] = {
-      {"closed without a reply", [](FakeRequestServer& s, plat::Socket c) { s.ReadRequest(c); }, -4},
-      {"part of the prefix", [](FakeRequestServer& s, plat::Socket c) {
-         s.ReadRequest(c);
-         plat::SendAll(c, "00", 2);
-       }, -4},
-      {"prefix only", FakeRequestServer::Reply("0009"), -5},
-      {"prefix 0000", FakeRequestServer::Reply("0000"), -5},
-      {"body cut short", FakeRequestServer::Reply("0009" "0000"), -5},
-  };
-  // One listener for all cases, so no case depends on binding the port again.
-  server_.Serve([&cases, served = size_t{0}](FakeRequestServer& s, plat::Socket c) mutable {
-    cases[served++].respond(s, c);
-  }, static_cast<int>(std::size(cases)));
-  for (const Case& c : cases) EXPECT_EQ(Send("0007" "3" "9" "0001" "5"), c.expected) << c.name;
-  server_.Stop();
-}
-
-TEST_F(SendRequestTest, AServerThatNeverAnswersTimesOut) {
-  server_.Serve([](FakeRequestServer& s, plat::Socket c) {
-    s.ReadRequest(c);
-    char b[8];
-    // Holds the connection until the client gives up (its 6 s wait), bounded.
-    for (int i = 0; i < 100 && plat::WaitReadable(c, 100) != 1; ++i) {}
-    plat::Recv(c, b, sizeof b);
-  });
-  EXPECT_EQ(Send("0007" "3" "9" "0001" "5"), -4);
-  server_.Stop();
-}
-
-TEST_F(SendRequestTest, ASendThatFailsGivesMinus3) {
-  // The server closes at once without reading: the kernel resets the connection, and a
-  // request far larger than the socket buffers cannot all go out.
-  server_.Serve([](FakeRequestServer&, plat::Socket) { plat::SleepMs(100); });
-  const std::string huge = "9999" + std::string(64 * 1024 * 1024, '3');
-  EXPECT_EQ(Send(huge), -3);
-  server_.Stop();
-}
-
-TEST_F(SendRequestTest, NobodyListeningGivesMinus2) {
-  server_.Stop();  // the port was ours, so now nobody holds it
-  EXPECT_EQ(Send("0007" "3" "9" "0001" "5"), -2);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "pty_support.h"
 #include "test_support.h"
 #include "wireless/frame.h"
-#include "wireless/link_startup.h"
+#include "driver/link_startup.h"
+
+using namespace dd;  // the driver's own names, as its code uses them
 
 using namespace testing_support;
 
@@ -165,7 +167,7 @@ class SerialLineTest : public ::testing::Test {
 TEST_F(SerialLineTest, OpenFailureIsLoggedAndEndsTheLink) {
   constexpr int kPort = 201;
   NameSerialDevice(kPort, dir.file("no-such-device"));
-  const int result = ServiceWirelessCom(new SerialStart{3, kPort});
+  const int result = RunSerialLink(new SerialStart{3, kPort});
   EXPECT_EQ(-1, result);
   EXPECT_NE(std::string::npos, LogText(dir.path()).find("[ServiceWirelessCom]打开串口[201]失败："));
 }
@@ -179,7 +181,7 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
 
   DeviceTables.LogLevel = 2;
   int result = 0;
-  std::thread link([&] { result = ServiceWirelessCom(new SerialStart{1, kPort}); });
+  std::thread link([&] { result = RunSerialLink(new SerialStart{1, kPort}); });
   ASSERT_TRUE(WaitForLog(dir.path(), "[ServiceWirelessCom]第[1]组无线服务启动，串口[202]"));
   // The first poll opens the controller; the next one gets the queued packet. A stuffed
   // frame whose checksum covers the unstuffed bytes is taken too.

@@ -1,11 +1,13 @@
 // Template filling and GBK line packing.
-#include "handling/text_utils.h"
+#include "core/text_utils.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+using namespace dd;  // the driver's own names, as its code uses them
 
 namespace {
 

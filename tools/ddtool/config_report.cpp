@@ -16,6 +16,8 @@
 #include "gbk_text.h"
 #include "platform/serial.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 namespace fs = std::filesystem;
 
 namespace ddtool {
@@ -142,8 +144,7 @@ bool LoadConfiguration(const std::string& ini_path, std::vector<std::string>* me
   }
   std::string with_separator = folder.string();
   with_separator += plat::kPathSeparator;
-  DeviceTables.ModuleHandle = nullptr;
-  std::snprintf(DeviceTables.Folder, sizeof DeviceTables.Folder, "%s", with_separator.c_str());
+  SetLibraryFolder(with_separator);
   InitializeData();
 
   messages->clear();

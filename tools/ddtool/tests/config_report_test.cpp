@@ -11,6 +11,8 @@
 #include "core/device_tables.h"
 #include "test_support.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 

@@ -11,6 +11,8 @@
 #include "test_support.h"
 #include "wireless/packets.h"
 
+using namespace dd;  // the driver's own names, as its code uses them
+
 using testing_support::Hex;
 using testing_support::HexOf;
 

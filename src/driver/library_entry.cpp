@@ -5,26 +5,25 @@
 #include "core/config.h"
 #include "core/device_tables.h"
 #include "core/log.h"
-#include "core/request_server.h"
-
-#include <cstdio>
+#include "driver/request_server.h"
+#include "platform/platform.h"
+#include "wireless/oper_queue.h"
 
 namespace {
 
-void SetLibraryFolder(const void* address_in_library) {
-  DeviceTables.ModuleHandle = address_in_library;
-  const std::string folder = plat::ModuleFolder(address_in_library);
-  std::snprintf(DeviceTables.Folder, sizeof DeviceTables.Folder, "%s", folder.c_str());
-}
+// An address inside this library, from which its folder is found.
+void AnchorInLibrary() {}
 
 void OnLoad(const void* address_in_library) {
-  SetLibraryFolder(address_in_library);
-  WriteLog(kLogTwp, "[DllMain]-------------动态库加载------------------");
-  InitializeData();
-  StartRequestServer();
+  dd::SetLibraryFolder(plat::ModuleFolder(address_in_library));
+  dd::WriteLog(dd::kLogTwp, "[DllMain]-------------动态库加载------------------");
+  // The queues are empty before the configuration is read, and both before any thread starts.
+  dd::ResetQueues();
+  dd::InitializeData();
+  dd::StartRequestServer();
 }
 
-void OnUnload() { WriteLog(kLogTwp, "[DllMain]-------------动态库卸载------------------"); }
+void OnUnload() { dd::WriteLog(dd::kLogTwp, "[DllMain]-------------动态库卸载------------------"); }
 
 }  // namespace
 
@@ -38,7 +37,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
       // never be unmapped by a FreeLibrary.
       HMODULE pinned = nullptr;
       GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                         reinterpret_cast<LPCSTR>(&SetLibraryFolder), &pinned);
+                         reinterpret_cast<LPCSTR>(&AnchorInLibrary), &pinned);
       OnLoad(reinterpret_cast<const void*>(module));
       break;
     }
@@ -58,7 +57,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
 
 // The shared object is linked with -z nodelete, so a dlclose never unmaps it either.
 __attribute__((constructor)) static void DeviceDriverLoad() {
-  OnLoad(reinterpret_cast<const void*>(&SetLibraryFolder));
+  OnLoad(reinterpret_cast<const void*>(&AnchorInLibrary));
 }
 
 __attribute__((destructor)) static void DeviceDriverUnload() { OnUnload(); }

@@ -1,13 +1,11 @@
-#include "wireless/link_startup.h"
+#include "driver/link_startup.h"
 
 #include "core/device_tables.h"
 #include "platform/platform.h"
 #include "wireless/network_link.h"
 #include "wireless/serial_link.h"
 
-namespace {
-constexpr uint8_t kConnectSerial = 1;
-}  // namespace
+namespace dd {
 
 void StartControllerLinks() {
   for (int g = 1; g <= kGroupCount; ++g) {
@@ -15,12 +13,14 @@ void StartControllerLinks() {
     if (w->Enabled == 0) continue;
     if (w->ConnectType == kConnectSerial) {
       auto* start = new SerialStart{static_cast<uint8_t>(g), w->ComPort};
-      if (!plat::StartThread(ServiceWirelessCom, start, plat::kSmallStack)) delete start;
+      if (!plat::StartThread(RunSerialLink, start, plat::kSmallStack)) delete start;
     } else if (DeviceTables.NetworkListenerStarted == 0) {
       // One listener serves every network controller; the flag is set even when the thread
       // could not be created, so nothing tries again.
-      plat::StartThread(ServiceWirelessSocket, nullptr, plat::kSmallStack);
+      plat::StartThread(RunNetworkListener, nullptr, plat::kSmallStack);
       DeviceTables.NetworkListenerStarted = 1;
     }
   }
 }
+
+}  // namespace dd

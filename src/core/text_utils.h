@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace dd {
+
 // Replaces every occurrence of `placeholder` in the 0-terminated `target` by `replacement`;
 // the replacement is never searched again. `capacity` is the size of the target's buffer.
 // Returns 0, or -1 when the result and its 0 byte would not fit in `capacity` bytes (or the
@@ -23,3 +25,5 @@ bool IsGbkDoubleByte(const char* text);
 // A width below 2 or a limit of 0 places nothing.
 uint32_t PackTextLines(uint8_t* dest, const char* source, uint32_t limit, uint32_t width,
                        uint8_t pad);
+
+}  // namespace dd

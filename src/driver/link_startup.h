@@ -2,5 +2,9 @@
 // once, the network listener for all controllers attached by network.
 #pragma once
 
+namespace dd {
+
 // Called by the request server after it has claimed port 2011, before it serves requests.
 void StartControllerLinks();
+
+}  // namespace dd

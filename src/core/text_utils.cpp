@@ -1,7 +1,9 @@
-#include "handling/text_utils.h"
+#include "core/text_utils.h"
 
 #include <cstring>
 #include <string>
+
+namespace dd {
 
 namespace {
 
@@ -85,3 +87,5 @@ uint32_t PackTextLines(uint8_t* dest, const char* source, uint32_t limit, uint32
   }
   return placed;
 }
+
+}  // namespace dd

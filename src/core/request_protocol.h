@@ -1,0 +1,41 @@
+// The length-prefixed stream framing shared by the local request protocol on TCP port 2011 and
+// the network controller link on port 9002: a 4-digit decimal length, then that many bytes.
+// The request server reads one message per connection with RecvFrame; the request client
+// (api/request_client.h) sends one and reads the 13-byte reply.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace dd {
+
+constexpr int kLengthPrefixDigits = 4;  // "0013": the body length, zero-padded
+constexpr uint16_t kRequestPort = 2011;
+constexpr const char* kRequestHost = "127.0.0.1";
+constexpr int kRecvGapMs = 2000;     // longest silence tolerated inside one message
+constexpr int kReplyWaitMs = 6000;   // longer than the handler's 5000 ms wait for an answer
+constexpr int kMaxBodyBytes = 2047;  // body bytes a record holds
+constexpr int kRecordBytes = kLengthPrefixDigits + kMaxBodyBytes + 1;
+constexpr int kReplyBufferBytes = 512;
+
+// Results of RecvExact; RecvFrame returns the message length or one of its own two failures.
+enum RecvResult : int {
+  kRecvComplete = 0,
+  kRecvFailed = -1,
+};
+enum FrameResult : int {
+  kFrameNoPrefix = -1,  // the 4 prefix characters did not arrive
+  kFrameNoBody = -2,    // the body did not arrive, or the prefix is negative
+};
+
+// Reads exactly `count` bytes, each read within kRecvGapMs of the last. kRecvComplete (also at
+// once for count <= 0) or kRecvFailed.
+int RecvExact(int count, plat::Socket s, char* buffer);
+// Reads one length-prefixed message into `record` (kRecordBytes) and 0-terminates it. Returns
+// 4 + body length, or a FrameResult. A longer body is cut to kMaxBodyBytes.
+int RecvFrame(plat::Socket s, char* record);
+// The body length a message's prefix announces (atoi rules on its 4 characters).
+int PrefixLength(const char* message);
+// "%04d" of `length` into `out` (5 bytes with the zero).
+void FormatPrefix(int length, char out[kLengthPrefixDigits + 1]);
+
+}  // namespace dd

@@ -1,0 +1,67 @@
+// The request server: claims TCP port 2011 on the loopback address, starts the controller
+// links and gives every accepted request connection a handler thread of its own.
+#include "driver/request_server.h"
+
+#include <atomic>
+
+#include "core/accept_loop.h"
+#include "core/log.h"
+#include "core/request_protocol.h"
+#include "driver/link_startup.h"
+#include "handling/handler.h"
+#include "platform/platform.h"
+
+namespace dd {
+
+namespace {
+
+constexpr unsigned kAttemptPollMs = 10;
+
+// Whether this process's request server has tried to claim its port yet.
+enum ServerState : int { kServerNone = 0, kServerStarting = 1, kServerAttempted = 2 };
+std::atomic<int> g_server_state{kServerNone};
+
+void MarkAttempted() { g_server_state.store(kServerAttempted, std::memory_order_release); }
+
+constexpr AcceptLoopTexts kRequestAcceptTexts = {
+    "[ServiceDevice]接收设备操作请求连接失败，稍后重试",
+    nullptr,
+    "[ServiceDevice]启动设备操作处理线程失败",
+};
+
+}  // namespace
+
+int RunRequestServer(void* /*unused*/) {
+  plat::SocketStartup();  // never released: the server lives as long as the process
+
+  // Only callers on this machine use the request port, and they all connect to the loopback
+  // address: a wildcard bind would let any host on the network drive the screens.
+  const plat::Socket listener = plat::TcpListen(kRequestHost, kRequestPort, kListenBacklog);
+  if (listener == plat::kInvalidSocket) {
+    LogF(kLogPdj, "[ServiceDevice]启动设备操作请求端口2011失败");
+    MarkAttempted();
+    return kServerPortTaken;
+  }
+  // Connections now wait in the backlog, so a caller need not wait any longer.
+  MarkAttempted();
+
+  StartControllerLinks();
+
+  LogF(kLogPdj, "[ServiceDevice]设备操作服务启动...");
+  RunAcceptLoop(listener, HandleRequestConnection, kRequestAcceptTexts);
+  return kServerListenerBroken;
+}
+
+void StartRequestServer() {
+  g_server_state.store(kServerStarting, std::memory_order_release);
+  if (!plat::StartThread(RunRequestServer, nullptr, plat::kSmallStack)) MarkAttempted();
+}
+
+void WaitForRequestServerAttempt(unsigned timeout_ms) {
+  for (unsigned waited = 0; waited < timeout_ms; waited += kAttemptPollMs) {
+    if (g_server_state.load(std::memory_order_acquire) != kServerStarting) return;
+    plat::SleepMs(kAttemptPollMs);
+  }
+}
+
+}  // namespace dd
