@@ -158,6 +158,62 @@ struct Found {
   std::string value;
 };
 
+bool IsSpaceAt(const char* p) { return IsProfileSpace(static_cast<unsigned char>(*p)); }
+
+// One line of the text, without its line end and the blanks around it.
+struct Line {
+  const char* begin;
+  const char* end;
+};
+
+// The next line from `*p` (CR LF, LF or CR alone end a line); `*p` moves past it.
+Line NextLine(const char** p, const char* end) {
+  Line line{*p, *p};
+  while (line.end < end && *line.end != '\n' && *line.end != '\r') ++line.end;
+  *p = line.end < end ? line.end + 1 : end;
+  while (line.begin < line.end && IsSpaceAt(line.begin)) ++line.begin;
+  while (line.end > line.begin && IsSpaceAt(line.end - 1)) --line.end;
+  return line;
+}
+
+// A "[name]" header: true with the trimmed name. A '[' without a closing bracket is no header:
+// the line reads as a key like any other.
+bool SectionHeader(const Line& line, Line* name) {
+  if (line.begin >= line.end || *line.begin != '[') return false;
+  const char* close = nullptr;
+  for (const char* q = line.end - 1; q >= line.begin; --q) {
+    if (*q == ']') {
+      close = q;
+      break;
+    }
+  }
+  if (close == nullptr) return false;
+  name->begin = line.begin + 1;
+  name->end = close;
+  while (name->begin < name->end && IsSpaceAt(name->begin)) ++name->begin;
+  while (name->end > name->begin && IsSpaceAt(name->end - 1)) --name->end;
+  return true;
+}
+
+// A key line: the trimmed name, and the value after '=' (nullptr when the line has no '=').
+struct KeyLine {
+  Line name;
+  const char* value;
+};
+
+KeyLine SplitKey(const Line& line) {
+  KeyLine k{line, nullptr};
+  const char* equals =
+      static_cast<const char*>(memchr(line.begin, '=', static_cast<size_t>(line.end - line.begin)));
+  if (equals != nullptr) {
+    k.name.end = equals;
+    while (k.name.end > line.begin && IsSpaceAt(k.name.end - 1)) --k.name.end;
+    k.value = equals + 1;
+    while (k.value < line.end && IsSpaceAt(k.value)) ++k.value;
+  }
+  return k;
+}
+
 Found Lookup(const char* text, size_t length, const std::string& section, const std::string& key) {
   Found result;
   std::string decoded;
@@ -171,51 +227,23 @@ Found Lookup(const char* text, size_t length, const std::string& section, const 
   bool in_wanted = section.empty();
   bool seen_wanted = in_wanted;
   while (p < end) {
-    const char* line = p;
-    const char* line_end = line;
-    while (line_end < end && *line_end != '\n' && *line_end != '\r') ++line_end;
-    p = line_end < end ? line_end + 1 : end;
-    while (line < line_end && IsProfileSpace(static_cast<unsigned char>(*line))) ++line;
-    while (line_end > line && IsProfileSpace(static_cast<unsigned char>(line_end[-1]))) --line_end;
-    if (line >= line_end) continue;
-    if (*line == '[') {
-      const char* close = nullptr;
-      for (const char* q = line_end - 1; q >= line; --q) {
-        if (*q == ']') {
-          close = q;
-          break;
-        }
-      }
-      if (close != nullptr) {
-        if (in_wanted) return result;  // only the first section of the name is searched
-        const char* name = line + 1;
-        const char* name_end = close;
-        while (name < name_end && IsProfileSpace(static_cast<unsigned char>(*name))) ++name;
-        while (name_end > name && IsProfileSpace(static_cast<unsigned char>(name_end[-1])))
-          --name_end;
-        in_wanted = !seen_wanted && SameName(name, static_cast<size_t>(name_end - name), section);
-        if (in_wanted) seen_wanted = true;
-        continue;
-      }
-      // No closing bracket: the line reads as a key like any other.
+    const Line line = NextLine(&p, end);
+    if (line.begin >= line.end) continue;
+    Line name{};
+    if (SectionHeader(line, &name)) {
+      if (in_wanted) return result;  // only the first section of the name is searched
+      in_wanted =
+          !seen_wanted && SameName(name.begin, static_cast<size_t>(name.end - name.begin), section);
+      if (in_wanted) seen_wanted = true;
+      continue;
     }
     if (!in_wanted) continue;
-    const char* equals =
-        static_cast<const char*>(memchr(line, '=', static_cast<size_t>(line_end - line)));
-    const char* name_end = line_end;
-    const char* value = nullptr;
-    if (equals != nullptr) {
-      name_end = equals;
-      while (name_end > line && IsProfileSpace(static_cast<unsigned char>(name_end[-1])))
-        --name_end;
-      value = equals + 1;
-      while (value < line_end && IsProfileSpace(static_cast<unsigned char>(*value))) ++value;
-    }
-    if (!SameName(line, static_cast<size_t>(name_end - line), key)) continue;
+    const KeyLine k = SplitKey(line);
+    if (!SameName(k.name.begin, static_cast<size_t>(k.name.end - k.name.begin), key)) continue;
     // First key of the name wins; one without '=' has no value and reads as missing.
-    if (value != nullptr) {
+    if (k.value != nullptr) {
       result.found = true;
-      result.value.assign(value, CStringLength(value, static_cast<size_t>(line_end - value)));
+      result.value.assign(k.value, CStringLength(k.value, static_cast<size_t>(line.end - k.value)));
     }
     return result;
   }
