@@ -1,6 +1,9 @@
 // The operation request handler: turns one request of the local protocol into packets for the
 // addressed screens, queues them per group, waits for the answer where one is expected and
 // sends the one-character result back.
+//
+// Error convention of the handling layer: 0 when the operation succeeded (reply "0"), -1 for
+// any failure (reply "1"); the reason is always in the PDJ log, never in the result.
 #pragma once
 
 #include "platform/platform.h"

@@ -1,6 +1,10 @@
 // The one contract between the driver and the operating system: sockets, threads, locks,
 // events, the clock, files and INI reading. posix/ and win32/ implement it; CMake picks one.
 // Nothing outside src/platform/ includes an OS header.
+//
+// Error convention of the platform layer: a call that can fail says so in its result, 0 (or a
+// valid handle) for success and -1 (or an invalid handle, false) for failure; the serial
+// functions have their own named negative codes (serial.h). Nothing throws.
 #pragma once
 
 #include <cstddef>

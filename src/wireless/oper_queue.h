@@ -1,5 +1,10 @@
 // The per-group operation queues: entries wait here until their controller polls, and their
 // handler waits on the entry's event for the answer.
+//
+// Error convention of the wireless layer: builders and queue operations return int, 0 for
+// success and -1 when nothing was built or queued (the reason is logged where it arises); the
+// answers, matching and the dispatcher cannot fail towards their caller and return nothing; a
+// thread body returns a named enumeration that says how it ended (nobody reads it).
 #pragma once
 
 #include <cstdint>
