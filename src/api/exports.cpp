@@ -53,10 +53,10 @@ int MapReply(const char* reply) {
 }
 
 struct Messages {
-  const char* address_too_big;
-  const char* send_line;
-  const char* read_failed;
-  const char* receive_line;
+  const char* AddressTooBig;
+  const char* SendLine;
+  const char* ReadFailed;
+  const char* ReceiveLine;
 };
 
 constexpr Messages kStatusMessages = {
@@ -75,9 +75,9 @@ constexpr Messages kShowMessages = {
 
 // The common road of the two request-sending functions once the request is built.
 int Exchange(const Messages& m, int iAddr, const std::string& request) {
-  LogF(kLogTwp, m.send_line, iAddr, request.c_str());
+  LogF(kLogTwp, m.SendLine, iAddr, request.c_str());
   if (plat::SocketStartup() != 0) {
-    LogF(kLogPdj, "%s", m.read_failed);
+    LogF(kLogPdj, "%s", m.ReadFailed);
     return kResultNoSockets;
   }
   WaitForRequestServerAttempt(kServerAttemptWaitMs);
@@ -85,10 +85,10 @@ int Exchange(const Messages& m, int iAddr, const std::string& request) {
   char reply[kReplyBufferBytes + 1] = {};
   const int sent = SendRequest(request.data(), static_cast<int>(request.size()), reply);
   if (sent != 0) {
-    LogF(kLogPdj, "%s", m.read_failed);
+    LogF(kLogPdj, "%s", m.ReadFailed);
     return sent;
   }
-  LogF(kLogTwp, m.receive_line, iAddr, reply);
+  LogF(kLogTwp, m.ReceiveLine, iAddr, reply);
   return MapReply(reply);
 }
 
@@ -120,7 +120,7 @@ extern "C" DD_EXPORT int DD_CALL GetDeviceStatus(int iAddr, int /*unused*/) {
   try {
     LogF(kLogTwp, "[GetDeviceStatus]iAddr=[%d]", iAddr);
     if (iAddr > kMaxTwpAddress) {
-      LogF(kLogTwp, kStatusMessages.address_too_big, iAddr, kMaxTwpAddress);
+      LogF(kLogTwp, kStatusMessages.AddressTooBig, iAddr, kMaxTwpAddress);
       return kResultBadAddress;
     }
     char address[16];
@@ -144,7 +144,7 @@ extern "C" DD_EXPORT int DD_CALL ShowCallInfo(int iAddr, const char* pNumber, co
     LogF(kLogTwp, "[ShowCallInfo]iAddr=[%d]，pNumber=[%s]，ppWinId=[%s]，pStyle=[%s]", iAddr,
          pNumber, ppWinId, pStyle);
     if (iAddr > kMaxTwpAddress) {
-      LogF(kLogTwp, kShowMessages.address_too_big, iAddr, kMaxTwpAddress);
+      LogF(kLogTwp, kShowMessages.AddressTooBig, iAddr, kMaxTwpAddress);
       return kResultBadAddress;
     }
     char address[16];

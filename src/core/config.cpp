@@ -34,18 +34,18 @@ constexpr const char* kDefaultShowWindows =
     "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31";
 
 struct Reader {
-  std::string file;
+  std::string File;
 
   std::string Text(const char* section, const char* key, const char* fallback) const {
     char buffer[kProfileBuffer];
     std::memset(buffer, 0, sizeof buffer);
-    plat::ProfileString(section, key, fallback, buffer, kProfileBuffer, file.c_str());
+    plat::ProfileString(section, key, fallback, buffer, kProfileBuffer, File.c_str());
     buffer[kProfileBuffer - 1] = '\0';
     return std::string(buffer);
   }
 
   uint32_t Int(const char* section, const char* key, int fallback) const {
-    return plat::ProfileInt(section, key, fallback, file.c_str());
+    return plat::ProfileInt(section, key, fallback, File.c_str());
   }
 };
 
@@ -187,11 +187,11 @@ void ReadLine(const Reader& reader, int number, LineScreenConfig& l) {
 
 void InitializeData() {
   Reader reader;
-  reader.file = std::string(LibraryFolder()) + kConfigFileName;
+  reader.File = std::string(LibraryFolder()) + kConfigFileName;
   const std::string log_folder = LogFolder();
   if (!plat::FolderExists(log_folder.c_str())) plat::CreateFolder(log_folder.c_str());
 
-  if (!plat::FileExists(reader.file.c_str())) LogF(kLogPdj, "[InitializeData]配置文件不存在");
+  if (!plat::FileExists(reader.File.c_str())) LogF(kLogPdj, "[InitializeData]配置文件不存在");
 
   ReadLogSettings(reader);
 

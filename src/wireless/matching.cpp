@@ -30,9 +30,9 @@ constexpr int kStatusMinDataLength = 8;  // a shorter status reply carries no st
 constexpr size_t kStatusFlagByte = 12;   // sixth data byte, read for 0x60-0x7E replies
 
 struct Target {
-  bool searched;  // false: the address names no screen, look for no entry
-  uint8_t index;  // 1-based table index of the screen
-  uint8_t type;   // expected DeviceType (status replies)
+  bool Searched;  // false: the address names no screen, look for no entry
+  uint8_t Index;  // 1-based table index of the screen
+  uint8_t Type;   // expected DeviceType (status replies)
 };
 
 // Decodes the sender's address. `who` is the bracketed name that starts the unknown-TWP line.
@@ -107,9 +107,9 @@ void MatchAcknowledgement(const uint8_t* frame, uint16_t length, Link& link, uin
   OperQueue* queue = QueueOf(group);
   if (!wired && queue != nullptr) {
     const Target target = Decode(frame, length, group, "[ProcWirelessACK]");
-    if (target.searched) {
+    if (target.Searched) {
       std::lock_guard<plat::Lock> guard(queue->Lock);
-      const int i = FindSent(*queue, frame[1], target.index, false, 0);
+      const int i = FindSent(*queue, frame[1], target.Index, false, 0);
       if (i >= 0) {
         OperCommand& entry = queue->Slots[i];
         if (LogAt(1))
@@ -129,9 +129,9 @@ void MatchStatusReply(const uint8_t* frame, uint16_t length, Link& link, uint8_t
   OperQueue* queue = QueueOf(group);
   if (usable && queue != nullptr) {
     const Target target = Decode(frame, length, group, "[DeviceStatusVersion]");
-    if (target.searched) {
+    if (target.Searched) {
       std::lock_guard<plat::Lock> guard(queue->Lock);
-      const int i = FindSent(*queue, frame[1], target.index, true, target.type);
+      const int i = FindSent(*queue, frame[1], target.Index, true, target.Type);
       if (i >= 0) {
         OperCommand& entry = queue->Slots[i];
         if (LogAt(1))

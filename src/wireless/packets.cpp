@@ -26,16 +26,16 @@ constexpr uint16_t kShortPayload = 5;
 
 // A cleared work area for the frame before stuffing, with the common header set.
 struct Frame {
-  uint8_t bytes[kMaxFrameUnstuffed];
+  uint8_t Bytes[kMaxFrameUnstuffed];
 };
 
 void StartFrame(Frame& frame, uint8_t address, uint8_t command) {
-  std::memset(frame.bytes, 0, sizeof frame.bytes);
-  frame.bytes[kPosAddress] = address;
-  frame.bytes[kPosSource] = kDriverAddress;
-  frame.bytes[kPosFixed2] = kFixedHeaderByte;
-  frame.bytes[kPosFixed3] = kFixedHeaderByte;
-  frame.bytes[kPosCommand] = command;
+  std::memset(frame.Bytes, 0, sizeof frame.Bytes);
+  frame.Bytes[kPosAddress] = address;
+  frame.Bytes[kPosSource] = kDriverAddress;
+  frame.Bytes[kPosFixed2] = kFixedHeaderByte;
+  frame.Bytes[kPosFixed3] = kFixedHeaderByte;
+  frame.Bytes[kPosCommand] = command;
 }
 
 void PutBigEndian16(uint8_t* at, uint16_t value) {
@@ -46,10 +46,10 @@ void PutBigEndian16(uint8_t* at, uint16_t value) {
 // The one place where a frame is finished: length field, checksum over everything before it,
 // stuffing, terminator. `payload_length` is L; the payload already stands from byte 7.
 void FinishFrame(Frame& frame, uint16_t payload_length, uint8_t* out, uint16_t* out_length) {
-  PutBigEndian16(frame.bytes + kPosLengthHigh, payload_length);
+  PutBigEndian16(frame.Bytes + kPosLengthHigh, payload_length);
   const size_t checksum_at = kPosPayload + payload_length;
-  frame.bytes[checksum_at] = FrameChecksum(frame.bytes, checksum_at);
-  uint32_t n = EscapeFrame(static_cast<uint32_t>(checksum_at + 1), frame.bytes, out);
+  frame.Bytes[checksum_at] = FrameChecksum(frame.Bytes, checksum_at);
+  uint32_t n = EscapeFrame(static_cast<uint32_t>(checksum_at + 1), frame.Bytes, out);
   out[n++] = kTerminator;
   out[n++] = kTerminator;
   *out_length = static_cast<uint16_t>(n);
@@ -87,10 +87,10 @@ int PackQueueNumber(uint8_t command, const char* ticket, const char* window, uin
 
   Frame frame;
   StartFrame(frame, address, command);
-  frame.bytes[7] = window_number;
-  frame.bytes[8] = letter_code;
-  frame.bytes[9] = sent;
-  PutBigEndian16(frame.bytes + 10, number);
+  frame.Bytes[7] = window_number;
+  frame.Bytes[8] = letter_code;
+  frame.Bytes[9] = sent;
+  PutBigEndian16(frame.Bytes + 10, number);
   FinishFrame(frame, kShortPayload, out, out_length);
   return 0;
 }
@@ -107,8 +107,8 @@ const char* OrEmpty(const char* text) { return text ? text : ""; }
 int PackOpenReply(uint8_t address, uint8_t* out, uint16_t* out_length) {
   Frame frame;
   StartFrame(frame, address, kCmdOpenReply);
-  frame.bytes[7] = 0x01;
-  frame.bytes[8] = kCmdAck;
+  frame.Bytes[7] = 0x01;
+  frame.Bytes[8] = kCmdAck;
   FinishFrame(frame, kShortPayload, out, out_length);
   return 0;
 }
@@ -116,7 +116,7 @@ int PackOpenReply(uint8_t address, uint8_t* out, uint16_t* out_length) {
 int PackStatusQuery(uint8_t address, uint8_t* out, uint16_t* out_length) {
   Frame frame;
   StartFrame(frame, address, kCmdStatusQuery);
-  frame.bytes[7] = 0x02;
+  frame.Bytes[7] = 0x02;
   FinishFrame(frame, kShortPayload, out, out_length);
   return 0;
 }
@@ -136,7 +136,7 @@ int PackLineScreenText(uint8_t address, uint8_t count, uint8_t mode, const char*
                        uint16_t* out_length) {
   Frame frame;
   StartFrame(frame, address, kCmdLineText);
-  uint8_t* p = frame.bytes;
+  uint8_t* p = frame.Bytes;
   p[7] = 0x03;
   p[8] = count;
   p[9] = mode;
@@ -174,7 +174,7 @@ int PackTwpText(uint8_t address, uint8_t count, uint8_t mode, const char* first,
 
   Frame frame;
   StartFrame(frame, address, kCmdTwpText);
-  uint8_t* p = frame.bytes;
+  uint8_t* p = frame.Bytes;
   p[8] = count;
   p[9] = mode;
   p[11] = 0x01;
@@ -197,7 +197,7 @@ int PackSubCommandText(uint8_t address, uint8_t kind, const char* text, uint8_t*
                        uint16_t* out_length) {
   Frame frame;
   StartFrame(frame, address, kCmdSubCommandText);
-  uint8_t* p = frame.bytes;
+  uint8_t* p = frame.Bytes;
   p[7] = kSubCommandText;
   p[10] = kind;
   p[11] = 0x03;
