@@ -16,7 +16,7 @@
 namespace dd {
 namespace {
 
-constexpr int kMaxTwpAddress = 12;  // the number of TWP screen records
+constexpr int kMaxTwpAddress = kTwpCount;  // the exports address TWP screens only
 constexpr int kResultFailed = DD_RESULT_FAILED;
 constexpr int kResultBadAddress = DD_RESULT_BAD_ADDRESS;
 constexpr int kResultNoSockets = DD_RESULT_NO_SOCKETS;
@@ -26,7 +26,6 @@ constexpr int kResultInternal = DD_RESULT_NO_SOCKETS;
 constexpr unsigned kServerAttemptWaitMs = 1000;
 
 constexpr char kTypeTwp = DeviceTypeDigit(kDeviceTypeTwp);
-constexpr int kPrefixChars = kLengthPrefixDigits;
 constexpr int kStatusAt = kLengthPrefixDigits;
 constexpr int kResultLengthAt = 8;
 constexpr int kResultAt = 12;
@@ -44,8 +43,9 @@ void AppendField(std::string& out, const char* text) {
 // taken from received bytes only.
 int MapReply(const char* reply) {
   int body = PrefixLength(reply);
-  if (body > kReplyBufferBytes - kPrefixChars) body = kReplyBufferBytes - kPrefixChars;
-  const int received = kPrefixChars + (body > 0 ? body : 0);
+  if (body > kReplyBufferBytes - kLengthPrefixDigits)
+    body = kReplyBufferBytes - kLengthPrefixDigits;
+  const int received = kLengthPrefixDigits + (body > 0 ? body : 0);
   if (received < kResultAt || std::memcmp(reply + kStatusAt, "0000", 4) != 0) return kResultFailed;
   const int result_length = FieldNumber(reply + kResultLengthAt, kLengthPrefixDigits);
   if (result_length != 1 || kResultAt + result_length > received) return kResultFailed;
