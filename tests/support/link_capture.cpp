@@ -17,7 +17,7 @@ namespace testing_support {
 
 void StartSockets() {
   static const int started = plat::SocketStartup();
-  EXPECT_EQ(0, started);
+  EXPECT_EQ(started, 0);
 }
 
 std::vector<uint8_t> ReadUntilClosed(std::intptr_t s, int limit_ms) {
@@ -61,7 +61,7 @@ uint32_t Queue(uint8_t group, const std::vector<uint8_t>& packet, int32_t wait_a
   entry.WaitAck = wait_ack;
   entry.DataLen = static_cast<uint16_t>(std::min<size_t>(packet.size(), kOperDataBytes));
   std::copy(packet.begin(), packet.begin() + entry.DataLen, entry.Data);
-  EXPECT_EQ(0, PushOperCommand(group, &entry));
+  EXPECT_EQ(PushOperCommand(group, &entry), 0);
   return entry.SerialNo;
 }
 

@@ -12,6 +12,8 @@ namespace testing_support {
 class TablesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Whatever an earlier test left queued is closed first, so its events are not counted here.
+    DrainQueues();
     ResetTables(dir_.path());
     events_before_ = plat::EventsOpen();
   }

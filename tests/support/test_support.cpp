@@ -74,6 +74,17 @@ std::string HexOf(const uint8_t* data, size_t count) {
   return out;
 }
 
+std::string LengthPrefixed(const std::string& body) {
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%04u", static_cast<unsigned>(body.size()));
+  return prefix + body;
+}
+
+std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& body) {
+  const std::string framed = LengthPrefixed(std::string(body.begin(), body.end()));
+  return std::vector<uint8_t>(framed.begin(), framed.end());
+}
+
 void ResetTables(const std::string& folder) {
   std::memset(static_cast<void*>(&DeviceTables), 0, sizeof DeviceTables);
   SetLibraryFolder(folder);

@@ -1,5 +1,10 @@
-// Helpers shared by the test suites: temporary folders, file contents, hex byte strings and a
-// clean set of device tables.
+// Helpers shared by the test suites: temporary folders, file contents, hex byte strings,
+// length-prefixed messages and a clean set of device tables (tables_fixture.h wraps the last in
+// a fixture that also checks that no event is left open).
+//
+// Expectations name what the code produced first and what it should be second:
+// EXPECT_EQ(actual, expected), likewise ASSERT_EQ, EXPECT_NE and EXPECT_STREQ, so a failure
+// message always reads the same way round.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,12 @@ bool PathExists(const std::string& path);
 std::vector<uint8_t> Hex(const std::string& text);
 std::string HexOf(const uint8_t* data, size_t count);
 inline std::string HexOf(const std::vector<uint8_t>& v) { return HexOf(v.data(), v.size()); }
+
+// `body` behind its length as 4 decimal digits ("0013..."), the framing of the request protocol,
+// of the controller link over TCP and of the fields inside a request. Written here on its own,
+// not with the driver's formatter, so a fault there cannot hide in both sides of a test.
+std::string LengthPrefixed(const std::string& body);
+std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& body);
 
 // Zeroes DeviceTables, points its folder at `folder` and empties the queues. LogLevel 0.
 void ResetTables(const std::string& folder);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "test_support.h"
 #include "wireless/frame.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -32,10 +33,7 @@ std::vector<uint8_t> TcpExchange(const std::vector<uint8_t>& frame, unsigned tim
   plat::Socket s = plat::TcpConnect("127.0.0.1", 9002);
   if (connected) *connected = s != plat::kInvalidSocket;
   if (s == plat::kInvalidSocket) return answer;
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%04u", static_cast<unsigned>(frame.size()));
-  std::vector<uint8_t> wire(prefix, prefix + 4);
-  wire.insert(wire.end(), frame.begin(), frame.end());
+  const std::vector<uint8_t> wire = testing_support::LengthPrefixed(frame);
   plat::SendAll(s, wire.data(), wire.size());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   uint8_t buf[4096];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "test_support.h"
 #include "wireless/frame.h"
 
 #ifdef _WIN32
@@ -213,10 +214,7 @@ inline std::vector<uint8_t> TcpExchangeFrom(const char* source, const std::vecto
                                             unsigned timeout_ms) {
   plat::Socket s = ConnectFrom(source, "127.0.0.1", kControllerPort);
   if (s == plat::kInvalidSocket) return {};
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%04u", static_cast<unsigned>(frame.size()));
-  std::vector<uint8_t> wire(prefix, prefix + 4);
-  wire.insert(wire.end(), frame.begin(), frame.end());
+  const std::vector<uint8_t> wire = testing_support::LengthPrefixed(frame);
   plat::SendAll(s, wire.data(), wire.size());
   Received r = ReadUntilClosed(s, timeout_ms);
   plat::CloseSocket(s);

@@ -210,9 +210,7 @@ TEST_F(Faults, RandomBytesOnTheRequestPortGetAReplyOrNone) {
         body[0] = "23"[rng() % 2];
         body[1] = "89"[rng() % 2];
       }
-      char prefix[8];
-      std::snprintf(prefix, sizeof prefix, "%04u", static_cast<unsigned>(body.size()));
-      m.bytes = prefix + body;
+      m.bytes = testing_support::LengthPrefixed(body);
     } else {
       m.bytes = body;
     }
@@ -295,9 +293,7 @@ TEST_F(Faults, GarbageFromTheControllerIsRejectedAndServingGoesOn) {
     for (size_t k = 0; k < length; ++k) body += static_cast<char>(rng() & 0xFF);
     switch (i % 3) {
       case 0: {  // a prefix that matches the garbage
-        char prefix[8];
-        std::snprintf(prefix, sizeof prefix, "%04u", static_cast<unsigned>(body.size()));
-        wire = prefix + body;
+        wire = testing_support::LengthPrefixed(body);
         break;
       }
       case 1:  // a prefix of letters (read as 0)
@@ -305,9 +301,7 @@ TEST_F(Faults, GarbageFromTheControllerIsRejectedAndServingGoesOn) {
         break;
       default: {  // a frame's shape, terminator included, with a garbled length field
         body += "\xFF\xFF";
-        char prefix[8];
-        std::snprintf(prefix, sizeof prefix, "%04u", static_cast<unsigned>(body.size()));
-        wire = prefix + body;
+        wire = testing_support::LengthPrefixed(body);
         break;
       }
     }

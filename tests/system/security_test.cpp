@@ -30,16 +30,9 @@ const char* kListening = "[ServiceWirelessSocket]网络无线服务启动...";
 // A show-call or status request as the exports frame it, from any field texts.
 std::string Request(const std::string& type, const std::string& command, const std::string& address,
                     const std::vector<std::string>& fields = {}) {
-  auto field = [](const std::string& text) {
-    char length[8];
-    std::snprintf(length, sizeof length, "%04u", static_cast<unsigned>(text.size()));
-    return length + text;
-  };
-  std::string body = type + command + field(address);
-  for (const std::string& f : fields) body += field(f);
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%04u", static_cast<unsigned>(body.size()));
-  return prefix + body;
+  std::string body = type + command + testing_support::LengthPrefixed(address);
+  for (const std::string& f : fields) body += testing_support::LengthPrefixed(f);
+  return testing_support::LengthPrefixed(body);
 }
 
 // Every file under `root`, as paths relative to it.
@@ -102,6 +95,9 @@ struct AddressCase {
   const char* source;  // the address the connection comes from
   bool served;
 };
+
+// Case names in test listings instead of raw bytes.
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.what; }
 
 class ControllerAddress : public Security, public testing::WithParamInterface<AddressCase> {};
 

@@ -11,6 +11,7 @@
 
 #include "core/device_tables.h"
 #include "link_capture.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
@@ -26,15 +27,12 @@ const std::vector<uint8_t> kLineNumber = Hex("C3 21 01 01 05 00 05 05 01 41 00 0
 const std::vector<uint8_t> kStatusQuery = Hex("E1 21 01 01 1A 00 05 02 00 00 00 00 DD FF FF");
 const std::vector<uint8_t> kOpenReplyTo80 = Hex("80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
 
-class AnswersTest : public ::testing::Test {
+class AnswersTest : public testing_support::TablesFixture {
  protected:
-  void SetUp() override { FreshTables(dir.path()); }
-  void TearDown() override { DrainQueues(); }
-  std::string Log() const { return LogText(dir.path()); }
+  std::string Log() const { return LogText(dir_.path()); }
   // Log text written since the last Mark (queue set-up logs lines of its own).
   void Mark() { mark = Log().size(); }
   std::string NewLog() const { return Log().substr(mark); }
-  TempDir dir;
   size_t mark = 0;
 };
 
@@ -42,10 +40,11 @@ TEST_F(AnswersTest, OpenReplyIsAddressedToTheSenderAndWrittenUnchanged) {
   DeviceTables.LogLevel = 2;
   const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
   const Captured c = Capture([&](Link& link) { SendOpenReply(link, poll.data(), 1); });
-  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(c.bytes));
+  EXPECT_EQ(HexOf(c.bytes), HexOf(kOpenReplyTo80));
   EXPECT_FALSE(c.closed);
-  EXPECT_NE(std::string::npos,
-            Log().find("[KaiTong]发送无线数据包『开通』：80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF "));
+  EXPECT_NE(
+      Log().find("[KaiTong]发送无线数据包『开通』：80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF "),
+      std::string::npos);
 }
 
 TEST_F(AnswersTest, OpenReplyTakesNoQueuedPacketAndLogsNothingBelowLevelTwo) {
@@ -54,10 +53,10 @@ TEST_F(AnswersTest, OpenReplyTakesNoQueuedPacketAndLogsNothingBelowLevelTwo) {
   Mark();
   const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
   const Captured c = Capture([&](Link& link) { SendOpenReply(link, poll.data(), 1); });
-  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(c.bytes));
-  EXPECT_EQ(1, QueueLength(1));
-  EXPECT_EQ(kStateQueued, Slot(1, 0).State);
-  EXPECT_EQ("", NewLog());
+  EXPECT_EQ(HexOf(c.bytes), HexOf(kOpenReplyTo80));
+  EXPECT_EQ(QueueLength(1), 1);
+  EXPECT_EQ(Slot(1, 0).State, kStateQueued);
+  EXPECT_EQ(NewLog(), "");
 }
 
 TEST_F(AnswersTest, FailedOpenReplyClosesTheSocketOnceAndIsNotLogged) {
@@ -66,7 +65,7 @@ TEST_F(AnswersTest, FailedOpenReplyClosesTheSocketOnceAndIsNotLogged) {
   const Captured c = Capture([&](Link& link) { SendOpenReply(link, poll.data(), 1); }, true);
   EXPECT_TRUE(c.closed);
   EXPECT_TRUE(c.bytes.empty());
-  EXPECT_EQ("", Log());
+  EXPECT_EQ(Log(), "");
 }
 
 // Nothing to send: no bytes, and at levels 0 and 1 no log line.
@@ -81,7 +80,7 @@ TEST_F(AnswersTest, NothingQueuedSendsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FreshTables(dir.path());
+    FreshTables(dir_.path());
     DeviceTables.LogLevel = 1;
     for (size_t i = 0; i < c.states.size(); ++i) {
       Queue(1, kLineNumber, 1);
@@ -90,9 +89,9 @@ TEST_F(AnswersTest, NothingQueuedSendsNothing) {
     Mark();
     const Captured got = Capture([](Link& link) { ReturnOperMsg(link, 1); });
     EXPECT_TRUE(got.bytes.empty());
-    EXPECT_EQ(static_cast<int>(c.states.size()), QueueLength(1));
-    for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(c.states[i], Slot(1, (int)i).State);
-    EXPECT_EQ("", NewLog());
+    EXPECT_EQ(QueueLength(1), static_cast<int>(c.states.size()));
+    for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(Slot(1, (int)i).State, c.states[i]);
+    EXPECT_EQ(NewLog(), "");
   }
 }
 
@@ -102,21 +101,22 @@ TEST_F(AnswersTest, SendsTheFirstQueuedEntryPassingOverOthers) {
   Slot(1, 0).State = kStateSent;
   Queue(1, kLineNumber, 1);
   const Captured c = Capture([](Link& link) { ReturnOperMsg(link, 1); });
-  EXPECT_EQ(HexOf(kLineNumber), HexOf(c.bytes));
-  EXPECT_EQ(kStateSent, Slot(1, 1).State);
+  EXPECT_EQ(HexOf(c.bytes), HexOf(kLineNumber));
+  EXPECT_EQ(Slot(1, 1).State, kStateSent);
   const std::string log = Log();
-  EXPECT_NE(std::string::npos,
-            log.find("[ReturnOperMsg]发送数据包到第[1]组无线控制器，当前队列长度[2]，当前队列位置[1]\n"
-                     "C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF "));
-  EXPECT_NE(std::string::npos, log.find("[ReturnOperMsg]发送结果：成功"));
+  EXPECT_NE(
+      log.find("[ReturnOperMsg]发送数据包到第[1]组无线控制器，当前队列长度[2]，当前队列位置[1]\n"
+               "C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF "),
+      std::string::npos);
+  EXPECT_NE(log.find("[ReturnOperMsg]发送结果：成功"), std::string::npos);
 }
 
 TEST_F(AnswersTest, OneEntryPerCallInQueueOrder) {
   const auto second = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
   Queue(2, kLineNumber);
   Queue(2, second);
-  EXPECT_EQ(HexOf(kLineNumber), HexOf(Capture([](Link& l) { ReturnOperMsg(l, 2); }).bytes));
-  EXPECT_EQ(HexOf(second), HexOf(Capture([](Link& l) { ReturnOperMsg(l, 2); }).bytes));
+  EXPECT_EQ(HexOf(Capture([](Link& l) { ReturnOperMsg(l, 2); }).bytes), HexOf(kLineNumber));
+  EXPECT_EQ(HexOf(Capture([](Link& l) { ReturnOperMsg(l, 2); }).bytes), HexOf(second));
   EXPECT_TRUE(Capture([](Link& l) { ReturnOperMsg(l, 2); }).bytes.empty());
 }
 
@@ -140,23 +140,24 @@ TEST_F(AnswersTest, EntryAfterItsSend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FreshTables(dir.path());
+    FreshTables(dir_.path());
     DeviceTables.LogLevel = 0;
     Queue(3, kLineNumber, c.wait_ack);
     const plat::Event event = Slot(3, 0).Event;
     Mark();
     const Captured got = Capture([](Link& l) { ReturnOperMsg(l, 3); }, c.failing);
-    EXPECT_EQ(c.failing, got.closed);
-    EXPECT_EQ(c.failing ? "" : HexOf(kLineNumber), HexOf(got.bytes));
-    ASSERT_EQ(c.stays ? 1 : 0, QueueLength(3));
+    EXPECT_EQ(got.closed, c.failing);
+    EXPECT_EQ(HexOf(got.bytes), c.failing ? "" : HexOf(kLineNumber));
+    ASSERT_EQ(QueueLength(3), c.stays ? 1 : 0);
     if (c.stays) {
-      EXPECT_EQ(c.state, Slot(3, 0).State);
-      EXPECT_EQ(c.signalled ? plat::kWaitSignalled : plat::kWaitTimedOut, plat::EventWait(event, 0));
+      EXPECT_EQ(Slot(3, 0).State, c.state);
+      EXPECT_EQ(plat::EventWait(event, 0),
+                c.signalled ? plat::kWaitSignalled : plat::kWaitTimedOut);
     }
     // A failure is written at every level, a success only from level 1.
     const std::string log = NewLog();
-    EXPECT_EQ(c.failing, log.find("[ReturnOperMsg]发送结果：失败") != std::string::npos);
-    EXPECT_EQ(std::string::npos, log.find("[ReturnOperMsg]发送结果：成功"));
+    EXPECT_EQ(log.find("[ReturnOperMsg]发送结果：失败") != std::string::npos, c.failing);
+    EXPECT_EQ(log.find("[ReturnOperMsg]发送结果：成功"), std::string::npos);
     if (c.stays) {
       int32_t state = -1;
       PopupOperCommand(3, Slot(3, 0).SerialNo, &state);
@@ -168,8 +169,8 @@ TEST_F(AnswersTest, FailedSerialWriteMarksTheEntryFailed) {
   Queue(1, kLineNumber, 1);
   Link serial{kLinkSerial, 250, false};  // a port nobody opened
   ReturnOperMsg(serial, 1);
-  EXPECT_EQ(kStateSendFailed, Slot(1, 0).State);
-  EXPECT_EQ(plat::kWaitSignalled, plat::EventWait(Slot(1, 0).Event, 0));
+  EXPECT_EQ(Slot(1, 0).State, kStateSendFailed);
+  EXPECT_EQ(plat::EventWait(Slot(1, 0).Event, 0), plat::kWaitSignalled);
 }
 
 TEST_F(AnswersTest, LongPacketIsDumpedWhole) {
@@ -177,11 +178,11 @@ TEST_F(AnswersTest, LongPacketIsDumpedWhole) {
   std::vector<uint8_t> packet(kOperDataBytes, 0x5A);
   packet[kOperDataBytes - 1] = 0xA5;
   Queue(1, packet);
-  EXPECT_EQ(packet.size(), Capture([](Link& l) { ReturnOperMsg(l, 1); }).bytes.size());
+  EXPECT_EQ(Capture([](Link& l) { ReturnOperMsg(l, 1); }).bytes.size(), packet.size());
   std::string dump;
   for (size_t i = 0; i + 1 < packet.size(); ++i) dump += "5A ";
   dump += "A5 ";
-  EXPECT_NE(std::string::npos, Log().find("当前队列位置[0]\n" + dump));
+  EXPECT_NE(Log().find("当前队列位置[0]\n" + dump), std::string::npos);
 }
 
 TEST_F(AnswersTest, GroupsOutsideOneToFourAreIgnored) {
@@ -210,13 +211,13 @@ TEST_F(AnswersTest, ConcurrentCallsNeverSendOneEntryTwice) {
       ++empty;
       continue;
     }
-    ASSERT_EQ(kLineNumber.size(), g.size());
+    ASSERT_EQ(g.size(), kLineNumber.size());
     sent.insert(g[11]);
   }
-  EXPECT_EQ(2, empty);
-  EXPECT_EQ(static_cast<size_t>(kEntries), std::set<int>(sent.begin(), sent.end()).size());
-  EXPECT_EQ(static_cast<size_t>(kEntries), sent.size());
-  for (int i = 0; i < kEntries; ++i) EXPECT_EQ(kStateSent, Slot(4, i).State);
+  EXPECT_EQ(empty, 2);
+  EXPECT_EQ(std::set<int>(sent.begin(), sent.end()).size(), static_cast<size_t>(kEntries));
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i) EXPECT_EQ(Slot(4, i).State, kStateSent);
 }
 
 }  // namespace

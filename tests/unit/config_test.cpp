@@ -10,6 +10,7 @@
 
 #include "core/device_tables.h"
 #include "core/log.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -29,10 +30,8 @@ using Messages = std::vector<std::string>;
 const std::string kSummary30 = "[InitializeData]日志级别:[0],日志保留天数:[30]";
 const std::string kTwpCN = "请*到#号窗口";
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public testing_support::TablesFixture {
  protected:
-  void SetUp() override { ResetTables(dir_.path()); }
-
   // Writes the INI (GBK bytes as compiled) and loads it.
   void Load(const std::string& ini) {
     WriteFileBytes(dir_.file(kConfigFileName), ini);
@@ -53,7 +52,6 @@ class ConfigTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
   plat::DateTime day_before_{};
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <string>
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -18,6 +19,9 @@ struct LeadingCase {
   int32_t wrapped;    // DecimalOverflow::kWrap (numbers inside packets, list pieces)
 };
 
+// Case names in test listings instead of raw bytes.
+void PrintTo(const LeadingCase& c, std::ostream* os) { *os << c.name; }
+
 class LeadingNumberTest : public ::testing::TestWithParam<LeadingCase> {};
 
 TEST_P(LeadingNumberTest, ReadsLikeAtoiUnderEitherOverflowRule) {
@@ -27,8 +31,8 @@ TEST_P(LeadingNumberTest, ReadsLikeAtoiUnderEitherOverflowRule) {
   const DecimalResult w = ParseDecimal(c.text, DecimalForm::kLeadingNumber, DecimalOverflow::kWrap);
   EXPECT_TRUE(s.Valid);
   EXPECT_TRUE(w.Valid);
-  EXPECT_EQ(c.saturated, s.Value);
-  EXPECT_EQ(c.wrapped, w.Value);
+  EXPECT_EQ(s.Value, c.saturated);
+  EXPECT_EQ(w.Value, c.wrapped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,17 +75,17 @@ TEST(DigitsOnlyTest, AcceptsDigitsAloneAndSaturates) {
   for (const auto& c : cases) {
     const DecimalResult r =
         ParseDecimal(c.text, DecimalForm::kDigitsOnly, DecimalOverflow::kSaturate);
-    EXPECT_EQ(c.valid, r.Valid) << '"' << c.text << '"';
-    EXPECT_EQ(c.value, r.Value) << '"' << c.text << '"';
+    EXPECT_EQ(r.Valid, c.valid) << '"' << c.text << '"';
+    EXPECT_EQ(r.Value, c.value) << '"' << c.text << '"';
   }
 }
 
 TEST(FieldNumberTest, LooksAtNoMoreThanTheCount) {
-  EXPECT_EQ(1234, FieldNumber("12345", 4));
-  EXPECT_EQ(25, FieldNumber("0025", 4));
-  EXPECT_EQ(0, FieldNumber("0025", 0));
-  EXPECT_EQ(0, FieldNumber(nullptr, 4));
-  EXPECT_EQ(INT32_MAX, FieldNumber("99999999999999", 14));
+  EXPECT_EQ(FieldNumber("12345", 4), 1234);
+  EXPECT_EQ(FieldNumber("0025", 4), 25);
+  EXPECT_EQ(FieldNumber("0025", 0), 0);
+  EXPECT_EQ(FieldNumber(nullptr, 4), 0);
+  EXPECT_EQ(FieldNumber("99999999999999", 14), INT32_MAX);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/device_tables.h"
 #include "link_capture.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 #include "wireless/frame.h"
 
@@ -25,49 +26,46 @@ std::vector<uint8_t> FromController(uint8_t command, uint8_t source = 0x80) {
   return MakeFrame(0x21, source, command, {});
 }
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public testing_support::TablesFixture {
  protected:
-  void SetUp() override { FreshTables(dir.path()); }
-  void TearDown() override { DrainQueues(); }
   std::vector<uint8_t> Dispatch(uint8_t group, const std::vector<uint8_t>& frame) {
     return Capture([&](Link& l) {
              DispatchFrame(group, frame.data(), l, static_cast<uint16_t>(frame.size()));
            }).bytes;
   }
-  std::string Log() const { return LogText(dir.path()); }
-  TempDir dir;
+  std::string Log() const { return LogText(dir_.path()); }
 };
 
 TEST_F(DispatcherTest, FirstPollGetsTheOpenReplyThenPacketsOnePerFrame) {
   Queue(1, kFirst);
   Queue(1, kSecond);
   const auto poll = FromController(kCmdPoll);
-  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(Dispatch(1, poll)));
-  EXPECT_EQ(1, DeviceTables.Wireless[0].Opened);
-  EXPECT_EQ(2, QueueLength(1));
-  EXPECT_EQ(HexOf(kFirst), HexOf(Dispatch(1, poll)));
-  EXPECT_EQ(HexOf(kSecond), HexOf(Dispatch(1, poll)));
+  EXPECT_EQ(HexOf(Dispatch(1, poll)), HexOf(kOpenReplyTo80));
+  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 1);
+  EXPECT_EQ(QueueLength(1), 2);
+  EXPECT_EQ(HexOf(Dispatch(1, poll)), HexOf(kFirst));
+  EXPECT_EQ(HexOf(Dispatch(1, poll)), HexOf(kSecond));
   // An opened controller's poll with nothing queued is not answered at all.
   EXPECT_TRUE(Dispatch(1, poll).empty());
 }
 
 TEST_F(DispatcherTest, GroupsAreOpenedIndependently) {
   Queue(2, kFirst);
-  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(Dispatch(1, FromController(kCmdPoll))));
-  EXPECT_EQ(0, DeviceTables.Wireless[1].Opened);
+  EXPECT_EQ(HexOf(Dispatch(1, FromController(kCmdPoll))), HexOf(kOpenReplyTo80));
+  EXPECT_EQ(DeviceTables.Wireless[1].Opened, 0);
   // The open reply is addressed to the poll's sender.
-  EXPECT_EQ(HexOf(Hex("81 21 01 01 15 00 05 01 61 00 00 00 D0 FF FF")),
-            HexOf(Dispatch(2, FromController(kCmdPoll, 0x81))));
-  EXPECT_EQ(HexOf(kFirst), HexOf(Dispatch(2, FromController(kCmdPoll, 0x81))));
+  EXPECT_EQ(HexOf(Dispatch(2, FromController(kCmdPoll, 0x81))),
+            HexOf(Hex("81 21 01 01 15 00 05 01 61 00 00 00 D0 FF FF")));
+  EXPECT_EQ(HexOf(Dispatch(2, FromController(kCmdPoll, 0x81))), HexOf(kFirst));
 }
 
 TEST_F(DispatcherTest, OpenRequestIsAnsweredEveryTimeAndReleasesNothing) {
   Queue(3, kFirst);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(Dispatch(3, FromController(kCmdOpenRequest))));
-    EXPECT_EQ(1, DeviceTables.Wireless[2].Opened);
-    EXPECT_EQ(kStateQueued, Slot(3, 0).State);
+    EXPECT_EQ(HexOf(Dispatch(3, FromController(kCmdOpenRequest))), HexOf(kOpenReplyTo80));
+    EXPECT_EQ(DeviceTables.Wireless[2].Opened, 1);
+    EXPECT_EQ(Slot(3, 0).State, kStateQueued);
   }
 }
 
@@ -77,26 +75,28 @@ TEST_F(DispatcherTest, OpenedIsSetEvenWhenTheOpenReplyFails) {
       [&](Link& l) { DispatchFrame(1, poll.data(), l, static_cast<uint16_t>(poll.size())); },
       true);
   EXPECT_TRUE(c.closed);
-  EXPECT_EQ(1, DeviceTables.Wireless[0].Opened);
+  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 1);
 }
 
 TEST_F(DispatcherTest, UnknownCommandIsLoggedAtEveryLevelAndReleasesAPacket) {
   DeviceTables.LogLevel = 0;
   DeviceTables.Wireless[0].Opened = 0;  // unknown frames do not open a controller
   Queue(1, kFirst);
-  EXPECT_EQ(HexOf(kFirst), HexOf(Dispatch(1, FromController(0x05))));
-  EXPECT_EQ(0, DeviceTables.Wireless[0].Opened);
-  EXPECT_NE(std::string::npos, Log().find("[tran_proc_wireless]收到无线控制器『0X 5』命令，组号[1]"));
+  EXPECT_EQ(HexOf(Dispatch(1, FromController(0x05))), HexOf(kFirst));
+  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 0);
+  EXPECT_NE(Log().find("[tran_proc_wireless]收到无线控制器『0X 5』命令，组号[1]"),
+            std::string::npos);
   Dispatch(4, FromController(0xA2));
-  EXPECT_NE(std::string::npos, Log().find("[tran_proc_wireless]收到无线控制器『0XA2』命令，组号[4]"));
+  EXPECT_NE(Log().find("[tran_proc_wireless]收到无线控制器『0XA2』命令，组号[4]"),
+            std::string::npos);
 }
 
 TEST_F(DispatcherTest, AcknowledgementAndStatusReplyReleaseOnePacketEach) {
   DeviceTables.Wireless[0].Opened = 1;
   Queue(1, kFirst);
   Queue(1, kSecond);
-  EXPECT_EQ(HexOf(kFirst), HexOf(Dispatch(1, FromController(kCmdAck, 0xC9))));
-  EXPECT_EQ(HexOf(kSecond), HexOf(Dispatch(1, FromController(kCmdStatusReply, 0xC9))));
+  EXPECT_EQ(HexOf(Dispatch(1, FromController(kCmdAck, 0xC9))), HexOf(kFirst));
+  EXPECT_EQ(HexOf(Dispatch(1, FromController(kCmdStatusReply, 0xC9))), HexOf(kSecond));
 }
 
 // Each command's log line and the lowest level that writes it.
@@ -124,7 +124,7 @@ TEST_F(DispatcherTest, LogLineOfEachCommandAtItsLevel) {
       FreshTables(own.path());
       DeviceTables.LogLevel = static_cast<uint16_t>(level);
       Dispatch(2, c.frame);
-      EXPECT_EQ(level >= c.level, LogText(own.path()).find(c.line) != std::string::npos)
+      EXPECT_EQ(LogText(own.path()).find(c.line) != std::string::npos, level >= c.level)
           << "level " << level;
     }
   }
@@ -137,8 +137,8 @@ TEST_F(DispatcherTest, FramesWithoutAHeaderOrAGroupAreIgnored) {
   EXPECT_TRUE(Capture([&](Link& l) { DispatchFrame(1, poll.data(), l, 9); }).bytes.empty());
   EXPECT_TRUE(Dispatch(0, poll).empty());
   EXPECT_TRUE(Dispatch(5, poll).empty());
-  EXPECT_EQ(0, DeviceTables.Wireless[0].Opened);
-  EXPECT_EQ(kStateQueued, Slot(1, 0).State);
+  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 0);
+  EXPECT_EQ(Slot(1, 0).State, kStateQueued);
 }
 
 }  // namespace

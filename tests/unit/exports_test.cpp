@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "driver/request_server.h"
 #include "fake_request_server.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 #include "wireless/oper_queue.h"
 
@@ -30,16 +31,15 @@ bool Logged(uint32_t kind, const std::string& line) {
   return LogOf(kind).find(line) != std::string::npos;
 }
 
-class ExportsTest : public ::testing::Test {
+class ExportsTest : public testing_support::TablesFixture {
  protected:
   void SetUp() override {
-    testing_support::ResetTables(dir_.path());
+    TablesFixture::SetUp();
     testing_support::KeepSocketsStarted();
   }
   // Claims the request port for a fake server; false (and the test skips) when it is taken.
   bool ClaimPort() { return server_.Listen(); }
 
-  testing_support::TempDir dir_;
   FakeRequestServer server_;
 };
 

@@ -33,17 +33,9 @@ using testing_support::HexOf;
 
 constexpr char kTemplateCN[] = "请*到#号窗口";
 
-std::string Field(const std::string& text) {
-  char length[16];
-  std::snprintf(length, sizeof length, "%04d", static_cast<int>(text.size()));
-  return length + text;
-}
-
-std::string Framed(const std::string& body) {
-  char length[16];
-  std::snprintf(length, sizeof length, "%04d", static_cast<int>(body.size()));
-  return length + body;
-}
+// A field inside a request and the whole request carry the same 4-digit length prefix.
+std::string Field(const std::string& text) { return testing_support::LengthPrefixed(text); }
+std::string Framed(const std::string& body) { return testing_support::LengthPrefixed(body); }
 
 std::string ShowCall(char type, const std::string& address, const std::string& ticket,
                      const std::string& window, const std::string& style = "1") {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/device_tables.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -122,18 +123,14 @@ TEST(LogAt, ComparesWithTheConfiguredLevel) {
 
 // Writes through the real clock; the file of the current local day is looked up before and
 // after, so a test that straddles local midnight is skipped rather than misjudged.
-class WriteLogTest : public ::testing::Test {
+class WriteLogTest : public testing_support::TablesFixture {
  protected:
-  void SetUp() override { ResetTables(dir_.path()); }
-
   // The day's file of `kind`, or empty when the local date changed during the test.
   std::string DayFile(uint32_t kind, const plat::DateTime& before) {
     const plat::DateTime after = ToUtc8(plat::UtcNow());
     if (after.day != before.day) return "";
     return LogFileName(LogFolder(), kind, after);
   }
-
-  TempDir dir_;
 };
 
 TEST_F(WriteLogTest, AppendsOneLinePerCallToTheDayFileOfTheKind) {

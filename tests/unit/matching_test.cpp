@@ -8,6 +8,7 @@
 
 #include "core/device_tables.h"
 #include "link_capture.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
@@ -30,17 +31,16 @@ std::vector<uint8_t> Status(uint8_t source, size_t data_length = 8, uint8_t flag
   return MakeFrame(0x21, source, kCmdStatusReply, data);
 }
 
-class MatchingTest : public ::testing::Test {
+class MatchingTest : public testing_support::TablesFixture {
  protected:
   void SetUp() override {
-    FreshTables(dir.path());
+    TablesFixture::SetUp();
     // Line screen 4 is number 3 of group 2; TWP screen 2 is number 1 of group 1.
     DeviceTables.Line[3].GroupNo = 2;
     DeviceTables.Line[3].NoInGroup = 3;
     DeviceTables.Twp[1].GroupNo = 1;
     DeviceTables.Twp[1].NoInGroup = 1;
   }
-  void TearDown() override { DrainQueues(); }
   // Puts a sent entry into the queue; returns its position.
   int Sent(uint8_t group, uint8_t address, uint8_t index, uint8_t type, uint8_t command,
            uint8_t state = kStateSent) {
@@ -59,8 +59,7 @@ class MatchingTest : public ::testing::Test {
   bool Signalled(uint8_t group, int position) {
     return plat::EventWait(Slot(group, position).Event, 0) == plat::kWaitSignalled;
   }
-  std::string Log() const { return LogText(dir.path()); }
-  TempDir dir;
+  std::string Log() const { return LogText(dir_.path()); }
 };
 
 TEST_F(MatchingTest, LookupsTakeTheFirstRecordOfGroupAndNumber) {
@@ -68,15 +67,15 @@ TEST_F(MatchingTest, LookupsTakeTheFirstRecordOfGroupAndNumber) {
   DeviceTables.Line[0].NoInGroup = 1;
   DeviceTables.Line[6].GroupNo = 1;  // a configured screen with the same numbers
   DeviceTables.Line[6].NoInGroup = 1;
-  EXPECT_EQ(1, FindLineScreen(1, 1));
-  EXPECT_EQ(4, FindLineScreen(3, 2));
-  EXPECT_EQ(0, FindLineScreen(3, 1));
-  EXPECT_EQ(0, FindLineScreen(4, 2));
+  EXPECT_EQ(FindLineScreen(1, 1), 1);
+  EXPECT_EQ(FindLineScreen(3, 2), 4);
+  EXPECT_EQ(FindLineScreen(3, 1), 0);
+  EXPECT_EQ(FindLineScreen(4, 2), 0);
   DeviceTables.Twp[11].GroupNo = 3;
   DeviceTables.Twp[11].NoInGroup = 15;
-  EXPECT_EQ(12, FindTwpScreen(15, 3));
-  EXPECT_EQ(2, FindTwpScreen(1, 1));
-  EXPECT_EQ(0, FindTwpScreen(1, 2));
+  EXPECT_EQ(FindTwpScreen(15, 3), 12);
+  EXPECT_EQ(FindTwpScreen(1, 1), 2);
+  EXPECT_EQ(FindTwpScreen(1, 2), 0);
 }
 
 TEST_F(MatchingTest, AckSettlesTheFirstSentEntryOfTheScreenWhateverItsCommand) {
@@ -94,28 +93,28 @@ TEST_F(MatchingTest, AckSettlesTheFirstSentEntryOfTheScreenWhateverItsCommand) {
 
   // Position 0 is the entry still queued (kPacket): it goes out first, and is now a sent
   // entry for the screen, nearer the front than the others.
-  EXPECT_EQ(HexOf(kPacket), HexOf(Answer(MatchAcknowledgement, ack, 2)));
-  EXPECT_EQ(kStateSent, Slot(2, 0).State);
+  EXPECT_EQ(HexOf(Answer(MatchAcknowledgement, ack, 2)), HexOf(kPacket));
+  EXPECT_EQ(Slot(2, 0).State, kStateSent);
   Slot(2, 0).State = kStateSendFailed;
-  EXPECT_EQ(kStateAnswered, Slot(2, first).State);
+  EXPECT_EQ(Slot(2, first).State, kStateAnswered);
   EXPECT_TRUE(Signalled(2, first));
-  EXPECT_EQ(ack.size(), Slot(2, first).DataLen);
-  EXPECT_EQ(HexOf(ack), HexOf(Slot(2, first).Data, Slot(2, first).DataLen));
-  EXPECT_EQ(0, Slot(2, first).Data[ack.size()]);  // the rest of Data is cleared
-  EXPECT_EQ(kStateSent, Slot(2, second).State);
+  EXPECT_EQ(Slot(2, first).DataLen, ack.size());
+  EXPECT_EQ(HexOf(Slot(2, first).Data, Slot(2, first).DataLen), HexOf(ack));
+  EXPECT_EQ(Slot(2, first).Data[ack.size()], 0);  // the rest of Data is cleared
+  EXPECT_EQ(Slot(2, second).State, kStateSent);
   EXPECT_FALSE(Signalled(2, second));
-  EXPECT_EQ(kStateAnswered, Slot(2, 1).State);
-  EXPECT_EQ(kStateSendFailed, Slot(2, 2).State);
-  EXPECT_EQ(kStateSent, Slot(2, 3).State);
-  EXPECT_EQ(kStateSent, Slot(2, 4).State);
+  EXPECT_EQ(Slot(2, 1).State, kStateAnswered);
+  EXPECT_EQ(Slot(2, 2).State, kStateSendFailed);
+  EXPECT_EQ(Slot(2, 3).State, kStateSent);
+  EXPECT_EQ(Slot(2, 4).State, kStateSent);
   char line[160];
   std::snprintf(line, sizeof line, "[ProcWirelessACK]第[2]组返回无线ACK，队列位置[%d]，队列流水号[%u]",
                 first, serial);
-  EXPECT_NE(std::string::npos, Log().find(line));
+  EXPECT_NE(Log().find(line), std::string::npos);
 
   // A second answer from the same screen settles the next one and releases the next packet.
-  EXPECT_EQ(HexOf(kNext), HexOf(Answer(MatchAcknowledgement, ack, 2)));
-  EXPECT_EQ(kStateAnswered, Slot(2, second).State);
+  EXPECT_EQ(HexOf(Answer(MatchAcknowledgement, ack, 2)), HexOf(kNext));
+  EXPECT_EQ(Slot(2, second).State, kStateAnswered);
   EXPECT_TRUE(Signalled(2, second));
 }
 
@@ -125,20 +124,21 @@ TEST_F(MatchingTest, StatusReplySettlesOnlyAStatusQueryOfTheExpectedType) {
   const int right = Sent(2, 0xC3, 4, 2, kCmdStatusQuery);
   const auto reply = Status(0xC3);
   EXPECT_TRUE(Answer(MatchStatusReply, reply, 2).empty());
-  EXPECT_EQ(kStateSent, Slot(2, data_query).State);
-  EXPECT_EQ(kStateSent, Slot(2, twp_type).State);
-  EXPECT_EQ(kStateAnswered, Slot(2, right).State);
+  EXPECT_EQ(Slot(2, data_query).State, kStateSent);
+  EXPECT_EQ(Slot(2, twp_type).State, kStateSent);
+  EXPECT_EQ(Slot(2, right).State, kStateAnswered);
   EXPECT_TRUE(Signalled(2, right));
-  EXPECT_EQ(HexOf(reply), HexOf(Slot(2, right).Data, Slot(2, right).DataLen));
+  EXPECT_EQ(HexOf(Slot(2, right).Data, Slot(2, right).DataLen), HexOf(reply));
 }
 
 TEST_F(MatchingTest, StatusReplyFromATwpScreen) {
   DeviceTables.LogLevel = 1;
   const int p = Sent(1, 0xE1, 2, 3, kCmdStatusQuery);
   EXPECT_TRUE(Answer(MatchStatusReply, Status(0xE1), 1).empty());
-  EXPECT_EQ(kStateAnswered, Slot(1, p).State);
-  EXPECT_NE(std::string::npos,
-            Log().find("[DeviceStatusVersion]第[1]组返回设备状态版本信息，队列位置[0]，队列流水号[1]"));
+  EXPECT_EQ(Slot(1, p).State, kStateAnswered);
+  EXPECT_NE(
+      Log().find("[DeviceStatusVersion]第[1]组返回设备状态版本信息，队列位置[0]，队列流水号[1]"),
+      std::string::npos);
 }
 
 // Answers that settle nothing: each still releases exactly one queued packet.
@@ -178,8 +178,8 @@ TEST_F(MatchingTest, AnswersThatSettleNothingStillReleaseOnePacket) {
     Queue(1, kNext);
     Queue(1, kPacket);
     const auto sent = Answer(c.status ? MatchStatusReply : MatchAcknowledgement, c.frame, 1);
-    EXPECT_EQ(HexOf(kNext), HexOf(sent));
-    EXPECT_EQ(kStateSent, Slot(1, p).State);
+    EXPECT_EQ(HexOf(sent), HexOf(kNext));
+    EXPECT_EQ(Slot(1, p).State, kStateSent);
     EXPECT_FALSE(Signalled(1, p));
   }
 }
@@ -188,13 +188,13 @@ TEST_F(MatchingTest, TwpAddressNotInTheGroupIsLoggedAtEveryLevel) {
   DeviceTables.LogLevel = 0;
   const int p = Sent(1, 0xE5, 2, 3, kCmdStatusQuery);
   Queue(1, kNext);
-  EXPECT_EQ(HexOf(kNext), HexOf(Answer(MatchAcknowledgement, Ack(0xE5), 1)));
-  EXPECT_EQ(kStateSent, Slot(1, p).State);
-  EXPECT_NE(std::string::npos, Log().find("[ProcWirelessACK]图文屏地址[0xE5]在第[1]组中没有设置"));
+  EXPECT_EQ(HexOf(Answer(MatchAcknowledgement, Ack(0xE5), 1)), HexOf(kNext));
+  EXPECT_EQ(Slot(1, p).State, kStateSent);
+  EXPECT_NE(Log().find("[ProcWirelessACK]图文屏地址[0xE5]在第[1]组中没有设置"), std::string::npos);
   EXPECT_TRUE(Answer(MatchStatusReply, Status(0xE5), 1).empty());
-  EXPECT_NE(std::string::npos,
-            Log().find("[DeviceStatusVersion]图文屏地址[0xE5]在第[1]组中没有设置"));
-  EXPECT_EQ(kStateSent, Slot(1, p).State);
+  EXPECT_NE(Log().find("[DeviceStatusVersion]图文屏地址[0xE5]在第[1]组中没有设置"),
+            std::string::npos);
+  EXPECT_EQ(Slot(1, p).State, kStateSent);
 }
 
 TEST_F(MatchingTest, AnswerLongerThanDataIsStoredCut) {
@@ -203,15 +203,15 @@ TEST_F(MatchingTest, AnswerLongerThanDataIsStoredCut) {
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
   const auto ack = MakeFrame(0x21, 0xC3, kCmdAck, payload);
   Answer(MatchAcknowledgement, ack, 2);
-  ASSERT_EQ(kStateAnswered, Slot(2, p).State);
-  EXPECT_EQ(kOperDataBytes, Slot(2, p).DataLen);
-  EXPECT_EQ(HexOf(ack.data(), kOperDataBytes), HexOf(Slot(2, p).Data, kOperDataBytes));
+  ASSERT_EQ(Slot(2, p).State, kStateAnswered);
+  EXPECT_EQ(Slot(2, p).DataLen, kOperDataBytes);
+  EXPECT_EQ(HexOf(Slot(2, p).Data, kOperDataBytes), HexOf(ack.data(), kOperDataBytes));
 }
 
 TEST_F(MatchingTest, GroupsDoNotShareEntries) {
   const int p = Sent(1, 0xC3, 4, 2, kCmdLineText);  // screen 4 is in group 2, not 1
   Answer(MatchAcknowledgement, Ack(0xC3), 2);
-  EXPECT_EQ(kStateSent, Slot(1, p).State);
+  EXPECT_EQ(Slot(1, p).State, kStateSent);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/device_tables.h"
 #include "link_capture.h"
 #include "platform/platform.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 #include "wireless/frame.h"
 #include "driver/link_startup.h"
@@ -27,11 +28,7 @@ const std::vector<uint8_t> kPacket = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6
 
 // The 4-digit prefix and the frame as it goes on the wire.
 std::vector<uint8_t> Message(const std::vector<uint8_t>& wire) {
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%04zu", wire.size());
-  std::vector<uint8_t> out(prefix, prefix + 4);
-  out.insert(out.end(), wire.begin(), wire.end());
-  return out;
+  return testing_support::LengthPrefixed(wire);
 }
 
 std::vector<uint8_t> Text(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
@@ -73,19 +70,18 @@ TEST(CheckNetworkMessage, Table) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> m = c.message;  // exact size, so over-reads show under ASan
     int unstuffed = -99;
-    EXPECT_EQ(c.result, CheckNetworkMessage(m.data(), static_cast<int>(m.size()), &unstuffed));
-    EXPECT_EQ(c.unstuffed, unstuffed);
+    EXPECT_EQ(CheckNetworkMessage(m.data(), static_cast<int>(m.size()), &unstuffed), c.result);
+    EXPECT_EQ(unstuffed, c.unstuffed);
   }
 }
 
-class NetworkLinkTest : public ::testing::Test {
+class NetworkLinkTest : public testing_support::TablesFixture {
  protected:
   void SetUp() override {
     StartSockets();
-    FreshTables(dir.path());
+    TablesFixture::SetUp();
     Network(1, "127.0.0.1");
   }
-  void TearDown() override { DrainQueues(); }
   static void Network(int group, const char* ip, uint8_t connect_type = 2) {
     WirelessConfig& w = DeviceTables.Wireless[group - 1];
     w.Enabled = 1;
@@ -100,33 +96,32 @@ class NetworkLinkTest : public ::testing::Test {
       ADD_FAILURE() << "no loopback pair";
       return {};
     }
-    EXPECT_EQ(0, plat::SendAll(pair[1], sent.data(), sent.size()));
+    EXPECT_EQ(plat::SendAll(pair[1], sent.data(), sent.size()), 0);
     if (end) plat::ShutdownSend(pair[1]);
     *result = HandleControllerConnection(new ConnectionStart{pair[0]});
     const auto answer = ReadUntilClosed(pair[1]);
     plat::CloseSocket(pair[1]);
     return answer;
   }
-  std::string Log() const { return LogText(dir.path()); }
-  TempDir dir;
+  std::string Log() const { return LogText(dir_.path()); }
 };
 
 TEST_F(NetworkLinkTest, IdentificationByRemoteAddress) {
-  FreshTables(dir.path());
+  FreshTables(dir_.path());
   Network(1, "10.0.0.9");
   Network(2, "127.0.0.1", 1);  // a serial controller carrying the address
   Network(3, "127.0.0.1");
   Network(4, "127.0.0.1");     // same address as 3: the lower section wins
-  EXPECT_EQ(3, FindNetworkGroup("127.0.0.1"));
-  EXPECT_EQ(1, FindNetworkGroup("10.0.0.9"));
-  EXPECT_EQ(0, FindNetworkGroup("10.0.0.90"));
-  EXPECT_EQ(0, FindNetworkGroup("127.0.0.10"));
-  EXPECT_EQ(0, FindNetworkGroup(""));
+  EXPECT_EQ(FindNetworkGroup("127.0.0.1"), 3);
+  EXPECT_EQ(FindNetworkGroup("10.0.0.9"), 1);
+  EXPECT_EQ(FindNetworkGroup("10.0.0.90"), 0);
+  EXPECT_EQ(FindNetworkGroup("127.0.0.10"), 0);
+  EXPECT_EQ(FindNetworkGroup(""), 0);
   DeviceTables.Wireless[2].Enabled = 0;
-  EXPECT_EQ(4, FindNetworkGroup("127.0.0.1"));
+  EXPECT_EQ(FindNetworkGroup("127.0.0.1"), 4);
   // A controller whose IP was left empty never matches an address that could not be told.
   Network(1, "");
-  EXPECT_EQ(0, FindNetworkGroup(""));
+  EXPECT_EQ(FindNetworkGroup(""), 0);
 }
 
 TEST_F(NetworkLinkTest, UnknownAddressIsClosedWithoutAnAnswer) {
@@ -136,18 +131,18 @@ TEST_F(NetworkLinkTest, UnknownAddressIsClosedWithoutAnAnswer) {
   DeviceTables.LogLevel = 1;
   int result = 0;
   EXPECT_TRUE(Connection(Message(Hex("21 80 01 01 01 00 00 A1 FF FF")), &result).empty());
-  EXPECT_EQ(-1, result);
-  EXPECT_EQ(kStateQueued, Slot(1, 0).State);
-  EXPECT_NE(std::string::npos,
-            Log().find("[Proc_Wireless_Socket]网络模块IP(127.0.0.1)没有在配置文件中设置，不做处理"));
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(Slot(1, 0).State, kStateQueued);
+  EXPECT_NE(Log().find("[Proc_Wireless_Socket]网络模块IP(127.0.0.1)没有在配置文件中设置，不做处理"),
+            std::string::npos);
 }
 
 TEST_F(NetworkLinkTest, PollGetsTheOpenReplyOnTheConnection) {
   int result = -9;
-  EXPECT_EQ(HexOf(kOpenReplyTo80),
-            HexOf(Connection(Message(Hex("21 80 01 01 01 00 00 A1 FF FF")), &result)));
-  EXPECT_EQ(0, result);
-  EXPECT_EQ(1, DeviceTables.Wireless[0].Opened);
+  EXPECT_EQ(HexOf(Connection(Message(Hex("21 80 01 01 01 00 00 A1 FF FF")), &result)),
+            HexOf(kOpenReplyTo80));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 1);
 }
 
 TEST_F(NetworkLinkTest, TheDispatcherGetsTheUnstuffedFrameAndItsLength) {
@@ -159,9 +154,9 @@ TEST_F(NetworkLinkTest, TheDispatcherGetsTheUnstuffedFrameAndItsLength) {
   const auto frame = MakeFrame(0x21, 0xC1, kCmdAck, {0xFD, 0x00});
   int result = -9;
   Connection(Message(Stuff(frame)), &result);
-  EXPECT_EQ(0, result);
-  ASSERT_EQ(kStateAnswered, Slot(1, 0).State);
-  EXPECT_EQ(HexOf(frame), HexOf(Slot(1, 0).Data, Slot(1, 0).DataLen));
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(Slot(1, 0).State, kStateAnswered);
+  EXPECT_EQ(HexOf(Slot(1, 0).Data, Slot(1, 0).DataLen), HexOf(frame));
 }
 
 TEST_F(NetworkLinkTest, SmallestFrameIsDispatchedWithLengthTen) {
@@ -171,8 +166,8 @@ TEST_F(NetworkLinkTest, SmallestFrameIsDispatchedWithLengthTen) {
   Slot(1, 0).State = kStateSent;
   int result = -9;
   Connection(Join(Text("0010"), Hex("21 C1 01 01 61 00 00 81 FF FF")), &result);
-  EXPECT_EQ(0, result);
-  EXPECT_EQ(10, Slot(1, 0).DataLen);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Slot(1, 0).DataLen, 10);
 }
 
 // Rejected frames: the NACK word in the log at every level, and the group's next packet still
@@ -195,10 +190,10 @@ TEST_F(NetworkLinkTest, RejectedFramesStillReleaseOnePacket) {
     DeviceTables.Wireless[0].Opened = 1;
     Queue(1, kPacket);
     int result = 0;
-    EXPECT_EQ(HexOf(kPacket), HexOf(Connection(c.message, &result)));
-    EXPECT_EQ(-1, result);
-    EXPECT_EQ(0, QueueLength(1));
-    EXPECT_NE(std::string::npos, Log().find(c.line));
+    EXPECT_EQ(HexOf(Connection(c.message, &result)), HexOf(kPacket));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(QueueLength(1), 0);
+    EXPECT_NE(Log().find(c.line), std::string::npos);
   }
 }
 
@@ -206,18 +201,18 @@ TEST_F(NetworkLinkTest, WrongChecksumIsDispatched) {
   DeviceTables.Wireless[0].Opened = 1;
   Queue(1, kPacket);
   int result = -9;
-  EXPECT_EQ(HexOf(kPacket),
-            HexOf(Connection(Join(Text("0010"), Hex("21 80 01 01 01 00 00 00 FF FF")), &result)));
-  EXPECT_EQ(0, result);
+  EXPECT_EQ(HexOf(Connection(Join(Text("0010"), Hex("21 80 01 01 01 00 00 00 FF FF")), &result)),
+            HexOf(kPacket));
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(NetworkLinkTest, MessageDumpAtLevelTwo) {
   DeviceTables.LogLevel = 2;
   int result = 0;
   Connection(Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF FF")), &result);
-  EXPECT_NE(std::string::npos,
-            Log().find("[Proc_Wireless_Socket]接收无线数据包，长度=14\n"
-                       "30 30 31 30 21 80 01 01 01 00 00 A1 FF FF "));
+  EXPECT_NE(Log().find("[Proc_Wireless_Socket]接收无线数据包，长度=14\n"
+                       "30 30 31 30 21 80 01 01 01 00 00 A1 FF FF "),
+            std::string::npos);
 }
 
 // A controller that sends only the prefix: after the 2 s silence its group's next packet
@@ -226,9 +221,9 @@ TEST_F(NetworkLinkTest, PrefixAloneGetsTheNextPacketAfterTheWait) {
   DeviceTables.Wireless[0].Opened = 1;
   Queue(1, kPacket);
   int result = 0;
-  EXPECT_EQ(HexOf(kPacket), HexOf(Connection(Text("0010"), &result, false)));
-  EXPECT_EQ(-2, result);
-  EXPECT_NE(std::string::npos, Log().find("[Proc_Wireless_Socket]线程接收无线数据包失败：-2"));
+  EXPECT_EQ(HexOf(Connection(Text("0010"), &result, false)), HexOf(kPacket));
+  EXPECT_EQ(result, -2);
+  EXPECT_NE(Log().find("[Proc_Wireless_Socket]线程接收无线数据包失败：-2"), std::string::npos);
 }
 
 TEST_F(NetworkLinkTest, FailedAnswerClosesTheConnectionOnce) {
@@ -237,12 +232,12 @@ TEST_F(NetworkLinkTest, FailedAnswerClosesTheConnectionOnce) {
   DeviceTables.Wireless[0].Opened = 1;
   Queue(1, kPacket, 1);
   plat::Socket pair[2];
-  ASSERT_EQ(0, plat::TcpPair(pair));
+  ASSERT_EQ(plat::TcpPair(pair), 0);
   const auto m = Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF FF"));
-  ASSERT_EQ(0, plat::SendAll(pair[1], m.data(), m.size()));
+  ASSERT_EQ(plat::SendAll(pair[1], m.data(), m.size()), 0);
   plat::CloseSocket(pair[1]);
-  EXPECT_EQ(0, HandleControllerConnection(new ConnectionStart{pair[0]}));
-  EXPECT_NE(kStateQueued, Slot(1, 0).State);
+  EXPECT_EQ(HandleControllerConnection(new ConnectionStart{pair[0]}), 0);
+  EXPECT_NE(Slot(1, 0).State, kStateQueued);
 }
 
 // The listener proper, only when port 9002 is free here (other suites may run at once).
@@ -253,18 +248,18 @@ TEST_F(NetworkLinkTest, ListenerServesControllersOnPort9002) {
 
   Network(2, "127.0.0.1");  // a second network group: still one listener
   StartControllerLinks();
-  EXPECT_EQ(1, DeviceTables.NetworkListenerStarted);
+  EXPECT_EQ(DeviceTables.NetworkListenerStarted, 1);
   plat::Socket c = plat::kInvalidSocket;
   for (int i = 0; i < 200 && c == plat::kInvalidSocket; ++i) {
     c = plat::TcpConnect("127.0.0.1", kControllerPort);
     if (c == plat::kInvalidSocket) plat::SleepMs(10);
   }
-  ASSERT_NE(plat::kInvalidSocket, c);
+  ASSERT_NE(c, plat::kInvalidSocket);
   const auto m = Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF FF"));
-  ASSERT_EQ(0, plat::SendAll(c, m.data(), m.size()));
-  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(ReadUntilClosed(c)));
+  ASSERT_EQ(plat::SendAll(c, m.data(), m.size()), 0);
+  EXPECT_EQ(HexOf(ReadUntilClosed(c)), HexOf(kOpenReplyTo80));
   plat::CloseSocket(c);
-  EXPECT_NE(std::string::npos, Log().find("[ServiceWirelessSocket]网络无线服务启动..."));
+  EXPECT_NE(Log().find("[ServiceWirelessSocket]网络无线服务启动..."), std::string::npos);
   // Let the connection thread finish before the tables are reset.
   plat::SleepMs(200);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/device_tables.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -136,12 +137,10 @@ TEST(PackQueueNumber, PayloadFields) {
   }
 }
 
-class PackQueueNumberLog : public ::testing::Test {
+class PackQueueNumberLog : public testing_support::TablesFixture {
  protected:
-  void SetUp() override { testing_support::ResetTables(dir_.path()); }
   // Every line of the PDJ log files, without their time stamps.
   std::vector<std::string> PdjMessages() const { return testing_support::PdjMessages(dir_.path()); }
-  testing_support::TempDir dir_;
 };
 
 TEST_F(PackQueueNumberLog, MalformedTicketIsRefusedAndLoggedByBothBuilders) {

@@ -12,6 +12,7 @@
 #include "link_capture.h"
 #include "platform/platform.h"
 #include "pty_support.h"
+#include "tables_fixture.h"
 #include "test_support.h"
 #include "wireless/frame.h"
 #include "driver/link_startup.h"
@@ -31,10 +32,10 @@ struct Fed {
   int dropped = 0;
 };
 
-class SerialReceiverTest : public ::testing::Test {
+class SerialReceiverTest : public testing_support::TablesFixture {
  protected:
   void SetUp() override {
-    FreshTables(dir.path());
+    TablesFixture::SetUp();
     receiver = std::make_unique<SerialReceiver>();
     receiver->Group = 2;
     receiver->Port = 7;
@@ -46,8 +47,8 @@ class SerialReceiverTest : public ::testing::Test {
     for (uint8_t b : bytes) {
       const int r = receiver->Feed(b, out.get());
       if (r == kFeedFrame) {
-        EXPECT_EQ(2, out->Group);
-        EXPECT_EQ(7, out->Port);
+        EXPECT_EQ(out->Group, 2);
+        EXPECT_EQ(out->Port, 7);
         fed.frames.emplace_back(out->Bytes, out->Bytes + out->Length);
       } else if (r == kFeedDropped) {
         ++fed.dropped;
@@ -55,7 +56,6 @@ class SerialReceiverTest : public ::testing::Test {
     }
     return fed;
   }
-  TempDir dir;
   std::unique_ptr<SerialReceiver> receiver;
 };
 
@@ -99,9 +99,10 @@ TEST_F(SerialReceiverTest, ByteStreams) {
     SCOPED_TRACE(c.name);
     receiver->Reset();
     const Fed fed = Feed(c.bytes);
-    ASSERT_EQ(c.frames.size(), fed.frames.size());
-    for (size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(HexOf(c.frames[i]), HexOf(fed.frames[i]));
-    EXPECT_EQ(c.dropped, fed.dropped);
+    ASSERT_EQ(fed.frames.size(), c.frames.size());
+    for (size_t i = 0; i < c.frames.size(); ++i)
+      EXPECT_EQ(HexOf(fed.frames[i]), HexOf(c.frames[i]));
+    EXPECT_EQ(fed.dropped, c.dropped);
   }
 }
 
@@ -109,28 +110,30 @@ TEST_F(SerialReceiverTest, FourKilobytesWithoutTerminatorAreDroppedThenAFrameIsA
   std::vector<uint8_t> noise(kSerialFrameBytes, 0x11);
   noise[100] = 0xFF;  // a lone FF is no terminator
   const Fed fed = Feed(Join({noise, kPoll}));
-  EXPECT_EQ(1, fed.dropped);
-  ASSERT_EQ(1u, fed.frames.size());
-  EXPECT_EQ(HexOf(kPoll), HexOf(fed.frames[0]));
+  EXPECT_EQ(fed.dropped, 1);
+  ASSERT_EQ(fed.frames.size(), 1u);
+  EXPECT_EQ(HexOf(fed.frames[0]), HexOf(kPoll));
 }
 
 TEST_F(SerialReceiverTest, AFrameFillingTheWholeBufferIsAccepted) {
   const auto frame = MakeFrame(0x21, 0x80, 0x61, std::vector<uint8_t>(kSerialFrameBytes - 10, 0x33));
   const Fed fed = Feed(frame);
-  EXPECT_EQ(0, fed.dropped);
-  ASSERT_EQ(1u, fed.frames.size());
-  EXPECT_EQ(kSerialFrameBytes, fed.frames[0].size());
+  EXPECT_EQ(fed.dropped, 0);
+  ASSERT_EQ(fed.frames.size(), 1u);
+  EXPECT_EQ(fed.frames[0].size(), kSerialFrameBytes);
 }
 
 TEST_F(SerialReceiverTest, DroppedFrameLeavesItsDumpAtLevelTwo) {
   DeviceTables.LogLevel = 2;
   Feed(Hex("21 80 01 01 01 00 A1 FF FF"));
-  EXPECT_NE(std::string::npos,
-            LogText(dir.path()).find("[ServiceWirelessCom]来自第[2]组无线控制器数据包：21 80 01 01 01 00 A1 FF FF "));
+  EXPECT_NE(
+      LogText(dir_.path())
+          .find("[ServiceWirelessCom]来自第[2]组无线控制器数据包：21 80 01 01 01 00 A1 FF FF "),
+      std::string::npos);
   DeviceTables.LogLevel = 1;
-  const size_t before = LogText(dir.path()).size();
+  const size_t before = LogText(dir_.path()).size();
   Feed(kPoll);
-  EXPECT_EQ(before, LogText(dir.path()).size());
+  EXPECT_EQ(LogText(dir_.path()).size(), before);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,24 +155,23 @@ void WaitForWorkers() {
   for (int i = 0; i < 500 && SerialWorkersRunning() > 0; ++i) plat::SleepMs(10);
 }
 
-class SerialLineTest : public ::testing::Test {
+class SerialLineTest : public testing_support::TablesFixture {
  protected:
-  void SetUp() override { FreshTables(dir.path()); }
   void TearDown() override {
     // Detached workers still running would see the next test's tables.
     WaitForWorkers();
-    EXPECT_EQ(0, SerialWorkersRunning());
-    DrainQueues();
+    EXPECT_EQ(SerialWorkersRunning(), 0);
+    TablesFixture::TearDown();
   }
-  TempDir dir;
 };
 
 TEST_F(SerialLineTest, OpenFailureIsLoggedAndEndsTheLink) {
   constexpr int kPort = 201;
-  NameSerialDevice(kPort, dir.file("no-such-device"));
+  NameSerialDevice(kPort, dir_.file("no-such-device"));
   const int result = RunSerialLink(new SerialStart{3, kPort});
-  EXPECT_EQ(-1, result);
-  EXPECT_NE(std::string::npos, LogText(dir.path()).find("[ServiceWirelessCom]打开串口[201]失败："));
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(LogText(dir_.path()).find("[ServiceWirelessCom]打开串口[201]失败："),
+            std::string::npos);
 }
 
 TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
@@ -182,15 +184,15 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
   DeviceTables.LogLevel = 2;
   int result = 0;
   std::thread link([&] { result = RunSerialLink(new SerialStart{1, kPort}); });
-  ASSERT_TRUE(WaitForLog(dir.path(), "[ServiceWirelessCom]第[1]组无线服务启动，串口[202]"));
+  ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]第[1]组无线服务启动，串口[202]"));
   // The first poll opens the controller; the next one gets the queued packet. A stuffed
   // frame whose checksum covers the unstuffed bytes is taken too.
   ASSERT_TRUE(PtyWrite(pty, kPoll));
-  EXPECT_EQ(HexOf(kOpenReplyTo80), HexOf(PtyRead(pty, kOpenReplyTo80.size(), 5000)));
+  EXPECT_EQ(HexOf(PtyRead(pty, kOpenReplyTo80.size(), 5000)), HexOf(kOpenReplyTo80));
   WaitForWorkers();
   const auto stuffed_poll = Stuff(MakeFrame(0x21, 0x80, kCmdPoll, {0xFF, 0xFD}));
   ASSERT_TRUE(PtyWrite(pty, stuffed_poll));
-  EXPECT_EQ(HexOf(kPacket), HexOf(PtyRead(pty, kPacket.size(), 5000)));
+  EXPECT_EQ(HexOf(PtyRead(pty, kPacket.size(), 5000)), HexOf(kPacket));
   WaitForWorkers();
   // A frame with a wrong checksum gets no answer, even with a packet waiting.
   Queue(1, kPacket);
@@ -198,12 +200,12 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
   bad[12] ^= 0x40;
   ASSERT_TRUE(PtyWrite(pty, bad));
   EXPECT_TRUE(PtyRead(pty, 1, 300).empty());
-  EXPECT_EQ(kStateQueued, Slot(1, 0).State);
+  EXPECT_EQ(Slot(1, 0).State, kStateQueued);
 
   WaitForWorkers();
   ClosePty(&pty);
   link.join();
-  EXPECT_EQ(-3, result);
+  EXPECT_EQ(result, -3);
 }
 
 TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
@@ -222,22 +224,22 @@ TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
   Queue(2, for_group_2);
   Queue(4, kPacket);
   StartControllerLinks();
-  EXPECT_EQ(0, DeviceTables.NetworkListenerStarted);
-  ASSERT_TRUE(WaitForLog(dir.path(), "[ServiceWirelessCom]第[2]组无线服务启动，串口[203]"));
-  ASSERT_TRUE(WaitForLog(dir.path(), "[ServiceWirelessCom]第[4]组无线服务启动，串口[204]"));
+  EXPECT_EQ(DeviceTables.NetworkListenerStarted, 0);
+  ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]第[2]组无线服务启动，串口[203]"));
+  ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]第[4]组无线服务启动，串口[204]"));
 
   ASSERT_TRUE(PtyWrite(b, kPoll));
-  EXPECT_EQ(HexOf(kPacket), HexOf(PtyRead(b, kPacket.size(), 5000)));
+  EXPECT_EQ(HexOf(PtyRead(b, kPacket.size(), 5000)), HexOf(kPacket));
   WaitForWorkers();
   ASSERT_TRUE(PtyWrite(a, kPoll));
-  EXPECT_EQ(HexOf(for_group_2), HexOf(PtyRead(a, for_group_2.size(), 5000)));
+  EXPECT_EQ(HexOf(PtyRead(a, for_group_2.size(), 5000)), HexOf(for_group_2));
 
   // One line hanging up leaves the other served.
   WaitForWorkers();
   ClosePty(&a);
   Queue(4, kPacket);
   ASSERT_TRUE(PtyWrite(b, kPoll));
-  EXPECT_EQ(HexOf(kPacket), HexOf(PtyRead(b, kPacket.size(), 5000)));
+  EXPECT_EQ(HexOf(PtyRead(b, kPacket.size(), 5000)), HexOf(kPacket));
   WaitForWorkers();
   ClosePty(&b);
 }
