@@ -131,6 +131,12 @@ void ReadWireless(const Reader& reader, int number, WirelessConfig& w) {
   // A missing key takes the default; a key present but empty stays empty.
   StoreText(w.IP, sizeof w.IP, reader.Text(section, "IP", kDefaultIp), kIpChars);
   w.HasWirelessACK = static_cast<uint8_t>(reader.Int(section, "HasWirelessACK", 0));
+  // A negative pause makes no sense: the default. A very long one is cut to an hour.
+  int32_t reconnect =
+      static_cast<int32_t>(reader.Int(section, "ReconnectSeconds", kDefaultReconnectSeconds));
+  if (reconnect < 0) reconnect = kDefaultReconnectSeconds;
+  if (reconnect > kMaxReconnectSeconds) reconnect = kMaxReconnectSeconds;
+  w.ReconnectSeconds = static_cast<uint16_t>(reconnect);
 }
 
 void ReadTwp(const Reader& reader, int number, TwpConfig& t) {

@@ -42,6 +42,10 @@ constexpr uint8_t kTwpBusBase = 0xE0;
 constexpr uint8_t kConnectSerial = 1;
 constexpr uint8_t kConnectNetwork = 2;  // any value but 1 counts as network
 
+// WirelessConfig.ReconnectSeconds: the default, and the longest pause taken.
+constexpr int kDefaultReconnectSeconds = 5;
+constexpr int kMaxReconnectSeconds = 3600;
+
 // OperCommand.WaitAck: the handler waits for this entry's answer. Any other value: nobody
 // waits, so the link removes the entry after its send.
 constexpr int32_t kHandlerWaits = 1;
@@ -52,7 +56,8 @@ struct WirelessConfig {
   uint8_t ComPort;
   char IP[kIpBytes];
   uint8_t HasWirelessACK;
-  uint8_t Opened;  // set once the open reply went out
+  uint8_t Opened;  // set once the open reply went out; cleared when a serial line comes back
+  uint16_t ReconnectSeconds;  // serial: pause between tries after a lost line; 0: the link ends
 };
 
 struct TwpConfig {

@@ -1,6 +1,7 @@
 // Serial ports by number, in place of the controller vendor's serial library: open, configure,
-// read one byte without blocking, write a block, close. Port n is COMn on Windows; on Linux it
-// is /dev/ttyS<n-1> unless the installation names another device (see SerialDevicePath).
+// read one byte without blocking, wait for a byte, write a block, close. Port n is COMn on Windows;
+// on Linux it is /dev/ttyS<n-1> unless the installation names another device (see
+// SerialDevicePath).
 #pragma once
 
 #include <string>
@@ -21,19 +22,30 @@ constexpr int kSerialNotOpen = -3;      // the port has not been opened
 constexpr int kSerialNoByte = -4;       // nothing waiting: try again later
 constexpr int kSerialOpenFailed = -5;   // the device could not be opened
 constexpr int kSerialBadSettings = -6;  // unknown configure code or the line refused it
+constexpr int kSerialPortInUse = -7;    // already open (another group, or another process)
 
 // Configure codes used by the controller link: 14 is 38400 baud, 3 is 8 data bits, no parity,
 // one stop bit.
 constexpr int kSerialBaud38400 = 14;
 constexpr int kSerialMode8N1 = 3;
 
-// 0 on success, otherwise a negative error code.
+// A write that makes no progress for this long fails.
+constexpr int kSerialWriteStallMs = 2000;
+
+// 0 on success, otherwise a negative error code. A port is opened by one owner at a time: a
+// second open without a close in between is kSerialPortInUse.
 int SerialOpen(int port);
 int SerialConfigure(int port, int baud_code, int mode);
 // 0..255: the byte read; kSerialNoByte: none waiting; other negatives: error.
 int SerialReadByte(int port);
+// Waits up to `timeout_ms` until SerialReadByte has a byte to give. 0: a byte is waiting;
+// kSerialNoByte: none came in time; other negatives: the line failed or hung up (noticed at
+// once, not at the end of the wait). Only the port's one reader calls it; writers of the port
+// are not held up by a wait.
+int SerialWaitByte(int port, int timeout_ms);
 // Writes the whole block under the port's own lock, so two frames never interleave on the
-// wire. Returns the count written, or a negative value on failure.
+// wire. Returns the count written, or a negative value on failure; a line that takes no byte
+// for about kSerialWriteStallMs fails the write.
 int SerialWrite(int port, const void* data, int count);
 void SerialClose(int port);
 // The device that port n opens (for messages and the tool).

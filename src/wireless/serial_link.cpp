@@ -74,6 +74,75 @@ int RunFrameWorker(void* frame) {
 
 int SerialWorkersRunning() { return workers_running.load(); }
 
+namespace {
+
+// One try at opening and configuring the line. 0, or the link's result (-1 open, -2 configure)
+// with the serial layer's code in `code`.
+int OpenLine(uint8_t port, int* code) {
+  *code = plat::SerialOpen(port);
+  if (*code != 0) return -1;
+  *code = plat::SerialConfigure(port, plat::kSerialBaud38400, plat::kSerialMode8N1);
+  if (*code != 0) {
+    plat::SerialClose(port);
+    return -2;
+  }
+  return 0;
+}
+
+unsigned ReconnectSecondsOf(uint8_t group) {
+  // Read again at every outage; atomically, so that a changed value is seen without a race.
+  WirelessConfig* w = WirelessOf(group);
+  if (w == nullptr) return 0;
+  return std::atomic_ref<uint16_t>(w->ReconnectSeconds).load(std::memory_order_relaxed);
+}
+
+// Reads and hands on frames until the line fails.
+void ReceiveFrames(uint8_t group, uint8_t port) {
+  SerialReceiver receiver;
+  receiver.Group = group;
+  receiver.Port = port;
+  receiver.Reset();
+  std::unique_ptr<ReceivedFrame> frame;
+  bool failing = false;  // a frame's handling failed and nothing has gone right since
+  for (;;) {
+    const int byte = plat::SerialReadByte(port);
+    if (byte == plat::kSerialNoByte) {
+      // Sleep until the next byte (or a hang-up) rather than for a fixed time.
+      const int waited = plat::SerialWaitByte(port, kSerialWaitMs);
+      if (waited == 0 || waited == plat::kSerialNoByte) continue;
+      return;
+    }
+    // A hung-up or failed line ends this line only; the other groups keep their own.
+    if (byte < 0) return;
+    try {
+      if (!frame) frame = std::make_unique<ReceivedFrame>();
+      const int fed = receiver.Feed(static_cast<uint8_t>(byte), frame.get());
+      if (fed == kFeedDropped) {
+        plat::SleepMs(kSerialDropPauseMs);
+      } else if (fed == kFeedFrame) {
+        workers_running.fetch_add(1);
+        ReceivedFrame* handed = frame.release();
+        if (!plat::StartThread(RunFrameWorker, handed, plat::kSmallStack)) {
+          workers_running.fetch_sub(1);
+          delete handed;  // the frame is lost
+        }
+        failing = false;
+        frame = std::make_unique<ReceivedFrame>();
+      }
+    } catch (...) {
+      // Out of memory, most likely: this frame is lost, reading goes on. One line for a run
+      // of failures, not one per byte.
+      receiver.Reset();
+      if (!failing) {
+        LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组无线数据包处理失败，该数据包丢弃", group);
+      }
+      failing = true;
+    }
+  }
+}
+
+}  // namespace
+
 int RunSerialLink(void* start) {
   uint8_t group = 0;
   uint8_t port = 0;
@@ -84,47 +153,42 @@ int RunSerialLink(void* start) {
     port = record->Port;
   }
 
-  const int opened = plat::SerialOpen(port);
-  if (opened != 0) {
-    LogF(kLogPdj, "[ServiceWirelessCom]打开串口[%d]失败：%d", port, opened);
-    return -1;
-  }
-  const int configured = plat::SerialConfigure(port, plat::kSerialBaud38400, plat::kSerialMode8N1);
-  if (configured != 0) {
-    LogF(kLogPdj, "[ServiceWirelessCom]设置串口[%d]波特率失败：%d", port, configured);
-    plat::SerialClose(port);
-    return -2;
-  }
-  LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组无线服务启动，串口[%d]", group, port);
-
-  auto receiver = std::make_unique<SerialReceiver>();
-  receiver->Group = group;
-  receiver->Port = port;
-  receiver->Reset();
-  auto frame = std::make_unique<ReceivedFrame>();
+  bool had_outage = false;
+  // What the current outage has logged, so that every try does not repeat it.
+  int logged_result = 0;
+  int logged_code = 0;
+  bool retry_logged = false;
   for (;;) {
-    const int byte = plat::SerialReadByte(port);
-    if (byte == plat::kSerialNoByte) {
-      plat::SleepMs(kSerialIdleMs);
-      continue;
-    }
-    if (byte < 0) {
-      // A hung-up or failed line ends this link only; the other groups keep their own.
+    int code = 0;
+    int result = OpenLine(port, &code);
+    if (result == 0) {
+      logged_result = logged_code = 0;
+      retry_logged = false;
+      // The controller behind a line that comes back is opened anew by its first poll.
+      WirelessConfig* w = WirelessOf(group);
+      if (had_outage && w != nullptr) std::atomic_ref<uint8_t>(w->Opened).store(0);
+      LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组无线服务启动，串口[%d]", group, port);
+      ReceiveFrames(group, port);
       plat::SerialClose(port);
-      return -3;
-    }
-    const int fed = receiver->Feed(static_cast<uint8_t>(byte), frame.get());
-    if (fed == kFeedDropped) {
-      plat::SleepMs(kSerialDropPauseMs);
-    } else if (fed == kFeedFrame) {
-      workers_running.fetch_add(1);
-      ReceivedFrame* handed = frame.release();
-      if (!plat::StartThread(RunFrameWorker, handed, plat::kSmallStack)) {
-        workers_running.fetch_sub(1);
-        delete handed;  // the frame is lost
+      result = -3;
+    } else if (result != logged_result || code != logged_code) {
+      if (result == -1) {
+        LogF(kLogPdj, "[ServiceWirelessCom]打开串口[%d]失败：%d", port, code);
+      } else {
+        LogF(kLogPdj, "[ServiceWirelessCom]设置串口[%d]波特率失败：%d", port, code);
       }
-      frame = std::make_unique<ReceivedFrame>();
+      logged_result = result;
+      logged_code = code;
     }
+    const unsigned pause = ReconnectSecondsOf(group);
+    if (pause == 0) return result;
+    if (!retry_logged) {
+      LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组串口[%d]连接中断，%d秒后重试", group, port,
+           static_cast<int>(pause));
+      retry_logged = true;
+    }
+    had_outage = true;
+    plat::SleepMs(pause * 1000);
   }
 }
 

@@ -1,6 +1,7 @@
 // The serial controller link: one thread per serially attached controller reads the port a
 // byte at a time, cuts the bytes into frames at FF FF, checks and unstuffs each frame and hands
-// it to a worker thread of its own that runs the dispatcher.
+// it to a worker thread of its own that runs the dispatcher. A line that cannot be opened or
+// that fails is closed and tried again every ReconnectSeconds of the group.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@
 namespace dd {
 
 constexpr size_t kSerialFrameBytes = 4096;  // receive buffer; more without a terminator is noise
-constexpr unsigned kSerialIdleMs = 10;      // no byte waiting
+constexpr int kSerialWaitMs = 1000;         // longest wait for a byte (a hang-up ends it early)
 constexpr unsigned kSerialDropPauseMs = 2;  // after a dropped frame
 
 // Start record of a RunSerialLink thread (heap, taken over by the thread).
@@ -43,8 +44,10 @@ struct SerialReceiver {
   int Feed(uint8_t byte, ReceivedFrame* out);
 };
 
-// Thread body: `start` is a heap SerialStart. -1 open failed, -2 configure failed, -3 read
-// failed (the line hung up); otherwise it never ends.
+// Thread body: `start` is a heap SerialStart. With the group's ReconnectSeconds above 0 it
+// never ends: a failed open, configure or read closes the port and tries again after that
+// pause (the value is read at each outage). With 0 it ends: -1 open failed, -2 configure
+// failed, -3 read failed (the line hung up).
 int RunSerialLink(void* start);
 // Thread body: `frame` is a heap ReceivedFrame. Returns the dispatcher's result.
 int RunFrameWorker(void* frame);

@@ -1,11 +1,13 @@
 // Serial ports on POSIX terminals. Port n is /dev/ttyS<n-1>, or the device that the environment
 // variable DEVICEDRIVER_COM<n> names (a USB adapter, a pseudo-terminal in tests). The line runs
-// raw and non-blocking; bytes are read in small batches and handed out one at a time.
+// raw and non-blocking; whatever the line holds is read in one call into a small buffer and
+// handed out one byte at a time, and the reader waits for the next byte in poll().
 #include "platform/serial.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -19,8 +21,6 @@ namespace plat {
 
 namespace {
 
-// A blocked write (the line does not drain) gives up after this long.
-constexpr int kWriteStallMs = 2000;
 constexpr size_t kReadBatch = 64;
 
 struct PortState {
@@ -50,13 +50,21 @@ int SerialOpen(int port) {
   if (!SerialPortInRange(port)) return kSerialBadPort;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
-  if (p.fd >= 0) return 0;
+  // Two readers on one line would split its bytes between them.
+  if (p.fd >= 0) return kSerialPortInUse;
   std::string path = SerialDevicePath(port);
   int fd;
   do {
     fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kSerialOpenFailed;
+  // The same device under another port number, or in another process: an advisory lock
+  // tells (it holds for root too, unlike TIOCEXCL). It goes with the descriptor.
+  // A device that cannot be locked at all is used unlocked.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    close(fd);
+    return kSerialPortInUse;
+  }
   p.fd = fd;
   p.next = p.filled = 0;
   return 0;
@@ -112,6 +120,27 @@ int SerialReadByte(int port) {
   return kSerialError;
 }
 
+int SerialWaitByte(int port, int timeout_ms) {
+  if (!SerialPortInRange(port)) return kSerialBadPort;
+  PortState& p = g_ports[port];
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(p.state_lock);
+    if (p.fd < 0) return kSerialNotOpen;
+    if (p.next < p.filled) return 0;
+    fd = p.fd;
+  }
+  // The wait holds no lock: writers of the port go on meanwhile. Only the reader closes the
+  // port, so the descriptor stays valid for the wait.
+  pollfd pf{fd, POLLIN, 0};
+  const int r = poll(&pf, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  if (r < 0) return errno == EINTR ? kSerialNoByte : kSerialError;
+  if (r == 0) return kSerialNoByte;
+  // Bytes still waiting on a line that hung up are read first; the read after them fails.
+  if (pf.revents & POLLIN) return 0;
+  return kSerialError;
+}
+
 int SerialWrite(int port, const void* data, int count) {
   if (!SerialPortInRange(port)) return kSerialBadPort;
   if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
@@ -134,7 +163,7 @@ int SerialWrite(int port, const void* data, int count) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalled_ms < kWriteStallMs) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalled_ms < kSerialWriteStallMs) {
       // The output queue is full: wait for room, a bounded time.
       pollfd pf{fd, POLLOUT, 0};
       constexpr int kStep = 50;
