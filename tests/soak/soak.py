@@ -1,0 +1,716 @@
+#!/usr/bin/env python3
+"""Soak run: steady traffic on the real library for minutes, to show that nothing leaks.
+
+One application process (tests/soak/soak_host.cpp) loads the driver library and serves; four
+controller groups are played by `ddtool sim`: group 1 network and acknowledging, group 2
+network and not acknowledging, group 3 serial (COM7, a pseudo-terminal) and acknowledging,
+group 4 serial (COM8) and not acknowledging. Every controller polls and answers status
+queries. Callers send show-call and status requests without pause to 127.0.0.1:2011, and
+every few seconds a `ddtool call` / `ddtool status` process calls through the exported
+functions. Once a minute the controller of group 2 is pulled for 15 seconds and brought back.
+The run starts shortly before midnight of the log's UTC+8 date (through the driver's clock
+offset variable), so the log changes files during the run.
+
+The host prints what it holds every 2 seconds: threads, open descriptors (Linux) or handles
+(Windows), resident memory and address space. The table shows the lowest value of each over
+the first 20 seconds ("start"), over the last 20 seconds before each full minute, and over
+5 quiet seconds after the traffic stops ("end"). The run fails when any row exceeds start by
+more than a bound, or when any request gets an answer other than the expected one:
+
+  threads        + %(threads)d
+  handles        + %(handles)d      (descriptors on Linux)
+  resident       + %(resident)d MiB
+  address space  + %(address)d MiB
+
+Expected answers: 0 for every call (group 2 does not wait for its screens, so its calls are
+queued even while its controller is away) and for every status query, except the status
+queries of group 2 while its controller is away, which must get 402004 (reply "1"); a query
+that starts within a few seconds of the pull or of the return may get either.
+
+  tests/soak/soak.py [--minutes N] [--linux DIR] [--win32 DIR] [--only linux|win32]
+
+Each build runs in a network namespace of its own (`unshare -rn`), in a folder of its own,
+both builds at the same time; each is stopped after N minutes plus three. The last line is
+"soak: P passed, F failed" (one per build); exit 1 when a build failed, 2 when none could run.
+"""
+import argparse
+import datetime
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+SELF = Path(__file__).resolve()
+
+BOUND_THREADS = 6
+BOUND_HANDLES = 16
+BOUND_RESIDENT_MIB = 16
+BOUND_ADDRESS_MIB = 96
+
+REQUEST_PORT = 2011
+COM_PORTS = {3: 7, 4: 8}          # serial groups and their ComPort
+NET_IP = {1: "127.0.0.1", 2: "127.0.0.2"}
+ACKS = {1: True, 2: False, 3: True, 4: False}
+PULLED_GROUP = 2
+PULL_AT_S, PULL_FOR_S = 25, 15    # within each minute
+PULL_GRACE_S = 8                  # status queries this close to a pull or return may go either way
+PROBE_EVERY_MS = 2000
+START_WINDOW_S = (4, 20)
+ROW_WINDOW_S = 20
+QUIET_S = 6
+CLOCK_VARIABLE = "DEVICEDRIVER_CLOCK_OFFSET_SECONDS"
+UTC8 = datetime.timezone(datetime.timedelta(hours=8))
+REPLY_OK = b"0009000000010"
+REPLY_FAILED = b"0009000000011"
+
+
+class Stop(Exception):
+    pass
+
+
+def field(text):
+    return "%04d%s" % (len(text), text)
+
+
+def show_request(screen, ticket, window):
+    body = "38" + field(str(screen)) + field(ticket) + field(str(window)) + field("1")
+    return ("%04d" % len(body) + body).encode("ascii")
+
+
+def status_request(screen):
+    a = str(screen)
+    return ("%04d39%04d%s" % (len(a) + 6, len(a), a)).encode("ascii")
+
+
+def config_text():
+    out = ["[Log]", "LogLevel=1", ""]
+    for g in (1, 2, 3, 4):
+        out.append("[Wireless%d]" % g)
+        out.append("Enabled=1")
+        if g in NET_IP:
+            out += ["ConnectType=2", "IP=" + NET_IP[g]]
+        else:
+            out += ["ConnectType=1", "ComPort=%d" % COM_PORTS[g]]
+        out += ["HasWirelessACK=%d" % ACKS[g], ""]
+    for g in (1, 2, 3, 4):
+        out += ["[Twp%d]" % g, "Enabled=1", "GroupNo=%d" % g, "NoInGroup=%d" % g,
+                "ShowTicketStyle=1", "ShowWindows=%d" % (10 + g), ""]
+    return "\r\n".join(out)
+
+
+def base_env():
+    return {k: v for k, v in os.environ.items() if not k.startswith("DEVICEDRIVER_")}
+
+
+# ---- one build ---------------------------------------------------------------------------------
+
+class Build:
+    def __init__(self, label, folder, sim_tool, work):
+        self.label = label
+        self.wine = label == "win32"
+        self.dir = Path(folder).resolve()
+        exe = ".exe" if self.wine else ""
+        self.lib = self.dir / ("DeviceDriver.dll" if self.wine else "libDeviceDriver.so")
+        self.tool = next((p for p in (self.dir / ("ddtool" + exe),
+                                      self.dir / "tools/ddtool" / ("ddtool" + exe)) if p.exists()),
+                         self.dir / ("ddtool" + exe))
+        self.sim_tool = Path(sim_tool).resolve()
+        self.work = Path(work).resolve()
+        self.host = self.work / ("soak_host" + exe)
+        self.prefix = self.dir / "soak-wineprefix"
+
+    def com_link(self, port):
+        return self.prefix / ("soak-com%d" % port)
+
+    def problems(self):
+        out = []
+        for p, what in ((self.lib, "library"), (self.tool, "ddtool"), (self.sim_tool, "native ddtool")):
+            if not p.is_file():
+                out.append("no %s at %s" % (what, p))
+        if self.wine and shutil.which("wine") is None:
+            out.append("wine is not installed")
+        return out
+
+    def wine_env(self):
+        env = base_env()
+        env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        return env
+
+    def compile_host(self):
+        """Builds the host beside the run's files, with the build's own platform layer."""
+        core = self.dir / "libddcore.a"
+        src = HERE / "soak_host.cpp"
+        inc = ["-I%s" % (ROOT / "tests/system"), "-I%s" % (ROOT / "tests/support"), "-I%s" % (ROOT / "src"), "-I%s" % (ROOT / "include")]
+        if self.wine:
+            cmd = ["i686-w64-mingw32-g++-posix", "-std=c++20", "-O1", "-DNOMINMAX",
+                   "-DWIN32_LEAN_AND_MEAN", "-D_WIN32_WINNT=0x0601"] + inc + \
+                  [str(src), str(core), "-lws2_32", "-static", "-static-libgcc",
+                   "-static-libstdc++", "-o", str(self.host)]
+        else:
+            cmd = ["g++", "-std=c++20", "-O1"] + inc + [str(src), str(core), "-ldl", "-lpthread",
+                                                         "-o", str(self.host)]
+        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
+        return r.returncode == 0, r.stderr[-2000:]
+
+    def prepare_prefix(self):
+        """A Wine prefix of the soak's own whose COM7 and COM8 name two stable links."""
+        marker = self.prefix / "soak-com-links"
+        want = " ".join(str(self.com_link(p)) for p in sorted(COM_PORTS.values()))
+        if (self.prefix / "system.reg").is_file() and marker.is_file() \
+                and marker.read_text().strip() == want:
+            return True, ""
+        adds = " && ".join("wine reg add 'HKLM\\Software\\Wine\\Ports' /v COM%d /t REG_SZ /d '%s' /f"
+                           % (p, self.com_link(p)) for p in sorted(COM_PORTS.values()))
+        script = "wineboot --init && %s; rc=$?; wineserver -w; exit $rc" % adds
+        log = self.work / "prefix.log"
+        with open(log, "ab") as f:
+            try:
+                rc = subprocess.run(["unshare", "-rn", "bash", "-c", script], env=self.wine_env(),
+                                    stdin=subprocess.DEVNULL, stdout=f, stderr=f,
+                                    timeout=240).returncode
+            except subprocess.TimeoutExpired:
+                rc = "timeout"
+        if rc != 0 or not (self.prefix / "system.reg").is_file():
+            return False, "preparing the Wine prefix failed (%s), see %s" % (rc, log)
+        marker.write_text(want + "\n")
+        return True, ""
+
+
+# ---- processes ---------------------------------------------------------------------------------
+
+class Procs:
+    def __init__(self, folder):
+        self.folder = folder
+        self.all = []
+
+    def start(self, cmd, name, env):
+        f = open(self.folder / (name + ".out"), "ab")
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
+                             env=env, cwd=self.folder)
+        f.close()
+        self.all.append(p)
+        return p
+
+    @staticmethod
+    def stop(p, grace=3.0):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=grace)
+
+    def stop_all(self):
+        for p in reversed(self.all):
+            try:
+                self.stop(p)
+            except (subprocess.TimeoutExpired, OSError):
+                pass
+
+
+def read_text(path):
+    try:
+        return Path(path).read_text(encoding="utf-8", errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+# ---- the inner run: one build inside its namespace ---------------------------------------------
+
+class Run:
+    def __init__(self, build, folder, minutes):
+        self.b = build
+        self.folder = folder
+        self.seconds = int(round(minutes * 60))
+        self.procs = Procs(folder)
+        self.failures = []
+        self.notes = []
+        self.lock = threading.Lock()
+        self.counts = {"calls": 0, "status": 0, "tool": 0, "down-402004": 0}
+        self.unexpected = []
+        self.down = []            # (start, end) monotonic spans when group 2's controller was away
+        self.stopping = threading.Event()
+        self.t0 = None
+        self.env = base_env()
+        self.sims = {}
+
+    # answers
+    def expect_status(self, group, start, end):
+        """"0", "1" or "either" for a status query of `group` that ran from start to end."""
+        if group != PULLED_GROUP:
+            return "0"
+        with self.lock:
+            spans = list(self.down)
+        for a, b in spans:
+            b = b if b is not None else float("inf")
+            if a + 1 <= start and end <= b:
+                return "1"
+            if a - PULL_GRACE_S <= start <= b + PULL_GRACE_S:
+                return "either"
+        return "0"
+
+    def record(self, what, ok, detail):
+        with self.lock:
+            self.counts[what] = self.counts.get(what, 0) + 1
+            if not ok:
+                self.unexpected.append("%.1f s %s" % (time.monotonic() - self.t0, detail))
+
+    # pieces
+    def install(self):
+        d = self.folder / "app"
+        d.mkdir()
+        shutil.copy2(self.b.lib, d / self.b.lib.name)
+        (d / "DeviceDriverConf.ini").write_bytes(config_text().encode("gbk"))
+        return d
+
+    def lib_arg(self, install):
+        p = install / self.b.lib.name
+        return "Z:" + str(p).replace("/", "\\") if self.b.wine else str(p)
+
+    def tool_cmd(self, exe, args):
+        return (["wine", str(exe)] if self.b.wine else [str(exe)]) + args
+
+    def start_sim(self, group, name):
+        cmd = [str(self.b.sim_tool), "sim", "--json", "--interval", "150", "--status-reply",
+               "--seconds", str(self.seconds + 120)]
+        if ACKS[group]:
+            cmd.append("--ack")
+        if group in NET_IP:
+            cmd += ["--tcp", NET_IP[group] + ":9002"]
+        else:
+            cmd.append("--pty")
+        p = self.procs.start(cmd, name, base_env())
+        self.sims[group] = p
+        return p
+
+    def pty_of(self, name):
+        path = []
+
+        def found():
+            for line in read_text(self.folder / (name + ".out")).splitlines():
+                if line.startswith("{") and '"pty"' in line:
+                    try:
+                        path.append(json.loads(line)["path"])
+                        return True
+                    except (ValueError, KeyError):
+                        pass
+            return False
+
+        return path[0] if wait_for(found, 10) else None
+
+    def point_com(self, port, pty):
+        """The stable link of a COM port now names this pseudo-terminal."""
+        link = self.b.com_link(port) if self.b.wine else self.folder / ("com%d" % port)
+        tmp = link.with_name(link.name + ".new")
+        if tmp.is_symlink() or tmp.exists():
+            tmp.unlink()
+        os.symlink(pty, tmp)
+        os.replace(tmp, link)
+        return link
+
+    def clock_offset(self):
+        """Seconds to add to the clock so that the log's UTC+8 midnight falls into the run."""
+        lead = min(120, max(20, self.seconds // 3))
+        now = datetime.datetime.now(UTC8)
+        # A midnight some months ahead: files of those dates come only from the offset.
+        midnight = (now + datetime.timedelta(days=101)).replace(hour=0, minute=0, second=0,
+                                                                microsecond=0)
+        self.days = ((midnight - datetime.timedelta(days=1)).strftime("%Y-%m-%d"),
+                     midnight.strftime("%Y-%m-%d"))
+        # Counted from the host's start, which comes a few seconds after this.
+        return int((midnight - now).total_seconds()) - lead - 5
+
+    def ensure_wine(self):
+        env = self.b.wine_env()
+        subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+    # traffic
+    def raw(self, data, timeout=12.0):
+        reply = b""
+        try:
+            with socket.create_connection(("127.0.0.1", REQUEST_PORT), timeout=timeout) as s:
+                s.sendall(data)
+                deadline = time.monotonic() + timeout
+                while len(reply) < 64 and time.monotonic() < deadline:
+                    s.settimeout(max(0.01, deadline - time.monotonic()))
+                    chunk = s.recv(64)
+                    if not chunk:
+                        break
+                    reply += chunk
+        except OSError as e:
+            return None, str(e)
+        return reply, ""
+
+    def caller(self, group, pause):
+        n = 0
+        while not self.stopping.is_set():
+            n += 1
+            if n % 3 == 0:
+                start = time.monotonic()
+                reply, err = self.raw(status_request(group))
+                end = time.monotonic()
+                want = self.expect_status(group, start, end)
+                ok = (reply == REPLY_OK and want in ("0", "either")) or \
+                     (reply == REPLY_FAILED and want in ("1", "either"))
+                if ok and reply == REPLY_FAILED:
+                    with self.lock:
+                        self.counts["down-402004"] += 1
+                self.record("status", ok, "status %d: reply %r %s, expected %s"
+                            % (group, reply, err, want))
+            else:
+                ticket = "%s%03d" % ("ABCD"[group - 1], n % 1000)
+                reply, err = self.raw(show_request(group, ticket, 10 + group))
+                self.record("calls", reply == REPLY_OK, "call %d %s: reply %r %s"
+                            % (group, ticket, reply, err))
+            self.stopping.wait(pause)
+
+    def tool_caller(self, install):
+        """Calls through the exported functions, from processes of their own, now and then."""
+        groups = [1, 3, 4]
+        n = 0
+        env = self.b.wine_env() if self.b.wine else dict(self.env)
+        env[CLOCK_VARIABLE] = self.env[CLOCK_VARIABLE]
+        while not self.stopping.wait(5.0):
+            g = groups[n % len(groups)]
+            args = ["status", str(g)] if n % 2 else ["call", str(g), "T%03d" % (n % 1000), str(10 + g)]
+            n += 1
+            cmd = self.tool_cmd(self.b.tool, args + ["--lib", self.lib_arg(install)])
+            try:
+                r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                   cwd=self.folder, timeout=40)
+                out = r.stdout.decode("utf-8", "replace")
+                ok = r.returncode == 0 and " result 0:" in out
+                self.record("tool", ok, "ddtool %s: exit %s, %r" % (" ".join(args), r.returncode,
+                                                                     out.strip()[-200:]))
+            except subprocess.TimeoutExpired:
+                self.record("tool", False, "ddtool %s: no end within 40 s" % " ".join(args))
+
+    def puller(self):
+        minute = 0
+        while True:
+            at = minute * 60 + PULL_AT_S
+            back = at + PULL_FOR_S
+            if back > self.seconds - 10:
+                return
+            if self.stopping.wait(max(0, self.t0 + at - time.monotonic())):
+                return
+            self.procs.stop(self.sims[PULLED_GROUP])
+            with self.lock:
+                self.down.append([time.monotonic(), None])
+            if self.stopping.wait(max(0, self.t0 + back - time.monotonic())):
+                return
+            with self.lock:
+                self.down[-1][1] = time.monotonic()
+            self.start_sim(PULLED_GROUP, "sim%d-%d" % (PULLED_GROUP, minute + 1))
+            minute += 1
+
+    # measuring
+    def probes(self):
+        rows = []
+        for line in read_text(self.folder / "host.out").splitlines():
+            parts = line.split()
+            if len(parts) == 6 and parts[0] == "probe":
+                try:
+                    rows.append((float(parts[1]),) + tuple(int(x) for x in parts[2:]))
+                except ValueError:
+                    pass
+        return rows
+
+    @staticmethod
+    def floor(samples, lo, hi):
+        chosen = [s for s in samples if lo <= s[0] <= hi]
+        if not chosen:
+            return None
+        return tuple(min(s[i] for s in chosen) for i in range(1, 5))
+
+    def table(self, samples, end_at):
+        rows = [("start", self.floor(samples, *START_WINDOW_S))]
+        for m in range(1, self.seconds // 60 + 1):
+            rows.append(("%d min" % m, self.floor(samples, m * 60 - ROW_WINDOW_S, m * 60)))
+        rows.append(("end", self.floor(samples, end_at, end_at + QUIET_S + 2)))
+        return rows
+
+    # the whole run
+    def main(self):
+        subprocess.run(["ip", "link", "set", "lo", "up"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "addr", "add", NET_IP[2] + "/32", "dev", "lo"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        install = self.install()
+        for g in COM_PORTS:
+            name = "sim%d-0" % g
+            self.start_sim(g, name)
+            pty = self.pty_of(name)
+            if not pty:
+                self.failures.append("the controller of group %d printed no pseudo-terminal" % g)
+                return
+            link = self.point_com(COM_PORTS[g], pty)
+            self.env["DEVICEDRIVER_COM%d" % COM_PORTS[g]] = str(link)
+        offset = self.clock_offset()
+        self.env[CLOCK_VARIABLE] = str(offset)
+        if self.b.wine:
+            self.ensure_wine()   # after the links: the wineserver reads the port table at start
+        host_env = self.b.wine_env() if self.b.wine else dict(self.env)
+        host_env[CLOCK_VARIABLE] = str(offset)
+        if not self.b.wine:
+            # glibc gives threads arenas of their own, 64 MiB of address space each, as
+            # concurrency peaks; two keep that from reading as growth.
+            host_env["MALLOC_ARENA_MAX"] = "2"
+        host_seconds = self.seconds + 240  # stopped by the run well before
+        host = self.procs.start(self.tool_cmd(self.b.host, [self.lib_arg(install) if self.b.wine
+                                                            else str(install / self.b.lib.name),
+                                                            str(host_seconds), str(PROBE_EVERY_MS)]),
+                                "host", host_env)
+        if not wait_for(lambda: "loaded" in read_text(self.folder / "host.out"), 60):
+            self.failures.append("the host did not load the library: %r"
+                                 % read_text(self.folder / "host.out")[-400:])
+            return
+        t_host = time.monotonic()
+        self.start_sim(1, "sim1-0")
+        self.start_sim(2, "sim2-0")
+        # Traffic starts once every controller has been opened (its open reply arrived).
+        if not wait_for(lambda: all('"open-reply"' in read_text(self.folder / ("sim%d-0.out" % g))
+                                    for g in (1, 2, 3, 4)), 20):
+            self.failures.append("not every controller was opened within 20 s")
+            return
+        self.t0 = time.monotonic()
+        probe_shift = self.t0 - t_host
+        threads = [threading.Thread(target=self.caller, args=(g, p), daemon=True)
+                   for g, p in ((1, 0.3), (2, 1.0), (3, 0.3), (4, 0.5))]
+        threads.append(threading.Thread(target=self.tool_caller, args=(install,), daemon=True))
+        threads.append(threading.Thread(target=self.puller, daemon=True))
+        for t in threads:
+            t.start()
+        for m in range(1, self.seconds // 60 + 1):
+            time.sleep(max(0, self.t0 + m * 60 - time.monotonic()))
+            print("%s: minute %d, %s" % (self.b.label, m, self.counts), flush=True)
+        time.sleep(max(0, self.t0 + self.seconds - time.monotonic()))
+        self.stopping.set()
+        for t in threads:
+            t.join(45)
+        end_at = time.monotonic() - t_host
+        time.sleep(QUIET_S + 2 * PROBE_EVERY_MS / 1000.0)
+
+        samples = [(s[0] - probe_shift,) + s[1:] for s in self.probes()]
+        rows = self.table(samples, end_at - probe_shift)
+        self.rows = rows
+        base = rows[0][1]
+        if base is None:
+            self.failures.append("no probe lines from the host")
+        else:
+            bounds = (BOUND_THREADS, BOUND_HANDLES, BOUND_RESIDENT_MIB * 1024, BOUND_ADDRESS_MIB * 1024)
+            names = ("threads", "handles", "resident KiB", "address space KiB")
+            for label, row in rows[1:]:
+                if row is None:
+                    self.failures.append("no probe lines for %s" % label)
+                    continue
+                for i in range(4):
+                    if row[i] > base[i] + bounds[i]:
+                        self.failures.append("%s: %s %d, more than start (%d) + %d"
+                                             % (label, names[i], row[i], base[i], bounds[i]))
+        if host.poll() is not None:
+            self.failures.append("the host ended early: %r" % read_text(self.folder / "host.out")[-400:])
+        if self.unexpected:
+            self.failures.append("%d unexpected answers, first: %s"
+                                 % (len(self.unexpected), "; ".join(self.unexpected[:5])))
+        for key in ("calls", "status", "tool"):
+            if self.counts.get(key, 0) == 0:
+                self.failures.append("no %s were made" % key)
+        if self.down and self.counts["down-402004"] == 0:
+            self.failures.append("no status query of group %d got 402004 while its controller "
+                                 "was away" % PULLED_GROUP)
+        self.check_dates(install, offset)
+
+    def check_dates(self, install, offset):
+        logs = install / "Log"
+        dates = sorted({f.name.split(".")[1] for f in logs.glob("PDJ.*.txt")})
+        day0, day1 = self.days
+        real = datetime.datetime.now(UTC8).strftime("%Y-%m-%d")
+        if day0 not in dates and day1 not in dates:
+            # The driver did not take the clock offset: the date change is not exercised.
+            self.notes.append("log dates %s: the driver reads no %s, so the date did not change"
+                              % (",".join(dates) or "none", CLOCK_VARIABLE))
+            if real not in dates:
+                self.failures.append("no PDJ log file of today (%s): %s" % (real, dates))
+            return
+        for day in (day0, day1):
+            for kind in ("PDJ", "TWP"):
+                if not (logs / ("%s.%s.txt" % (kind, day))).is_file():
+                    self.failures.append("no %s log file of %s (files: %s)"
+                                         % (kind, day, sorted(f.name for f in logs.iterdir())))
+        self.notes.append("log files of %s and %s" % (day0, day1))
+
+    def cleanup(self):
+        self.stopping.set()
+        self.procs.stop_all()
+        if self.b.wine:
+            for args in (["wineserver", "-k"], ["wineserver", "-w"]):
+                try:
+                    subprocess.run(args, env=self.b.wine_env(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+                except subprocess.TimeoutExpired:
+                    pass
+
+
+def run_inner(args):
+    build = Build(args.inner, getattr(args, args.inner), args.sim, args.work)
+    folder = Path(args.folder)
+    run = Run(build, folder, args.minutes)
+    run.rows = []
+
+    def on_term(signum, frame):
+        raise Stop()
+
+    signal.signal(signal.SIGTERM, on_term)
+    try:
+        run.main()
+    except Stop:
+        run.failures.append("stopped: the run ran out of time")
+    except Exception as e:
+        import traceback
+        run.failures.append("error in the soak: %r\n%s" % (e, traceback.format_exc()))
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        run.cleanup()
+    result = {"label": build.label, "failures": run.failures, "notes": run.notes,
+              "counts": run.counts, "rows": run.rows, "unexpected": run.unexpected[:50]}
+    (folder / "result.json").write_text(json.dumps(result, indent=1), encoding="utf-8")
+    return 0 if not run.failures else 1
+
+
+# ---- the outer run -----------------------------------------------------------------------------
+
+def print_table(res):
+    handles = "handles" if res["label"] == "win32" else "descriptors"
+    print("| %s | threads | %s | resident KiB | address space KiB |" % (res["label"], handles))
+    print("|---|---:|---:|---:|---:|")
+    for label, row in res["rows"]:
+        if row is None:
+            print("| %s | - | - | - | - |" % label)
+        else:
+            print("| %s | %d | %d | %d | %d |" % ((label,) + tuple(row)))
+    c = res["counts"]
+    print("requests: %d calls, %d status queries (%d answered 402004 while the controller was "
+          "away), %d tool calls; %d unexpected answers"
+          % (c.get("calls", 0), c.get("status", 0), c.get("down-402004", 0), c.get("tool", 0),
+             len(res.get("unexpected", []))))
+
+
+def run_outer(args):
+    labels = [args.only] if args.only else ["linux", "win32"]
+    work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="dd-soak-"))
+    work.mkdir(parents=True, exist_ok=True)
+    print("soak: %s minute(s), files in %s" % (args.minutes, work), flush=True)
+    launched, results = [], []
+    for label in labels:
+        sub = work / label
+        if sub.exists():
+            shutil.rmtree(sub)
+        sub.mkdir()
+        b = Build(label, getattr(args, label), args.sim, sub)
+        problems = b.problems()
+        if not problems:
+            ok, err = b.compile_host()
+            if not ok:
+                problems.append("the host does not build: " + err)
+        if not problems and b.wine:
+            ok, err = b.prepare_prefix()
+            if not ok:
+                problems.append(err)
+        if problems:
+            results.append({"label": label, "failures": problems, "notes": [], "counts": {},
+                            "rows": []})
+            continue
+        cmd = ["unshare", "-rn", sys.executable, str(SELF), "--inner", label, "--folder", str(sub),
+               "--work", str(sub), "--minutes", str(args.minutes), "--sim", args.sim,
+               "--" + label, getattr(args, label)]
+        log = open(sub / "runner.log", "wb")
+        launched.append((label, sub, subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
+                                                      stderr=log), time.monotonic()))
+        log.close()
+    limit = args.minutes * 60 + 180
+    for label, sub, p, started in launched:
+        try:
+            p.wait(timeout=max(1, limit - (time.monotonic() - started)))
+        except subprocess.TimeoutExpired:
+            p.terminate()
+            try:
+                p.wait(timeout=40)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=10)
+        try:
+            results.append(json.loads((sub / "result.json").read_text(encoding="utf-8")))
+        except (OSError, ValueError):
+            results.append({"label": label, "counts": {}, "rows": [], "notes": [],
+                            "failures": ["no result (exit %s): %s" % (
+                                p.returncode, read_text(sub / "runner.log")[-800:])]})
+    passed = 0
+    for res in results:
+        print()
+        if res["rows"]:
+            print_table(res)
+        for n in res.get("notes", []):
+            print("note: " + n)
+        ok = not res["failures"]
+        passed += ok
+        print("%s soak-%s" % ("PASS" if ok else "FAIL", res["label"]))
+        for f in res["failures"]:
+            print("    - " + f.replace("\n", "\n      "))
+        if not ok:
+            print("    (files: %s)" % (work / res["label"]))
+    print("soak: %d passed, %d failed" % (passed, len(results) - passed), flush=True)
+    if not launched:
+        return 2
+    return 0 if passed == len(results) else 1
+
+
+def main():
+    doc = __doc__ % {"threads": BOUND_THREADS, "handles": BOUND_HANDLES,
+                     "resident": BOUND_RESIDENT_MIB, "address": BOUND_ADDRESS_MIB}
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--minutes", type=float, default=10, help="length of the traffic (default 10)")
+    ap.add_argument("--linux", default=str(ROOT / "build/linux"), help="Linux build folder")
+    ap.add_argument("--win32", default=str(ROOT / "build/win32"), help="Windows build folder")
+    ap.add_argument("--sim", help="native ddtool for the controllers (default: the Linux build's)")
+    ap.add_argument("--only", choices=["linux", "win32"], help="one build only")
+    ap.add_argument("--work", help="folder for the run's files (default: a new temporary one)")
+    ap.add_argument("--inner", help=argparse.SUPPRESS)
+    ap.add_argument("--folder", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.minutes <= 0 or args.minutes > 24 * 60:
+        ap.error("--minutes wants a number of minutes above 0 and at most a day")
+    if not args.sim:
+        linux = Path(args.linux)
+        args.sim = str(next((p for p in (linux / "ddtool", linux / "tools/ddtool/ddtool")
+                             if p.is_file()), linux / "ddtool"))
+    if args.inner:
+        return run_inner(args)
+    return run_outer(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

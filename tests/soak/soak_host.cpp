@@ -1,0 +1,90 @@
+// The application of a soak run: loads the driver library (whose request server and controller
+// links then serve the other processes of the run) and, every few seconds until its time is up,
+// prints one line of what this process holds, counted with the same probes as the fault and load
+// tests, so that a leak in the driver shows as growth between the lines:
+//   probe SECONDS THREADS HANDLES RESIDENT_KIB ADDRESS_SPACE_KIB
+// HANDLES is the number of open descriptors on Linux and of open handles on Windows.
+//
+//   soak_host LIBRARY SECONDS EVERY_MS
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "fault_support.h"
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+// Address space the process has reserved or committed, in KiB: VmSize on Linux; on Windows
+// the part of the 32-bit user space that is no longer free.
+unsigned long long AddressSpaceKib() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return (status.ullTotalVirtual - status.ullAvailVirtual) / 1024;
+#else
+  FILE* file = std::fopen("/proc/self/status", "r");
+  if (file == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, file)) {
+    if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(file);
+  return kib;
+#endif
+}
+
+bool LoadLibraryAt(const char* path) {
+#ifdef _WIN32
+  return LoadLibraryA(path) != nullptr;
+#else
+  if (dlopen(path, RTLD_NOW) != nullptr) return true;
+  std::fprintf(stderr, "soak_host: %s\n", dlerror());
+  return false;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: soak_host LIBRARY SECONDS EVERY_MS\n");
+    return 2;
+  }
+  const long seconds = std::strtol(argv[2], nullptr, 10);
+  const long every_ms = std::strtol(argv[3], nullptr, 10);
+  if (seconds <= 0 || every_ms <= 0) {
+    std::fprintf(stderr, "soak_host: SECONDS and EVERY_MS must be positive\n");
+    return 2;
+  }
+  if (!LoadLibraryAt(argv[1])) {
+    std::fprintf(stderr, "soak_host: cannot load %s\n", argv[1]);
+    return 3;
+  }
+  std::printf("loaded %s\n", argv[1]);
+  std::fflush(stdout);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  auto next = start;
+  while (next < end) {
+    const fault_support::Resources r = fault_support::CountResources();
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("probe %.1f %d %d %llu %llu\n", at, r.threads, r.handles,
+                static_cast<unsigned long long>(fault_support::ResidentBytes() / 1024),
+                AddressSpaceKib());
+    std::fflush(stdout);
+    next += std::chrono::milliseconds(every_ms);
+    std::this_thread::sleep_until(next);
+  }
+  std::printf("done\n");
+  std::fflush(stdout);
+  // Leave without running the library's unload: the run only measures while it serves.
+  std::_Exit(0);
+}
