@@ -45,7 +45,11 @@ int RecvWait(plat::Socket s, char* buffer, int size, int timeout_ms) {
 }
 
 int SendRequest(const char* request, int length, char* reply) {
-  const plat::Socket s = plat::TcpConnect(kRequestHost, kRequestPort);
+  return SendRequestTo(kRequestPort, request, length, reply);
+}
+
+int SendRequestTo(uint16_t port, const char* request, int length, char* reply) {
+  const plat::Socket s = plat::TcpConnect(kRequestHost, port);
   if (s == plat::kInvalidSocket) return CloseAndRelease(s, DD_RESULT_NO_CONNECTION);
 
   if (length < 0) length = 0;

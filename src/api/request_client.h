@@ -15,5 +15,7 @@ int RecvWait(plat::Socket s, char* buffer, int size, int timeout_ms = kReplyWait
 // DD_RESULT_NO_REPLY_BODY (include/DeviceDriver.h). Releases one start of the socket library on
 // every path.
 int SendRequest(const char* request, int length, char* reply);
+// SendRequest to `port` of 127.0.0.1 instead of 2011; tests point it at a server of their own.
+int SendRequestTo(uint16_t port, const char* request, int length, char* reply);
 
 }  // namespace dd

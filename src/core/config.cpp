@@ -25,6 +25,7 @@ constexpr int kMaxLogLevel = 2;
 constexpr int kDefaultLogSavedDays = 30;
 constexpr int kMinLogSavedDays = 1;
 constexpr int kMaxLogSavedDays = 365;
+constexpr int kDefaultDeleteOldLogs = 0;
 
 constexpr const char* kTwpDefaultCN = "请*到#号窗口";
 constexpr const char* kTwpDefaultEN = "*";
@@ -109,7 +110,7 @@ void ReadLogSettings(const Reader& reader) {
     DeviceTables.LogLevel = kDefaultLogLevel;
   }
 
-  // The number of days is only reported: the driver deletes no log files.
+  // The number of days is reported, and used only when old log files are to be deleted.
   const std::string days_text = reader.Text("Log", "LogSavedDays", "");
   int days = DigitsValue(days_text);
   if (days < kMinLogSavedDays || days > kMaxLogSavedDays) {
@@ -119,6 +120,17 @@ void ReadLogSettings(const Reader& reader) {
   }
   LogF(kLogPdj, "[InitializeData]日志级别:[%d],日志保留天数:[%d]",
        static_cast<int>(DeviceTables.LogLevel), days);
+
+  // Deleting old log files is asked for explicitly: a missing key keeps every file, silently.
+  const std::string delete_text = reader.Text("Log", "DeleteOldLogs", "0");
+  int delete_old = DigitsValue(delete_text);
+  if (delete_old != 0 && delete_old != 1) {
+    LogF(kLogPdj, "[InitializeData]删除过期日志设置错误:[%s]", delete_text.c_str());
+    LogF(kLogPdj, "[InitializeData]删除过期日志使用默认设置:[%d]", kDefaultDeleteOldLogs);
+    delete_old = kDefaultDeleteOldLogs;
+  }
+  DeviceTables.DeleteOldLogs = static_cast<uint16_t>(delete_old != 0 ? days : 0);
+  DeleteExpiredLogs();
 }
 
 void ReadWireless(const Reader& reader, int number, WirelessConfig& w) {

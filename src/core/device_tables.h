@@ -123,6 +123,9 @@ struct DeviceTablesRecord {
   LineScreenConfig Line[kLineScreenCount];  // index screen - 1
   OperQueue Queues[kGroupCount];            // index group - 1
   uint16_t LogLevel;
+  // [Log] DeleteOldLogs: 0 keeps every log file; otherwise the LogSavedDays value, the days
+  // before today whose day files are kept (older ones are deleted).
+  uint16_t DeleteOldLogs;
   uint8_t NetworkListenerStarted;
 };
 

@@ -1,8 +1,15 @@
 #include "core/log.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "core/device_tables.h"
 
@@ -24,21 +31,124 @@ int DaysInMonth(int year, int month) {
 
 const char* KindName(uint32_t kind) { return kind == kLogTwp ? "TWP" : "PDJ"; }
 
-// One lock for every writer of the process, created on first use. A function-local static is
-// initialised exactly once even when the first two callers race, and does not depend on the
-// order in which the loader runs static initialisers.
-plat::Lock& WriterLock() {
-  static plat::Lock* lock = [] {
-    static plat::Lock l;
-    l.Init();
-    return &l;
-  }();
-  return *lock;
+// Days since 1970-01-01 of a calendar date (proleptic Gregorian), and back.
+int64_t DayNumber(int year, int month, int day) {
+  const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
+void DateOfDayNumber(int64_t days, int* year, int* month, int* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = static_cast<int>(yoe + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
+// The test clock's offset: the environment's value, whole or not at all.
+int64_t OffsetFromEnvironment() {
+  const char* text = std::getenv("DEVICEDRIVER_CLOCK_OFFSET_SECONDS");
+  if (text == nullptr || *text == '\0') return 0;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return 0;
+  return static_cast<int64_t>(value);
+}
+
+std::atomic<int64_t>& ClockOffset() {
+  static std::atomic<int64_t> offset{OffsetFromEnvironment()};
+  return offset;
+}
+
+// The only place outside the lock-taking path that still opens and closes a file per line: the
+// process end, when a thread that was ended may hold a writer's lock.
 void AppendLine(const std::string& folder, const std::string& name, const std::string& line) {
   if (!plat::FolderExists(folder.c_str())) plat::CreateFolder(folder.c_str());
   plat::AppendToFile(name.c_str(), line.data(), line.size());
+}
+
+// How often an open file is checked against its name (moved or deleted by an operator).
+constexpr auto kCheckInterval = std::chrono::seconds(1);
+
+// The open day file of one kind. Its lock covers the handle, the name and every write to it, so
+// lines never mix and a reopen never races a write; the other kind's writers do not wait for it.
+struct KindFile {
+  plat::Lock lock;
+  plat::FileHandle handle;
+  std::string name;
+  std::chrono::steady_clock::time_point checked;
+};
+
+struct Writers {
+  KindFile files[2];  // TWP, PDJ
+};
+
+// Made on first use and never destroyed: threads may still write while the process ends and
+// static objects are being torn down.
+Writers& TheWriters() {
+  static Writers* writers = [] {
+    Writers* w = new Writers();
+    for (KindFile& f : w->files) {
+      f.lock.Init();
+      f.handle = plat::kInvalidFile;
+    }
+    return w;
+  }();
+  return *writers;
+}
+
+KindFile& FileOf(uint32_t kind) { return TheWriters().files[kind == kLogTwp ? 0 : 1]; }
+
+void Reopen(KindFile& f, const std::string& folder, const std::string& name,
+            std::chrono::steady_clock::time_point now) {
+  plat::CloseFile(f.handle);
+  f.handle = plat::kInvalidFile;
+  f.name = name;
+  f.checked = now;
+  if (!plat::FolderExists(folder.c_str())) plat::CreateFolder(folder.c_str());
+  f.handle = plat::OpenForAppend(name.c_str());
+}
+
+// Which Log folder and date were last swept, and the files already reported as undeletable.
+struct Retention {
+  plat::Lock lock;
+  std::string swept;
+  std::set<std::string> reported;
+};
+
+Retention& TheRetention() {
+  static Retention* retention = [] {
+    Retention* r = new Retention();
+    r->lock.Init();
+    return r;
+  }();
+  return *retention;
+}
+
+// Sweeps `folder` once for the local date `local`. The deletion lines go through WriteLog,
+// which may come back here: the date is marked swept before the sweep, so it stops there.
+void SweepOnce(const std::string& folder, const plat::DateTime& local) {
+  const int days = DeviceTables.DeleteOldLogs;
+  if (days == 0) return;
+  char date[32];
+  std::snprintf(date, sizeof date, "|%04d-%02d-%02d", local.year, local.month, local.day);
+  const std::string key = folder + date;
+  Retention& r = TheRetention();
+  {
+    std::lock_guard<plat::Lock> guard(r.lock);
+    if (r.swept == key) return;
+    r.swept = key;
+  }
+  DeleteLogsOlderThan(folder, local, days);
 }
 
 }  // namespace
@@ -91,19 +201,133 @@ std::string FormatLogLine(const plat::DateTime& local, const char* text) {
 
 void WriteLog(uint32_t kind, const char* text) {
   const std::string folder = LogFolder();
-  const plat::DateTime local = ToUtc8(plat::UtcNow());
+  const plat::DateTime local = LogLocalNow();
   const std::string name = LogFileName(folder, kind, local);
   if (name.empty()) return;
   const std::string line = FormatLogLine(local, text);
 
-  // The whole line goes out in one write under one lock, so concurrent lines never mix. When
-  // the process is ending, a thread that was ended may still hold the lock: write alone.
+  // When the process is ending, a thread that was ended may still hold a lock: write alone.
   if (plat::ProcessEnding()) {
     AppendLine(folder, name, line);
     return;
   }
-  std::lock_guard<plat::Lock> guard(WriterLock());
-  AppendLine(folder, name, line);
+
+  KindFile& f = FileOf(kind);
+  bool new_file = false;
+  {
+    std::lock_guard<plat::Lock> guard(f.lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (f.name != name) {
+      // A new local date (or, in tests, another library folder).
+      new_file = true;
+      Reopen(f, folder, name, now);
+    } else if (f.handle == plat::kInvalidFile) {
+      Reopen(f, folder, name, now);
+    } else if (now - f.checked >= kCheckInterval) {
+      f.checked = now;
+      // Where a delete only takes effect once the file is closed, the file is closed and
+      // opened again each time; a moved or deleted file is replaced by a new one either way.
+      if (plat::kDeletedFileWaitsForClose || !plat::FileStillAt(f.handle, name.c_str()))
+        Reopen(f, folder, name, now);
+    }
+    // The whole line in one write under the kind's lock: lines never mix.
+    plat::WriteToFile(f.handle, line.data(), line.size());
+  }
+  if (new_file) SweepOnce(folder, local);
+}
+
+void CloseLogFiles() {
+  for (KindFile& f : TheWriters().files) {
+    std::lock_guard<plat::Lock> guard(f.lock);
+    plat::CloseFile(f.handle);
+    f.handle = plat::kInvalidFile;
+    f.name.clear();
+  }
+}
+
+void SetLogClockOffset(int64_t seconds) { ClockOffset().store(seconds); }
+
+int64_t LogClockOffset() { return ClockOffset().load(); }
+
+plat::DateTime AddSeconds(const plat::DateTime& t, int64_t seconds) {
+  const int64_t total = DayNumber(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 +
+                        t.second + seconds;
+  int64_t days = total / 86400;
+  int64_t rest = total % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  plat::DateTime out = t;
+  DateOfDayNumber(days, &out.year, &out.month, &out.day);
+  out.hour = static_cast<int>(rest / 3600);
+  out.minute = static_cast<int>(rest / 60 % 60);
+  out.second = static_cast<int>(rest % 60);
+  return out;
+}
+
+plat::DateTime LogLocalNow() {
+  const int64_t offset = LogClockOffset();
+  const plat::DateTime utc = plat::UtcNow();
+  return ToUtc8(offset == 0 ? utc : AddSeconds(utc, offset));
+}
+
+bool ParseLogFileName(const std::string& name, plat::DateTime* date) {
+  // "TWP.yyyy-mm-dd.txt": 18 characters, nothing more or less.
+  if (name.size() != 18) return false;
+  if (name.compare(0, 4, "TWP.") != 0 && name.compare(0, 4, "PDJ.") != 0) return false;
+  if (name[8] != '-' || name[11] != '-' || name.compare(14, 4, ".txt") != 0) return false;
+  auto number = [&name](size_t at, size_t count, int* out) {
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (name[i] < '0' || name[i] > '9') return false;
+      value = value * 10 + (name[i] - '0');
+    }
+    *out = value;
+    return true;
+  };
+  int year = 0, month = 0, day = 0;
+  if (!number(4, 4, &year) || !number(9, 2, &month) || !number(12, 2, &day)) return false;
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
+    return false;
+  if (date != nullptr) *date = plat::DateTime{year, month, day, 0, 0, 0, 0};
+  return true;
+}
+
+int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& today, int days) {
+  std::vector<std::string> names;
+  if (!plat::ListFiles(log_folder.c_str(), &names)) return 0;
+  std::sort(names.begin(), names.end());  // oldest first in the log
+  const int64_t today_number = DayNumber(today.year, today.month, today.day);
+  int deleted = 0;
+  for (const std::string& file : names) {
+    plat::DateTime date{};
+    if (!ParseLogFileName(file, &date)) continue;
+    if (today_number - DayNumber(date.year, date.month, date.day) <= days) continue;
+    std::string path = log_folder;
+    path += plat::kPathSeparator;
+    path += file;
+    const int result = plat::RemoveFile(path.c_str());
+    if (result == 0) {
+      ++deleted;
+      LogF(kLogPdj, "[WriteLog]删除过期日志文件[%s]", file.c_str());
+    } else if (result < 0) {
+      // Left where it is; said once, not at every date change.
+      Retention& r = TheRetention();
+      bool first;
+      {
+        std::lock_guard<plat::Lock> guard(r.lock);
+        first = r.reported.insert(path).second;
+      }
+      if (first) LogF(kLogPdj, "[WriteLog]过期日志文件无法删除[%s]", file.c_str());
+    }
+  }
+  return deleted;
+}
+
+void DeleteExpiredLogs() {
+  if (plat::ProcessEnding()) return;
+  SweepOnce(LogFolder(), LogLocalNow());
 }
 
 void LogF(uint32_t kind, const char* format, ...) {

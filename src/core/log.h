@@ -19,7 +19,10 @@ enum LogKind : uint32_t {
 constexpr size_t kMaxLogPath = 260;
 
 // Appends one line; a line that cannot be written is dropped. Safe from any thread once the library
-// folder is known (LibraryFolder()); lines of concurrent callers never interleave.
+// folder is known (LibraryFolder()); lines of concurrent callers never interleave. The line is in
+// the file when the call returns. Each kind keeps its day file open; the file is opened again
+// when the local date changes and, checked about once a second, when an operator moved or
+// deleted it.
 void WriteLog(uint32_t kind, const char* text);
 
 // printf-style composition of any length, then WriteLog. Arguments are only ever values: a
@@ -43,5 +46,32 @@ std::string LogFileName(const std::string& log_folder, uint32_t kind, const plat
 std::string FormatLogLine(const plat::DateTime& local, const char* text);
 // The Log folder of the library, without a trailing separator.
 std::string LogFolder();
+
+// Closes the open log files; the next line of each kind opens its file again. For tests that
+// remove a log folder: Windows removes no folder while a file in it is open.
+void CloseLogFiles();
+
+// The clock of the log's dates and stamps: the system's UTC clock plus an offset in seconds,
+// then UTC+8. The offset is a test aid that lets a long-running test reach a date change
+// within minutes: it is read once, at the first line, from the environment variable
+// DEVICEDRIVER_CLOCK_OFFSET_SECONDS (a whole number of seconds, may be negative; anything
+// else counts as 0), and unit tests set it directly. 0 in normal use.
+void SetLogClockOffset(int64_t seconds);
+int64_t LogClockOffset();
+plat::DateTime LogLocalNow();
+// `t` moved by `seconds`, with every carry of the calendar.
+plat::DateTime AddSeconds(const plat::DateTime& t, int64_t seconds);
+
+// Log retention, when DeviceTables.DeleteOldLogs is not 0: the driver's own day files
+// (TWP.yyyy-mm-dd.txt, PDJ.yyyy-mm-dd.txt, a real date) whose date lies more than that many
+// days before the local date are deleted, each deletion logged. Runs at load and at the first
+// line of every new local date, once per Log folder and date.
+void DeleteExpiredLogs();
+// One sweep of `log_folder` for the local date `today`, keeping `days` days before it. Returns
+// the number of files deleted. A file that cannot be deleted is logged the first time only.
+int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& today, int days);
+// True when `name` is exactly "TWP." or "PDJ.", a real date as yyyy-mm-dd, and ".txt"; the date
+// goes to `date`.
+bool ParseLogFileName(const std::string& name, plat::DateTime* date);
 
 }  // namespace dd

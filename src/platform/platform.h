@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -114,6 +115,31 @@ bool FileExists(const char* path);
 // Opens `path` for appending in the platform's text mode (so "\n" is CR LF on Windows), writes
 // `length` bytes with one call, closes it. False when the file could not be opened.
 bool AppendToFile(const char* path, const char* data, size_t length);
+// Files the log writer keeps open between lines. A POSIX descriptor and a Windows HANDLE both fit
+// an intptr_t; INVALID_HANDLE_VALUE reads as -1.
+using FileHandle = std::intptr_t;
+constexpr FileHandle kInvalidFile = -1;
+// Opens `path` for appending, creating it when missing. Other writers (threads or processes) may
+// append to it at the same time, readers may read it, and an operator may move or delete it
+// while it is open. kInvalidFile on failure.
+FileHandle OpenForAppend(const char* path);
+// Appends `length` bytes with one write call (several only when the system cuts a write short),
+// in the platform's text mode as AppendToFile. False on a write error.
+bool WriteToFile(FileHandle file, const char* data, size_t length);
+void CloseFile(FileHandle file);
+// True while `path` still names the open `file`: false once the file was moved or deleted, or
+// the path now names another file or nothing.
+bool FileStillAt(FileHandle file, const char* path);
+// True on Windows: a deleted file keeps its name until its last handle is closed, and the
+// pending delete is not always reported, so a writer that keeps a file open must close it now
+// and then for an operator's delete to take effect.
+extern const bool kDeletedFileWaitsForClose;
+// Deletes the file `path`: 0 deleted, 1 it was not there, -1 it could not be deleted (read-only,
+// in use, no right to the folder).
+int RemoveFile(const char* path);
+// The names of the plain files in `folder` (no sub-folders), in no particular order. False
+// when the folder cannot be read.
+bool ListFiles(const char* folder, std::vector<std::string>* names);
 // The folder of the module that holds `address_in_module` (GetModuleFileNameA / dladdr), with
 // its trailing separator; empty when it cannot be told.
 std::string ModuleFolder(const void* address_in_module);

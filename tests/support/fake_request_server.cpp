@@ -1,5 +1,6 @@
 #include "fake_request_server.h"
 
+#include "bound_port.h"
 #include "core/request_protocol.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -13,10 +14,11 @@ void KeepSocketsStarted() {
 
 FakeRequestServer::~FakeRequestServer() { Stop(); }
 
-bool FakeRequestServer::Listen() {
+bool FakeRequestServer::Listen(uint16_t port) {
   KeepSocketsStarted();
-  listener_ = plat::TcpListen(kRequestHost, kRequestPort, 5);
-  return listener_ != plat::kInvalidSocket;
+  listener_ = plat::TcpListen(kRequestHost, port, 5);
+  port_ = BoundPort(listener_);
+  return listener_ != plat::kInvalidSocket && port_ != 0;
 }
 
 void FakeRequestServer::Serve(Respond respond, int connections, int accept_wait_ms) {

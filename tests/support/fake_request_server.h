@@ -1,7 +1,9 @@
-// A stand-in for the request server on 127.0.0.1:2011, for tests of the client side of the
-// local request protocol. The port is fixed, so a test that cannot claim it skips.
+// A stand-in for the request server, for tests of the client side of the local request protocol:
+// on the fixed 127.0.0.1:2011 that the exported functions call (a test that cannot claim it
+// skips), or on a port the system picks, which port() then tells.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,9 +24,11 @@ class FakeRequestServer {
   FakeRequestServer(const FakeRequestServer&) = delete;
   FakeRequestServer& operator=(const FakeRequestServer&) = delete;
 
-  // Claims 127.0.0.1:2011 (starting the socket library once for the process). False when
-  // another listener holds the port.
-  bool Listen();
+  // Claims 127.0.0.1:`port` (starting the socket library once for the process); port 0 lets
+  // the system choose a free one. False when another listener holds the port.
+  bool Listen(uint16_t port = 2011);
+  // The port listened on; 0 before Listen.
+  uint16_t port() const { return port_; }
   // Serves up to `connections` connections on a thread of its own; each waits at most
   // `accept_wait_ms` for its client.
   void Serve(Respond respond, int connections = 1, int accept_wait_ms = 10000);
@@ -40,6 +44,7 @@ class FakeRequestServer {
 
  private:
   plat::Socket listener_ = plat::kInvalidSocket;
+  uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;

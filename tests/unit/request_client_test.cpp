@@ -58,16 +58,14 @@ TEST(RecvWaitTest, TakesWhatHasArrivedUpToTheSize) {
   EXPECT_EQ(RecvWait(p.mine(), rest, 0), -1);
 }
 
-// SendRequest against a server of the test's own on the fixed port.
+// The request client against a server of the test's own on a port the system chose.
 class SendRequestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!server_.Listen()) GTEST_SKIP() << "127.0.0.1:2011 is taken by another process";
-  }
+  void SetUp() override { ASSERT_TRUE(server_.Listen(0)) << "no loopback listener"; }
   int Send(const std::string& request) {
-    plat::SocketStartup();  // SendRequest releases it once
+    plat::SocketStartup();  // SendRequestTo releases it once
     std::memset(reply_, 0, sizeof reply_);
-    return SendRequest(request.data(), static_cast<int>(request.size()), reply_);
+    return SendRequestTo(server_.port(), request.data(), static_cast<int>(request.size()), reply_);
   }
 
   FakeRequestServer server_;

@@ -448,6 +448,70 @@ bool AppendToFile(const char* path, const char* data, size_t length) {
   return ok;
 }
 
+FileHandle OpenForAppend(const char* path) {
+  if (path == nullptr) return kInvalidFile;
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kInvalidFile : static_cast<FileHandle>(fd);
+}
+
+bool WriteToFile(FileHandle file, const char* data, size_t length) {
+  if (file == kInvalidFile) return false;
+  const int fd = static_cast<int>(file);
+  // O_APPEND puts each write call at the end of the file as one piece, also against other
+  // processes; the loop only finishes what a signal or a full disk cut short.
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void CloseFile(FileHandle file) {
+  if (file != kInvalidFile) close(static_cast<int>(file));
+}
+
+bool FileStillAt(FileHandle file, const char* path) {
+  if (file == kInvalidFile || path == nullptr) return false;
+  struct stat open_file {};
+  struct stat named {};
+  if (fstat(static_cast<int>(file), &open_file) != 0) return false;
+  if (stat(path, &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// A deleted file loses its name at once here, open or not.
+const bool kDeletedFileWaitsForClose = false;
+
+int RemoveFile(const char* path) {
+  if (path == nullptr) return -1;
+  if (unlink(path) == 0) return 0;
+  return errno == ENOENT ? 1 : -1;
+}
+
+bool ListFiles(const char* folder, std::vector<std::string>* names) {
+  if (folder == nullptr || names == nullptr) return false;
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return false;
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  const size_t base = path.size();
+  while (dirent* entry = readdir(dir)) {
+    path.resize(base);
+    path += entry->d_name;
+    // d_type is not filled on every file system: ask the file itself.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names->push_back(entry->d_name);
+  }
+  closedir(dir);
+  return true;
+}
+
 std::string ModuleFolder(const void* address_in_module) {
   Dl_info info{};
   link_map* map = nullptr;

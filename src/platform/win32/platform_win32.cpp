@@ -381,6 +381,85 @@ bool AppendToFile(const char* path, const char* data, size_t length) {
   return ok;
 }
 
+FileHandle OpenForAppend(const char* path) {
+  if (path == nullptr) return kInvalidFile;
+  // Append-only access, and sharing that lets other writers append, readers read and an
+  // operator move or delete the file while it stays open here.
+  HANDLE file =
+      CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+  return reinterpret_cast<FileHandle>(file);
+}
+
+bool WriteToFile(FileHandle file, const char* data, size_t length) {
+  if (file == kInvalidFile) return false;
+  // Text mode as the C library writes it: every LF goes out as CR LF, all in one write.
+  std::string text;
+  text.reserve(length + length / 16 + 2);
+  for (size_t i = 0; i < length; ++i) {
+    if (data[i] == '\n') text.push_back('\r');
+    text.push_back(data[i]);
+  }
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(file), p, chunk, &written, nullptr) || written == 0)
+      return false;
+    p += written;
+    left -= written;
+  }
+  return true;
+}
+
+void CloseFile(FileHandle file) {
+  if (file != kInvalidFile) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+bool FileStillAt(FileHandle file, const char* path) {
+  if (file == kInvalidFile || path == nullptr) return false;
+  BY_HANDLE_FILE_INFORMATION open_file;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &open_file)) return false;
+  // Attribute access alone, shared every way, so the look does not get in anyone's way. A file
+  // whose delete is pending does not open.
+  HANDLE named_handle =
+      CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named_handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION named;
+  const bool known = GetFileInformationByHandle(named_handle, &named) != 0;
+  CloseHandle(named_handle);
+  return known && open_file.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         open_file.nFileIndexHigh == named.nFileIndexHigh &&
+         open_file.nFileIndexLow == named.nFileIndexLow;
+}
+
+const bool kDeletedFileWaitsForClose = true;
+
+int RemoveFile(const char* path) {
+  if (path == nullptr) return -1;
+  if (DeleteFileA(path)) return 0;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 1 : -1;
+}
+
+bool ListFiles(const char* folder, std::vector<std::string>* names) {
+  if (folder == nullptr || names == nullptr) return false;
+  std::string pattern = folder;
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names->push_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return true;
+}
+
 std::string ModuleFolder(const void* address_in_module) {
   HMODULE module = nullptr;
   if (!GetModuleHandleExA(
