@@ -13,11 +13,13 @@ void StartControllerLinks() {
     if (w->Enabled == 0) continue;
     if (w->ConnectType == kConnectSerial) {
       auto* start = new SerialStart{static_cast<uint8_t>(g), w->ComPort};
-      if (!plat::StartThread(RunSerialLink, start, plat::kSmallStack)) delete start;
+      if (!plat::StartThread(RunSerialLink, start, plat::kSmallStack,
+                             "[ServiceWirelessCom]串口无线服务线程异常结束")) delete start;
     } else if (DeviceTables.NetworkListenerStarted == 0) {
       // One listener serves every network controller; the flag is set even when the thread
       // could not be created, so nothing tries again.
-      plat::StartThread(RunNetworkListener, nullptr, plat::kSmallStack);
+      plat::StartThread(RunNetworkListener, nullptr, plat::kSmallStack,
+                        "[ServiceWirelessSocket]网络无线服务线程异常结束");
       DeviceTables.NetworkListenerStarted = 1;
     }
   }

@@ -54,7 +54,8 @@ int RunRequestServer(void* /*unused*/) {
 
 void StartRequestServer() {
   g_server_state.store(kServerStarting, std::memory_order_release);
-  if (!plat::StartThread(RunRequestServer, nullptr, plat::kSmallStack)) MarkAttempted();
+  if (!plat::StartThread(RunRequestServer, nullptr, plat::kSmallStack,
+                         "[ServiceDevice]设备操作服务线程异常结束")) MarkAttempted();
 }
 
 void WaitForRequestServerAttempt(unsigned timeout_ms) {

@@ -15,6 +15,7 @@
 #include "core/request_protocol.h"
 #include "core/log.h"
 #include "core/text_utils.h"
+#include "core/thread_guard.h"
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
 #include "wireless/packets.h"
@@ -47,11 +48,16 @@ constexpr int kNewestEnglishRow = kTwpRows - 1;
 constexpr int kCallsKept = kTwpRows / 2;
 constexpr int kMaxRowWidth = kRowBytes - 1;
 
+constexpr char kRequestThreadFailure[] =
+    "[Proc_OperateDevice_Socket]设备操作处理线程异常结束，本次请求失败";
+
 static_assert(kPacketBytes <= kOperDataBytes, "every packet must fit an entry's Data");
 
 // One process-wide lock for the TWP row history: a whole fan-out moves and writes its rows,
-// reads them into its packets and queues them before another call may touch any row, so
-// concurrent calls neither interleave their history nor overtake each other in the queues.
+// reads them into its packets and takes its place in every group it pushes to before another
+// call may touch any row, so concurrent calls neither interleave their history nor overtake
+// each other in the queues. No queue lock is taken under it: a group whose lock is held by a
+// stalled serial write must not delay the calls of the other groups.
 struct RowsLockHolder {
   plat::Lock lock{};
   RowsLockHolder() { lock.Init(); }
@@ -60,6 +66,90 @@ struct RowsLockHolder {
 plat::Lock& RowsLock() {
   static RowsLockHolder holder;
   return holder.lock;
+}
+
+// A group's turnstile: fan-outs take consecutive tickets under the Rows lock and push in
+// ticket order, each waiting only for the earlier tickets of the same group.
+struct TurnWaiter {
+  uint32_t ticket;
+  plat::Event event;
+  TurnWaiter* next;
+};
+
+struct Turnstile {
+  plat::Lock lock{};
+  uint32_t next_ticket = 0;
+  uint32_t serving = 0;
+  TurnWaiter* waiters = nullptr;
+};
+
+// A waiter looks again this often, so that a signal it missed costs no more than this.
+constexpr unsigned kTurnRecheckMs = 200;
+
+struct TurnstilesHolder {
+  Turnstile groups[kGroupCount];
+  TurnstilesHolder() {
+    for (Turnstile& t : groups) t.lock.Init();
+  }
+};
+
+Turnstile& TurnstileOf(int group) {
+  static TurnstilesHolder holder;
+  return holder.groups[group - 1];
+}
+
+uint32_t TakeTicket(int group) {
+  Turnstile& t = TurnstileOf(group);
+  std::lock_guard<plat::Lock> guard(t.lock);
+  return t.next_ticket++;
+}
+
+bool ServingLocked(Turnstile& t, TurnWaiter* self) {
+  if (t.serving != self->ticket) return false;
+  for (TurnWaiter** w = &t.waiters; *w != nullptr; w = &(*w)->next) {
+    if (*w == self) {
+      *w = self->next;
+      break;
+    }
+  }
+  return true;
+}
+
+void WaitTurn(int group, uint32_t ticket) {
+  Turnstile& t = TurnstileOf(group);
+  {
+    std::lock_guard<plat::Lock> guard(t.lock);
+    if (t.serving == ticket) return;
+  }
+  // Without an event (none could be made) the waiter only polls.
+  TurnWaiter self{ticket, plat::EventCreate(), nullptr};
+  {
+    std::lock_guard<plat::Lock> guard(t.lock);
+    self.next = t.waiters;
+    t.waiters = &self;
+  }
+  for (;;) {
+    {
+      std::lock_guard<plat::Lock> guard(t.lock);
+      if (ServingLocked(t, &self)) break;
+    }
+    if (self.event != nullptr) {
+      plat::EventWait(self.event, kTurnRecheckMs);
+    } else {
+      plat::SleepMs(1);
+    }
+  }
+  if (self.event != nullptr) plat::EventClose(self.event);
+}
+
+// Only the holder of the current turn may end it.
+void EndTurn(int group, uint32_t ticket) {
+  Turnstile& t = TurnstileOf(group);
+  std::lock_guard<plat::Lock> guard(t.lock);
+  t.serving = ticket + 1;
+  for (TurnWaiter* w = t.waiters; w != nullptr; w = w->next) {
+    if (w->ticket == t.serving && w->event != nullptr) plat::EventSignal(w->event);
+  }
 }
 
 struct Field {
@@ -207,19 +297,20 @@ int AwaitAnswer(int group, const OperCommand& record, unsigned wait_ms) {
   const int wait =
       record.Event != nullptr ? plat::EventWait(record.Event, wait_ms) : plat::kWaitFailed;
   int32_t state = -1;
-  PopupOperCommand(static_cast<uint8_t>(group), record.SerialNo, &state);
-  // Not found: a full queue dropped the entry and left its event to us.
-  if (state == -1 && record.Event != nullptr) plat::EventClose(record.Event);
+  const int found = PopupOperCommand(static_cast<uint8_t>(group), record.SerialNo, &state);
+  // Not found at all: a full queue dropped the entry and left its event to us.
+  if (found == kPopupNotFound && record.Event != nullptr) plat::EventClose(record.Event);
   if (wait != plat::kWaitSignalled) {
     LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备操作执行超时，队列流水号[%d]",
          static_cast<int>(record.SerialNo));
     return -1;
   }
+  // An entry answered before a full queue dropped it was shown.
   if (state == kStateAnswered) return 0;
   if (state == kStateSendFailed) {
     LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备操作发送失败，队列流水号[%d]",
          static_cast<int>(record.SerialNo));
-  } else if (state == -1) {
+  } else if (found != kPopupRemoved) {
     LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备操作已被清出队列，队列流水号[%d]",
          static_cast<int>(record.SerialNo));
   }
@@ -299,16 +390,9 @@ int ShowOnLineScreen(int screen, const char* ticket, const char* window, OperCom
   return AwaitAnswer(group, record, wait_ms);
 }
 
-int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, OperCommand& record,
-                     unsigned wait_ms) {
-  const size_t window_chars = std::strlen(window);
-  const int window_value = FieldNumber(window, static_cast<int>(window_chars)) & 0xFF;
-  char padded[kPaddedWindowBytes];
-  std::snprintf(padded, sizeof padded, "%s%s", window_chars == 1 ? " " : "", window);
-
-  // Screens that show the called window; 0 marks an empty ShowWindows entry, so window 0
-  // reaches no screen by that rule.
-  int list[kTwpCount];
+// The screens that show the called window, in table order; the addressed screen alone when
+// none does. 0 marks an empty ShowWindows entry, so window 0 reaches no screen by that rule.
+int ScreensForWindow(int addressed, int window_value, int list[kTwpCount]) {
   int count = 0;
   if (window_value != 0) {
     for (int t = 1; t <= kTwpCount; ++t) {
@@ -321,24 +405,31 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
     }
   }
   if (count == 0) list[count++] = addressed;
+  return count;
+}
 
-  const uint8_t style = TwpOf(addressed)->ShowTicketStyle;
+using ScreenTexts = char[2][kTextBytes];
 
-  // Everything a request can be refused for by its size is checked before any row moves.
-  char texts[kTwpCount][2][kTextBytes];
+// Everything a request can be refused for by its size, checked before any row moves: the
+// filled templates of every screen and, for the text style, the joined rows.
+bool CheckSizes(const int* list, int count, uint8_t style, const char* ticket, const char* window,
+                ScreenTexts* texts) {
   for (int i = 0; i < count; ++i) {
     const TwpConfig& c = *TwpOf(list[i]);
-    if (!FillTemplate(c.ShowStyleCN, ticket, padded, texts[i][0]) ||
-        !FillTemplate(c.ShowStyleEN, ticket, padded, texts[i][1])) {
+    if (!FillTemplate(c.ShowStyleCN, ticket, window, texts[i][0]) ||
+        !FillTemplate(c.ShowStyleEN, ticket, window, texts[i][1])) {
       LogTextTooLong();
-      return -1;
+      return false;
     }
     if (style == 2 && JoinedRows(c) * RowWidth(c) > kMaxTextBytes) {
       LogTextTooLong();
-      return -1;
+      return false;
     }
   }
+  return true;
+}
 
+void SetTwpCommand(uint8_t style, OperCommand& record) {
   switch (style) {
     case 1:
       record.Command = kCmdTwpNumber;
@@ -353,9 +444,112 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
     default:
       break;
   }
+}
 
-  int result = -1;
-  int last_group = 0;
+// One packet of a fan-out, ready to be pushed to its group.
+struct FanOutEntry {
+  int group;
+  OperCommand record;
+  Packet packet;
+};
+
+struct FanOut {
+  FanOutEntry entries[kTwpCount];
+  int count = 0;
+  int groups[kGroupCount];  // in the order of their first entry
+  uint32_t tickets[kGroupCount];
+  int group_count = 0;
+  int result = -1;  // the last screen's: 0 when its packet was built
+};
+
+// Builds the packet of every screen whose group exists; the last screen's entry is the one
+// waited for. Nobody waits for the other screens of a fan-out: the link removes their entries
+// after sending, so they cannot take an answer meant for a later call.
+void BuildFanOut(const int* list, int count, uint8_t style, const char* ticket, const char* window,
+                 const OperCommand& base, FanOut& out) {
+  for (int i = 0; i < count; ++i) {
+    const int t = list[i];
+    const TwpConfig& c = *TwpOf(t);
+    const int group = c.GroupNo;
+    if (QueueOf(group) == nullptr) {
+      LogBadGroup(t, group);
+      out.result = -1;
+      continue;
+    }
+    FanOutEntry& e = out.entries[out.count];
+    e.group = group;
+    e.record = base;
+    e.record.BusAddress = static_cast<uint8_t>(kTwpBusBase + c.NoInGroup);
+    e.record.DeviceIndex = static_cast<uint8_t>(t);
+    e.record.WaitAck = i == count - 1 ? WaitAckOf(group) : 0;
+    out.result = BuildTwpPacket(style, c, e.record.BusAddress, ticket, window, &e.packet);
+    if (out.result == 0) ++out.count;
+  }
+}
+
+// Under the Rows lock: one ticket per group the fan-out pushes to.
+void TakeTickets(FanOut& f) {
+  for (int i = 0; i < f.count; ++i) {
+    const int group = f.entries[i].group;
+    if (std::find(f.groups, f.groups + f.group_count, group) != f.groups + f.group_count) continue;
+    f.groups[f.group_count] = group;
+    f.tickets[f.group_count] = TakeTicket(group);
+    ++f.group_count;
+  }
+}
+
+// Holds the turns of a fan-out's groups; every ticket taken is ended, also when a push
+// fails or throws, so that the group's later calls are not stuck behind it.
+class FanOutTurns {
+ public:
+  explicit FanOutTurns(const FanOut& f) : f_(f) {}
+  FanOutTurns(const FanOutTurns&) = delete;
+  FanOutTurns& operator=(const FanOutTurns&) = delete;
+  ~FanOutTurns() {
+    for (int g = ended_; g < f_.group_count; ++g) {
+      WaitTurn(f_.groups[g], f_.tickets[g]);
+      EndTurn(f_.groups[g], f_.tickets[g]);
+    }
+  }
+  // Pushes the entries of the fan-out's groups one group at a time, in each group's ticket
+  // order. False when the waited-for entry could not be queued.
+  bool PushAll(FanOut& f) {
+    bool waited_queued = true;
+    for (int g = 0; g < f.group_count; ++g) {
+      const int group = f.groups[g];
+      WaitTurn(group, f.tickets[g]);
+      for (int i = 0; i < f.count; ++i) {
+        FanOutEntry& e = f.entries[i];
+        if (e.group != group) continue;
+        const bool ok = PushPacket(group, e.record, e.packet);
+        if (i == f.count - 1 && !ok) waited_queued = false;
+      }
+      EndTurn(group, f.tickets[g]);
+      ended_ = g + 1;
+    }
+    return waited_queued;
+  }
+
+ private:
+  const FanOut& f_;
+  int ended_ = 0;
+};
+
+int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, OperCommand& record,
+                     unsigned wait_ms) {
+  const size_t window_chars = std::strlen(window);
+  const int window_value = FieldNumber(window, static_cast<int>(window_chars)) & 0xFF;
+  char padded[kPaddedWindowBytes];
+  std::snprintf(padded, sizeof padded, "%s%s", window_chars == 1 ? " " : "", window);
+
+  int list[kTwpCount];
+  const int count = ScreensForWindow(addressed, window_value, list);
+  const uint8_t style = TwpOf(addressed)->ShowTicketStyle;
+  ScreenTexts texts[kTwpCount];
+  if (!CheckSizes(list, count, style, ticket, padded, texts)) return -1;
+  SetTwpCommand(style, record);
+
+  FanOut fan_out;
   {
     std::lock_guard<plat::Lock> guard(RowsLock());
     for (int i = 0; i < count; ++i) UpdateRows(*TwpOf(list[i]), texts[i][0], texts[i][1]);
@@ -363,35 +557,14 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
       LogBadStyle(style);
       return -1;  // the rows stay updated
     }
-    Packet packet;
-    for (int i = 0; i < count; ++i) {
-      const int t = list[i];
-      const TwpConfig& c = *TwpOf(t);
-      const bool last = i == count - 1;
-      const int group = c.GroupNo;
-      if (QueueOf(group) == nullptr) {
-        LogBadGroup(t, group);
-        result = -1;
-        continue;
-      }
-      record.BusAddress = static_cast<uint8_t>(kTwpBusBase + c.NoInGroup);
-      record.DeviceIndex = static_cast<uint8_t>(t);
-      record.WaitAck = WaitAckOf(group);
-      result = BuildTwpPacket(style, c, record.BusAddress, ticket, padded, &packet);
-      if (result != 0) continue;
-      if (last) {
-        if (!PushPacket(group, record, packet)) return -1;
-        last_group = group;
-      } else {
-        // Nobody waits for the other screens of a fan-out: the link removes their entries
-        // after sending, so they cannot take an answer meant for a later call.
-        record.WaitAck = 0;
-        PushPacket(group, record, packet);
-      }
-    }
+    BuildFanOut(list, count, style, ticket, padded, record, fan_out);
+    TakeTickets(fan_out);
   }
-  if (result != 0) return -1;
-  return AwaitAnswer(last_group, record, wait_ms);
+  FanOutTurns turns(fan_out);
+  const bool queued = turns.PushAll(fan_out);
+  if (fan_out.result != 0 || !queued) return -1;
+  const FanOutEntry& last = fan_out.entries[fan_out.count - 1];
+  return AwaitAnswer(last.group, last.record, wait_ms);
 }
 
 }  // namespace
@@ -400,6 +573,87 @@ void FormatReply(int result, char out[14]) {
   std::snprintf(out, 14, "%04d0000%04d%d", 9, 1, result == 0 ? 0 : 1);
 }
 
+namespace {
+
+// The head every request has: device type, command and the screen's address.
+struct RequestHead {
+  char type;
+  char command;
+  int screen;
+  int after_address;  // where the fields of a show call start
+};
+
+bool DecodeHead(const char* record, int length, RequestHead* head) {
+  if (length < kAddressAt) {
+    LogFieldsPastEnd();
+    return false;
+  }
+  head->type = record[kTypeAt];
+  head->command = record[kCommandAt];
+  const int address_chars = FieldNumber(record + kAddressLengthAt, kFieldLengthChars);
+  if (address_chars < 0 || address_chars > length - kAddressAt) {
+    LogFieldsPastEnd();
+    return false;
+  }
+  if (address_chars > kMaxAddressChars) {
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备地址长度[%d]超过%d", address_chars,
+         kMaxAddressChars);
+    return false;
+  }
+  char address[kMaxAddressChars + 1];
+  std::memcpy(address, record + kAddressAt, static_cast<size_t>(address_chars));
+  address[address_chars] = '\0';
+  head->screen = FieldNumber(address, address_chars);
+  head->after_address = kAddressAt + address_chars;
+
+  if (head->type != kTypeLine && head->type != kTypeTwp) {
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备类型[%d]不支持", head->type - '0');
+    return false;
+  }
+  if (head->command != kCommandShowCall && head->command != kCommandStatus) {
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]操作命令[%d]不支持", head->command - '0');
+    return false;
+  }
+  const bool in_range =
+      head->type == kTypeLine ? LineOf(head->screen) != nullptr : TwpOf(head->screen) != nullptr;
+  if (!in_range) {
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备地址[%s]超出范围", address);
+    return false;
+  }
+  return true;
+}
+
+// Ticket and window of a show call, each as a terminated text. The style field that follows
+// them is not used (the screen's configuration says how it shows a call), so a request cut
+// short inside it, or without it, is still served.
+bool DecodeNumbers(const char* record, int length, int pos, char ticket[kNumberBytes],
+                   char window[kNumberBytes]) {
+  Field ticket_field;
+  Field window_field;
+  if (!ReadField(record, length, &pos, &ticket_field) ||
+      !ReadField(record, length, &pos, &window_field)) {
+    LogFieldsPastEnd();
+    return false;
+  }
+  if (ticket_field.length > kMaxNumberChars) {
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]排队号码长度[%d]超过%d", ticket_field.length,
+         kMaxNumberChars);
+    return false;
+  }
+  if (window_field.length > kMaxNumberChars) {
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]窗口号长度[%d]超过%d", window_field.length,
+         kMaxNumberChars);
+    return false;
+  }
+  std::memcpy(ticket, ticket_field.text, static_cast<size_t>(ticket_field.length));
+  ticket[ticket_field.length] = '\0';
+  std::memcpy(window, window_field.text, static_cast<size_t>(window_field.length));
+  window[window_field.length] = '\0';
+  return true;
+}
+
+}  // namespace
+
 int HandleRequest(const char* record, int length, unsigned ack_wait_ms) {
   if (record == nullptr || length < 0) {
     record = "";
@@ -407,87 +661,43 @@ int HandleRequest(const char* record, int length, unsigned ack_wait_ms) {
   }
   LogF(kLogPdj, "[Proc_OperateDevice_Socket]接收数据包：%.*s", length, record);
 
-  if (length < kAddressAt) {
-    LogFieldsPastEnd();
-    return -1;
-  }
-  const char type = record[kTypeAt];
-  const char command = record[kCommandAt];
-  const int address_chars = FieldNumber(record + kAddressLengthAt, kFieldLengthChars);
-  if (address_chars < 0 || address_chars > length - kAddressAt) {
-    LogFieldsPastEnd();
-    return -1;
-  }
-  if (address_chars > kMaxAddressChars) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备地址长度[%d]超过%d", address_chars,
-         kMaxAddressChars);
-    return -1;
-  }
-  char address[kMaxAddressChars + 1];
-  std::memcpy(address, record + kAddressAt, static_cast<size_t>(address_chars));
-  address[address_chars] = '\0';
-  const int screen = FieldNumber(address, address_chars);
-
-  if (type != kTypeLine && type != kTypeTwp) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备类型[%d]不支持", type - '0');
-    return -1;
-  }
-  if (command != kCommandShowCall && command != kCommandStatus) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]操作命令[%d]不支持", command - '0');
-    return -1;
-  }
-  const bool in_range = type == kTypeLine ? LineOf(screen) != nullptr : TwpOf(screen) != nullptr;
-  if (!in_range) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备地址[%s]超出范围", address);
-    return -1;
-  }
+  RequestHead head{};
+  if (!DecodeHead(record, length, &head)) return -1;
 
   OperCommand work{};
-  work.DeviceType = static_cast<uint8_t>(type - '0');
+  work.DeviceType = static_cast<uint8_t>(head.type - '0');
   work.SubCommand = 0;
-  work.DeviceIndex = static_cast<uint8_t>(screen);
+  work.DeviceIndex = static_cast<uint8_t>(head.screen);
 
-  if (command == kCommandStatus) return QueueStatusQuery(screen, type, work, ack_wait_ms);
+  if (head.command == kCommandStatus)
+    return QueueStatusQuery(head.screen, head.type, work, ack_wait_ms);
 
-  int pos = kAddressAt + address_chars;
-  Field ticket_field;
-  Field window_field;
-  Field style_field;
-  if (!ReadField(record, length, &pos, &ticket_field) ||
-      !ReadField(record, length, &pos, &window_field) ||
-      !ReadField(record, length, &pos, &style_field)) {
-    LogFieldsPastEnd();
-    return -1;
-  }
-  if (ticket_field.length > kMaxNumberChars) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]排队号码长度[%d]超过%d", ticket_field.length,
-         kMaxNumberChars);
-    return -1;
-  }
-  if (window_field.length > kMaxNumberChars) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]窗口号长度[%d]超过%d", window_field.length,
-         kMaxNumberChars);
-    return -1;
-  }
-  char ticket[kNumberBytes] = {};
-  char window[kNumberBytes] = {};
-  std::memcpy(ticket, ticket_field.text, static_cast<size_t>(ticket_field.length));
-  std::memcpy(window, window_field.text, static_cast<size_t>(window_field.length));
-
-  if (type == kTypeLine) return ShowOnLineScreen(screen, ticket, window, work, ack_wait_ms);
-  return ShowOnTwpScreens(screen, ticket, window, work, ack_wait_ms);
+  char ticket[kNumberBytes];
+  char window[kNumberBytes];
+  if (!DecodeNumbers(record, length, head.after_address, ticket, window)) return -1;
+  if (head.type == kTypeLine)
+    return ShowOnLineScreen(head.screen, ticket, window, work, ack_wait_ms);
+  return ShowOnTwpScreens(head.screen, ticket, window, work, ack_wait_ms);
 }
 
-int HandleRequestConnection(void* param) {
-  if (param == nullptr) return -1;
-  std::unique_ptr<ConnectionStart> block(static_cast<ConnectionStart*>(param));
-  const plat::Socket s = block->Connection;
+namespace {
 
+// Closes the request connection on every way out of its thread, a thrown one included.
+class ConnectionCloser {
+ public:
+  explicit ConnectionCloser(plat::Socket s) : s_(s) {}
+  ConnectionCloser(const ConnectionCloser&) = delete;
+  ConnectionCloser& operator=(const ConnectionCloser&) = delete;
+  ~ConnectionCloser() { plat::CloseSocket(s_); }
+
+ private:
+  plat::Socket s_;
+};
+
+int ServeConnection(plat::Socket s) {
   char record[kRecordBytes];
   const int received = RecvFrame(s, record);
   if (received < kLengthPrefixDigits) {
-    plat::CloseSocket(s);
-    block.reset();
     LogF(kLogPdj, "[Proc_OperateDevice_Socket]接收的数据数据长度不足!");
     return -1;
   }
@@ -496,13 +706,30 @@ int HandleRequestConnection(void* param) {
 
   char reply[14];
   FormatReply(result, reply);
-  int exit_code = 0;
   if (plat::SendAll(s, reply, std::strlen(reply)) != 0) {
     LogF(kLogPdj, "[Proc_OperateDevice_Socket]返回操作结果失败[%d]", -1);
-    exit_code = -1;
+    return -1;
   }
-  plat::CloseSocket(s);
-  return exit_code;
+  return 0;
+}
+
+}  // namespace
+
+int HandleRequestConnection(void* param) {
+  if (param == nullptr) return -1;
+  plat::Socket s = plat::kInvalidSocket;
+  {
+    std::unique_ptr<ConnectionStart> block(static_cast<ConnectionStart*>(param));
+    s = block->Connection;
+  }
+  // The caller learns of a failed request by its connection closing without a reply.
+  ConnectionCloser closer(s);
+  try {
+    return ServeConnection(s);
+  } catch (...) {
+    LogThreadFailure(kRequestThreadFailure);
+    return -1;
+  }
 }
 
 }  // namespace dd

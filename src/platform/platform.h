@@ -65,8 +65,14 @@ using ThreadBody = int (*)(void* argument);
 // Stack size for request handlers and link workers: a 32-bit process must hold thousands of
 // waiting calls at once.
 constexpr size_t kSmallStack = 256 * 1024;
-// True when the thread started. The caller keeps ownership of `argument` on failure.
-bool StartThread(ThreadBody body, void* argument, size_t stack_size);
+// True when the thread started. The caller keeps ownership of `argument` on failure. Whatever
+// the body throws ends that thread only: it is caught and the failure reporter, when one is
+// set, gets `failure_note` (nullptr when none was given).
+bool StartThread(ThreadBody body, void* argument, size_t stack_size,
+                 const char* failure_note = nullptr);
+// Who hears of a thread whose body threw (the platform layer itself cannot log).
+using ThreadFailureReporter = void (*)(const char* failure_note);
+void SetThreadFailureReporter(ThreadFailureReporter report);
 void SleepMs(unsigned milliseconds);
 // Number of threads of this process (for leak checks in tests); -1 when unknown.
 int ThreadCount();

@@ -10,6 +10,7 @@
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "core/request_protocol.h"
+#include "core/thread_guard.h"
 #include "wireless/answers.h"
 #include "wireless/dispatcher.h"
 #include "wireless/frame.h"
@@ -50,6 +51,12 @@ void Finish(Link& link) {
   }
 }
 
+// Finishes the connection on every way out of its thread, a thrown one included.
+struct FinishOnExit {
+  Link& link;
+  ~FinishOnExit() { Finish(link); }
+};
+
 }  // namespace
 
 int CheckNetworkMessage(uint8_t* message, int length, int* unstuffed_length) {
@@ -77,7 +84,9 @@ uint8_t FindNetworkGroup(const char* address) {
   return 0;
 }
 
-int HandleControllerConnection(void* start) {
+namespace {
+
+int ServeControllerConnection(void* start) {
   plat::Socket s = plat::kInvalidSocket;
   {
     std::unique_ptr<ConnectionStart> record(static_cast<ConnectionStart*>(start));
@@ -97,6 +106,7 @@ int HandleControllerConnection(void* start) {
   }
 
   Link link{kLinkNetwork, s, false};
+  FinishOnExit finish{link};
   char message[kRecordBytes];
   std::memset(message, 0, sizeof message);
   const int received = RecvFrame(s, message);
@@ -132,6 +142,18 @@ int HandleControllerConnection(void* start) {
   DispatchFrame(group, bytes + kPrefixBytes, link, static_cast<uint16_t>(m - kPrefixBytes));
   Finish(link);
   return kConnectionAnswered;
+}
+
+}  // namespace
+
+int HandleControllerConnection(void* start) {
+  // A failure (out of memory, say) loses this connection only; it is closed on the way out.
+  try {
+    return ServeControllerConnection(start);
+  } catch (...) {
+    LogThreadFailure("[Proc_Wireless_Socket]网络连接处理线程异常结束，连接关闭");
+    return kConnectionNothingReceived;
+  }
 }
 
 int RunNetworkListener(void* /*unused*/) {

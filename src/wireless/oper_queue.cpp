@@ -9,17 +9,46 @@ namespace dd {
 
 namespace {
 
+// What a waiting handler learns about its entry after a full queue dropped it: the State the
+// entry had then (an entry already answered counts as shown) and its event, which the handler
+// still waits on. Only the last drop of a group is kept; a handler that comes later than the
+// next drop finds nothing and closes its event itself.
+struct DroppedEntry {
+  uint32_t SerialNo;
+  uint8_t State;
+  plat::Event Event;
+};
+
+struct DroppedList {
+  int Count;
+  DroppedEntry Entries[kQueueSlots];
+};
+
+DroppedList dropped_lists[kGroupCount];  // index group - 1, guarded by that queue's lock
+
 // Gives the event of an entry dropped from a full queue its last use. A waiting handler owns
-// its event: it is woken, finds its entry gone with PopupOperCommand and closes the event
-// itself. Nobody waits on any other entry, so its event is closed here.
-void ReleaseDropped(OperCommand& entry) {
+// its event: it is woken and collects the entry's last State with PopupOperCommand, which
+// closes the event. Nobody waits on any other entry, so its event is closed here.
+void ReleaseDropped(OperCommand& entry, DroppedList& list) {
   if (entry.Event == nullptr) return;
   if (entry.WaitAck == kHandlerWaits) {
+    list.Entries[list.Count++] = DroppedEntry{entry.SerialNo, entry.State, entry.Event};
     plat::EventSignal(entry.Event);
   } else {
     plat::EventClose(entry.Event);
   }
   entry.Event = nullptr;
+}
+
+// Takes the dropped entry with `serial` out of the list; false when there is none.
+bool TakeDropped(DroppedList& list, uint32_t serial, DroppedEntry* out) {
+  for (int i = 0; i < list.Count; ++i) {
+    if (list.Entries[i].SerialNo != serial) continue;
+    *out = list.Entries[i];
+    list.Entries[i] = list.Entries[--list.Count];
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -31,6 +60,9 @@ void ResetQueues() {
     for (int i = 0; i < queue->Length && i < kQueueSlots; ++i) {
       if (queue->Slots[i].Event != nullptr) plat::EventClose(queue->Slots[i].Event);
     }
+    DroppedList& list = dropped_lists[group - 1];
+    for (int i = 0; i < list.Count; ++i) plat::EventClose(list.Entries[i].Event);
+    list.Count = 0;
     queue->Length = 0;
     queue->SerialCounter = 0;
     std::memset(static_cast<void*>(queue->Slots), 0, sizeof queue->Slots);
@@ -60,7 +92,11 @@ int PushOperCommand(uint8_t group, OperCommand* entry) {
     // The controller has stopped taking packets: the waiting entries are dropped at once so
     // that new calls are served again.
     const int dropped = queue->Length;
-    for (int i = 0; i < dropped && i < kQueueSlots; ++i) ReleaseDropped(queue->Slots[i]);
+    DroppedList& list = dropped_lists[group - 1];
+    // Handlers of the previous drop that have not collected their entries yet close their
+    // own events.
+    list.Count = 0;
+    for (int i = 0; i < dropped && i < kQueueSlots; ++i) ReleaseDropped(queue->Slots[i], list);
     queue->Length = 0;
     LogF(kLogPdj, "[PushOperCommand]第[%d]组队列已满，丢弃[%d]个设备操作命令", group, dropped);
   }
@@ -76,17 +112,23 @@ int PushOperCommand(uint8_t group, OperCommand* entry) {
   return 0;
 }
 
-void PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state) {
+int PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state) {
   OperQueue* queue = QueueOf(group);
   if (queue == nullptr) {
     LogF(kLogPdj, "[PopupOperCommand]组号[%d]不合法，没有这个设备操作队列", group);
-    return;
+    return kPopupNotFound;
   }
   std::lock_guard<plat::Lock> guard(queue->Lock);
   const int length = queue->Length;
   int position = 0;
   while (position < length && queue->Slots[position].SerialNo != serial) ++position;
-  if (position >= length) return;
+  if (position >= length) {
+    DroppedEntry gone{};
+    if (!TakeDropped(dropped_lists[group - 1], serial, &gone)) return kPopupNotFound;
+    if (state != nullptr) *state = gone.State;
+    plat::EventClose(gone.Event);
+    return kPopupDropped;
+  }
 
   OperCommand& entry = queue->Slots[position];
   if (LogAt(1)) {
@@ -102,6 +144,7 @@ void PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state) {
                sizeof(OperCommand) * static_cast<size_t>(length - position - 1));
   --queue->Length;
   std::memset(static_cast<void*>(&queue->Slots[queue->Length]), 0, sizeof(OperCommand));
+  return kPopupRemoved;
 }
 
 }  // namespace dd

@@ -22,8 +22,16 @@ void ResetQueues();
 // outside 1-4 or when no event can be created (nothing touched, nothing queued).
 int PushOperCommand(uint8_t group, OperCommand* entry);
 
-// Removes the entry with `serial`, closes its event and reports its State in `*state`; with no
-// such entry nothing changes and `*state` keeps its value.
-void PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state);
+// What PopupOperCommand found.
+enum PopupResult : int {
+  kPopupNotFound = 0,  // no such entry: nothing changes and `*state` keeps its value
+  kPopupRemoved = 1,   // the queued entry was removed
+  kPopupDropped = 2,   // a full queue had dropped it; its State then is reported
+};
+
+// Removes the entry with `serial`, closes its event and reports its State in `*state`. An
+// entry that a full queue dropped while its handler waited is found once more, with the
+// State it had when dropped, so that the handler learns whether it had been answered.
+int PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state);
 
 }  // namespace dd

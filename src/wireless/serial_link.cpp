@@ -122,7 +122,8 @@ void ReceiveFrames(uint8_t group, uint8_t port) {
       } else if (fed == kFeedFrame) {
         workers_running.fetch_add(1);
         ReceivedFrame* handed = frame.release();
-        if (!plat::StartThread(RunFrameWorker, handed, plat::kSmallStack)) {
+        if (!plat::StartThread(RunFrameWorker, handed, plat::kSmallStack,
+                             "[ServiceWirelessCom]无线数据包处理线程异常结束，数据包丢弃")) {
           workers_running.fetch_sub(1);
           delete handed;  // the frame is lost
         }

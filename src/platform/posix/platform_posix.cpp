@@ -226,19 +226,39 @@ namespace {
 struct ThreadStart {
   ThreadBody body;
   void* argument;
+  const char* failure_note;
 };
+
+std::atomic<ThreadFailureReporter> failure_reporter{nullptr};
+
+// Nothing a body throws may end the host application: the thread ends alone, and the reporter
+// (if one is set) is told. A reporter that throws in turn is ignored.
+void RunGuarded(const ThreadStart& start) {
+  try {
+    start.body(start.argument);
+  } catch (...) {
+    const ThreadFailureReporter report = failure_reporter.load();
+    if (report == nullptr) return;
+    try {
+      report(start.failure_note);
+    } catch (...) {
+    }
+  }
+}
 
 void* ThreadMain(void* raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
-  start.body(start.argument);
+  RunGuarded(start);
   return nullptr;
 }
 
 }  // namespace
 
-bool StartThread(ThreadBody body, void* argument, size_t stack_size) {
-  auto* start = new (std::nothrow) ThreadStart{body, argument};
+void SetThreadFailureReporter(ThreadFailureReporter report) { failure_reporter.store(report); }
+
+bool StartThread(ThreadBody body, void* argument, size_t stack_size, const char* failure_note) {
+  auto* start = new (std::nothrow) ThreadStart{body, argument, failure_note};
   if (start == nullptr) return false;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
