@@ -7,6 +7,7 @@
 #include "cli_support.h"
 #include "config_report.h"
 #include "driver_client.h"
+#include "log_view.h"
 #include "platform/platform.h"
 #include "sim.h"
 
@@ -27,6 +28,7 @@ const char* const kMainHelp =
     "  serve [--seconds N]                load the driver and keep it serving\n"
     "  sim [options]                      a simulated wireless controller and its screens\n"
     "  config [INI]                       show how the driver reads a configuration\n"
+    "  log [FOLDER] [options]             read a day's driver log, frames decoded\n"
     "\n"
     "--lib PATH names the driver library (default: the library beside ddtool).\n"
     "'ddtool COMMAND --help' tells more. Exit codes: 0 success, 1 failure result,\n"
@@ -170,7 +172,9 @@ int RunServe(const Common& c, std::ostream& out, std::ostream& err) {
   const std::string folder = FolderOf(lib.path);
   out << "library: " << lib.path << "\n"
       << "configuration: " << folder << "DeviceDriverConf.ini"
-      << (plat::FileExists((folder + "DeviceDriverConf.ini").c_str()) ? "" : " (missing: every key takes its default)")
+      << (plat::FileExists((folder + "DeviceDriverConf.ini").c_str())
+              ? ""
+              : " (missing: every key takes its default)")
       << "\n"
       << "log folder: " << folder << "Log\n";
   if (taken)
@@ -184,9 +188,10 @@ int RunServe(const Common& c, std::ostream& out, std::ostream& err) {
   else
     out << "serving until stopped (Ctrl+C)\n";
   out << std::flush;
-  const auto end = seconds > 0 ? std::chrono::steady_clock::now() +
-                                     std::chrono::milliseconds(static_cast<long long>(seconds * 1000))
-                               : std::chrono::steady_clock::time_point::max();
+  const auto end = seconds > 0
+                       ? std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(static_cast<long long>(seconds * 1000))
+                       : std::chrono::steady_clock::time_point::max();
   while (!StopRequested() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   out << "serve: stopped\n" << std::flush;
@@ -219,6 +224,18 @@ int RunConfigCommand(const Common& c, std::ostream& out, std::ostream& err) {
   return RunConfig(ini, out, err);
 }
 
+int RunLogCommand(const Common& c, std::ostream& out, std::ostream& err) {
+  if (c.help) {
+    out << kLogHelp;
+    return kExitOk;
+  }
+  LogOptions options;
+  std::string error;
+  if (ParseLogArgs(c.rest, &options, &error) != 0) return Usage(err, error, kLogHelp);
+  if (options.folder.empty()) options.folder = FolderOf(c.lib) + "Log";
+  return RunLog(options, out, err);
+}
+
 }  // namespace
 
 int DdtoolMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -240,6 +257,7 @@ int DdtoolMain(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (command == "status") return RunStatus(c, out, err);
   if (command == "serve") return RunServe(c, out, err);
   if (command == "config") return RunConfigCommand(c, out, err);
+  if (command == "log") return RunLogCommand(c, out, err);
   return Usage(err, "unknown command: " + command, kMainHelp);
 }
 

@@ -24,11 +24,11 @@ namespace ddtool {
 
 namespace {
 
-constexpr int kMaxTwpWidth = 31;      // a row holds 63 text bytes
+constexpr int kMaxTwpWidth = 31;       // a row holds 63 text bytes
 constexpr int kMaxHistoryHeight = 12;  // the rows hold twelve calls
-constexpr int kMaxPacketText = 255;   // a text the handler can send
-constexpr int kTwpAnswerRange = 16;   // answers come from 0xE0-0xEF
-constexpr int kLineAnswerRange = 32;  // answers come from 0xC0-0xDF
+constexpr int kMaxPacketText = 255;    // a text the handler can send
+constexpr int kTwpAnswerRange = 16;    // answers come from 0xE0-0xEF
+constexpr int kLineAnswerRange = 32;   // answers come from 0xC0-0xDF
 // The summary line the loader writes every time; not a warning.
 constexpr const char* kSummaryPrefix = "[InitializeData]日志级别:[";
 
@@ -62,8 +62,9 @@ fs::path MakeTempFolder(std::string* error) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = fs::current_path(ec);
-  std::mt19937_64 rng(static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count()) ^ std::random_device{}());
+  std::mt19937_64 rng(
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      std::random_device{}());
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[64];
     std::snprintf(name, sizeof name, "ddtool-config-%016llx",
@@ -181,89 +182,116 @@ std::vector<int> ScreensForWindow(int window) {
   return out;
 }
 
-std::vector<std::string> ConfigWarnings(const std::set<std::string>& sections,
-                                        const std::vector<std::string>& messages) {
-  std::vector<std::string> w;
+namespace {
+
+// A screen that gets packets, for the check of shared bus addresses.
+struct ScreenOnBus {
+  std::string name;
+  int group;
+  int bus;
+};
+
+using Warnings = std::vector<std::string>;
+
+void WarnDriverMessages(const std::vector<std::string>& messages, Warnings& w) {
   const std::string summary = kSummaryPrefix;  // this file is compiled as UTF-8
   for (const auto& m : messages) {
     if (m.rfind(summary, 0) != 0) w.push_back("the driver reported: " + m);
   }
+}
 
-  // Controllers.
+void WarnNetworkController(int g, const WirelessConfig& c, Warnings& w) {
+  const std::string name = "Wireless" + std::to_string(g);
+  if (!c.IP[0]) {
+    w.push_back(name +
+                ": a network controller without an IP: no connection is ever taken "
+                "as this group");
+  } else if (!ValidIpv4(c.IP)) {
+    w.push_back(name + ": IP \"" + c.IP +
+                "\" is not a dotted IPv4 address: no connection "
+                "matches it");
+  }
+  for (int h = 1; h < g; ++h) {
+    const WirelessConfig& o = DeviceTables.Wireless[h - 1];
+    if (o.Enabled && o.ConnectType != 1 && c.IP[0] && std::strcmp(o.IP, c.IP) == 0)
+      w.push_back(name + ": the same IP as Wireless" + std::to_string(h) +
+                  ": its connections are taken as group " + std::to_string(h));
+  }
+}
+
+void WarnSerialController(int g, const WirelessConfig& c, Warnings& w) {
+  for (int h = 1; h < g; ++h) {
+    const WirelessConfig& o = DeviceTables.Wireless[h - 1];
+    if (o.Enabled && o.ConnectType == 1 && o.ComPort == c.ComPort)
+      w.push_back("Wireless" + std::to_string(g) + ": the same ComPort " +
+                  std::to_string(c.ComPort) + " as Wireless" + std::to_string(h));
+  }
+}
+
+void WarnControllers(Warnings& w) {
   for (int g = 1; g <= kGroupCount; ++g) {
     const WirelessConfig& c = DeviceTables.Wireless[g - 1];
-    const std::string name = "Wireless" + std::to_string(g);
     if (!c.Enabled) continue;
     if (c.HasWirelessACK > 1)
-      w.push_back(name + ": HasWirelessACK " + std::to_string(c.HasWirelessACK) +
+      w.push_back("Wireless" + std::to_string(g) + ": HasWirelessACK " +
+                  std::to_string(c.HasWirelessACK) +
                   " is neither 0 nor 1: calls do not wait for an answer");
-    if (c.ConnectType != 1) {
-      if (!c.IP[0]) {
-        w.push_back(name + ": a network controller without an IP: no connection is ever taken "
-                           "as this group");
-      } else if (!ValidIpv4(c.IP)) {
-        w.push_back(name + ": IP \"" + c.IP + "\" is not a dotted IPv4 address: no connection "
-                           "matches it");
-      }
-      for (int h = 1; h < g; ++h) {
-        const WirelessConfig& o = DeviceTables.Wireless[h - 1];
-        if (o.Enabled && o.ConnectType != 1 && c.IP[0] && std::strcmp(o.IP, c.IP) == 0)
-          w.push_back(name + ": the same IP as Wireless" + std::to_string(h) +
-                      ": its connections are taken as group " + std::to_string(h));
-      }
-    } else {
-      for (int h = 1; h < g; ++h) {
-        const WirelessConfig& o = DeviceTables.Wireless[h - 1];
-        if (o.Enabled && o.ConnectType == 1 && o.ComPort == c.ComPort)
-          w.push_back(name + ": the same ComPort " + std::to_string(c.ComPort) + " as Wireless" +
-                      std::to_string(h));
-      }
-    }
+    if (c.ConnectType != 1)
+      WarnNetworkController(g, c, w);
+    else
+      WarnSerialController(g, c, w);
   }
+}
 
-  // Screens: group, controller, style, size and bus addresses.
-  struct Screen {
-    std::string name;
-    int group;
-    int bus;
-  };
-  std::vector<Screen> screens;
-  auto check_group = [&](const std::string& name, int group, int style) {
-    if (group < 1 || group > kGroupCount) {
-      w.push_back(name + ": GroupNo " + std::to_string(group) +
-                  " is outside 1-4: the screen gets no packet");
-      return false;
-    }
-    if (!DeviceTables.Wireless[group - 1].Enabled)
-      w.push_back(name + ": its group " + std::to_string(group) + " has no enabled controller "
-                  "(Wireless" + std::to_string(group) + "): its packets are never sent");
-    if (style < 1 || style > 3)
-      w.push_back(name + ": ShowTicketStyle " + std::to_string(style) +
-                  " is not 1, 2 or 3: calls for it fail");
-    return true;
-  };
+// Group, controller and ticket style of one screen; false when the group does not exist.
+bool WarnScreenGroup(const std::string& name, int group, int style, Warnings& w) {
+  if (group < 1 || group > kGroupCount) {
+    w.push_back(name + ": GroupNo " + std::to_string(group) +
+                " is outside 1-4: the screen gets no packet");
+    return false;
+  }
+  if (!DeviceTables.Wireless[group - 1].Enabled)
+    w.push_back(name + ": its group " + std::to_string(group) +
+                " has no enabled controller "
+                "(Wireless" +
+                std::to_string(group) + "): its packets are never sent");
+  if (style < 1 || style > 3)
+    w.push_back(name + ": ShowTicketStyle " + std::to_string(style) +
+                " is not 1, 2 or 3: calls for it fail");
+  return true;
+}
+
+void WarnTwpSize(const std::string& name, const TwpConfig& c, Warnings& w) {
+  if (c.Width > kMaxTwpWidth)
+    w.push_back(name + ": Width " + std::to_string(c.Width) +
+                " is above 31: rows hold 63 bytes, so 63 are used");
+  if (c.NoInGroup >= kTwpAnswerRange)
+    w.push_back(name + ": NoInGroup " + std::to_string(c.NoInGroup) +
+                " is 16 or more: the screen's answers (from 0xE0-0xEF) cannot be matched");
+  if (c.ShowTicketStyle != 2) return;
+  const int row = std::min(2 * c.Width, 63);
+  if (c.Height > kMaxHistoryHeight)
+    w.push_back(name + ": Height " + std::to_string(c.Height) +
+                " is above 12: the history holds twelve calls");
+  else if (row * c.Height > kMaxPacketText)
+    w.push_back(name + ": 2 x Width x Height = " + std::to_string(row * c.Height) +
+                " bytes is above 255: calls in ticket style 2 fail");
+}
+
+void WarnTwpScreens(const std::set<std::string>& sections, Warnings& w,
+                    std::vector<ScreenOnBus>& screens) {
   for (int t = 1; t <= kTwpCount; ++t) {
     const TwpConfig& c = DeviceTables.Twp[t - 1];
     if (!Configured("Twp", t, c.Enabled, sections)) continue;
     const std::string name = "Twp" + std::to_string(t);
-    if (c.Width > kMaxTwpWidth)
-      w.push_back(name + ": Width " + std::to_string(c.Width) +
-                  " is above 31: rows hold 63 bytes, so 63 are used");
-    if (c.NoInGroup >= kTwpAnswerRange)
-      w.push_back(name + ": NoInGroup " + std::to_string(c.NoInGroup) +
-                  " is 16 or more: the screen's answers (from 0xE0-0xEF) cannot be matched");
-    if (c.ShowTicketStyle == 2) {
-      const int row = std::min(2 * c.Width, 63);
-      if (c.Height > kMaxHistoryHeight)
-        w.push_back(name + ": Height " + std::to_string(c.Height) +
-                    " is above 12: the history holds twelve calls");
-      else if (row * c.Height > kMaxPacketText)
-        w.push_back(name + ": 2 x Width x Height = " + std::to_string(row * c.Height) +
-                    " bytes is above 255: calls in ticket style 2 fail");
-    }
-    if (check_group(name, c.GroupNo, c.ShowTicketStyle))
+    WarnTwpSize(name, c, w);
+    if (WarnScreenGroup(name, c.GroupNo, c.ShowTicketStyle, w))
       screens.push_back({name, c.GroupNo, (0xE0 + c.NoInGroup) & 0xFF});
   }
+}
+
+void WarnLineScreens(const std::set<std::string>& sections, Warnings& w,
+                     std::vector<ScreenOnBus>& screens) {
   for (int s = 1; s <= kLineScreenCount; ++s) {
     const LineScreenConfig& c = DeviceTables.Line[s - 1];
     if (!Configured("Window", s, c.Enabled, sections)) continue;
@@ -271,9 +299,12 @@ std::vector<std::string> ConfigWarnings(const std::set<std::string>& sections,
     if (c.NoInGroup >= kLineAnswerRange)
       w.push_back(name + ": NoInGroup " + std::to_string(c.NoInGroup) +
                   " is 32 or more: the screen's answers (from 0xC0-0xDF) cannot be matched");
-    if (check_group(name, c.GroupNo, c.ShowTicketStyle))
+    if (WarnScreenGroup(name, c.GroupNo, c.ShowTicketStyle, w))
       screens.push_back({name, c.GroupNo, (0xC0 + c.NoInGroup) & 0xFF});
   }
+}
+
+void WarnSharedBusAddresses(const std::vector<ScreenOnBus>& screens, Warnings& w) {
   for (size_t i = 0; i < screens.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (screens[i].group == screens[j].group && screens[i].bus == screens[j].bus) {
@@ -284,33 +315,22 @@ std::vector<std::string> ConfigWarnings(const std::set<std::string>& sections,
       }
     }
   }
-  return w;
 }
 
-int RunConfig(const std::string& ini_path, std::ostream& out, std::ostream& err) {
-  std::vector<std::string> messages;
-  std::set<std::string> sections;
-  std::string error;
-  if (!LoadConfiguration(ini_path, &messages, &sections, &error)) {
-    err << "ddtool config: " << error << '\n';
-    return 2;
-  }
-  const std::vector<std::string> warnings = ConfigWarnings(sections, messages);
+void PrintControllers(std::ostream& out) {
   char line[512];
-
-  out << "configuration: " << ini_path << "\n";
-  out << "log level: " << DeviceTables.LogLevel << "\n\n";
-
   out << "controllers (Wireless1-4):\n";
   out << "  group enabled link     port                          ack\n";
   for (int g = 1; g <= kGroupCount; ++g) {
     const WirelessConfig& c = DeviceTables.Wireless[g - 1];
     std::snprintf(line, sizeof line, "  %-5d %-7s %-8s %-29s %d\n", g, c.Enabled ? "yes" : "no",
-                  c.ConnectType == 1 ? "serial" : "network", PortName(c).c_str(),
-                  c.HasWirelessACK);
+                  c.ConnectType == 1 ? "serial" : "network", PortName(c).c_str(), c.HasWirelessACK);
     out << line;
   }
+}
 
+void PrintTwpScreens(const std::set<std::string>& sections, std::ostream& out) {
+  char line[512];
   out << "\nTWP screens (Twp1-12; * enabled):\n";
   out << "  screen group bus  width height style lang time   windows / templates\n";
   for (int t = 1; t <= kTwpCount; ++t) {
@@ -323,7 +343,10 @@ int RunConfig(const std::string& ini_path, std::ostream& out, std::ostream& err)
     out << "         CN \"" << Field(c.ShowStyleCN) << "\"  EN \"" << Field(c.ShowStyleEN)
         << "\"\n";
   }
+}
 
+void PrintLineScreens(const std::set<std::string>& sections, std::ostream& out) {
+  char line[512];
   out << "\nline screens (Window1-31, those in the file or enabled):\n";
   out << "  screen group bus  style lang time   templates\n";
   for (int s = 1; s <= kLineScreenCount; ++s) {
@@ -332,35 +355,70 @@ int RunConfig(const std::string& ini_path, std::ostream& out, std::ostream& err)
     std::snprintf(line, sizeof line, "  %c%-5d %-5d 0x%02X %-5d %-4d %-6d ", c.Enabled ? '*' : ' ',
                   s, c.GroupNo, (0xC0 + c.NoInGroup) & 0xFF, c.ShowTicketStyle, c.Language,
                   c.ShowTime);
-    out << line << "CN \"" << Field(c.ShowStyleCN) << "\"  EN \"" << Field(c.ShowStyleEN)
-        << "\"\n";
+    out << line << "CN \"" << Field(c.ShowStyleCN) << "\"  EN \"" << Field(c.ShowStyleEN) << "\"\n";
   }
+}
 
-  // Windows with the same screens are shown as one range.
+std::string DescribeWindowScreens(const std::vector<int>& list) {
+  if (list.empty()) return std::string("none listed: only the addressed screen");
+  std::string d;
+  for (int t : list) {
+    const TwpConfig& c = DeviceTables.Twp[t - 1];
+    if (!d.empty()) d += ", ";
+    d += "Twp" + std::to_string(t) + " (group " + std::to_string(c.GroupNo) + ", " +
+         HexByte(static_cast<uint8_t>(0xE0 + c.NoInGroup)) + ")";
+  }
+  return d;
+}
+
+// Windows with the same screens are shown as one range.
+void PrintWindowRanges(std::ostream& out) {
   out << "\ncalls by window reach these TWP screens:\n";
-  auto describe = [](const std::vector<int>& list) {
-    if (list.empty()) return std::string("none listed: only the addressed screen");
-    std::string d;
-    for (int t : list) {
-      const TwpConfig& c = DeviceTables.Twp[t - 1];
-      if (!d.empty()) d += ", ";
-      d += "Twp" + std::to_string(t) + " (group " + std::to_string(c.GroupNo) + ", " +
-           HexByte(static_cast<uint8_t>(0xE0 + c.NoInGroup)) + ")";
-    }
-    return d;
-  };
   int from = 1;
-  std::string current = describe(ScreensForWindow(1));
+  std::string current = DescribeWindowScreens(ScreensForWindow(1));
   for (int window = 2; window <= kShowWindowsEntries + 1; ++window) {
-    std::string next = window <= kShowWindowsEntries ? describe(ScreensForWindow(window)) : "";
+    std::string next =
+        window <= kShowWindowsEntries ? DescribeWindowScreens(ScreensForWindow(window)) : "";
     if (window <= kShowWindowsEntries && next == current) continue;
-    const std::string range = from == window - 1
-                                  ? "window " + std::to_string(from)
-                                  : "windows " + std::to_string(from) + "-" + std::to_string(window - 1);
+    const std::string range =
+        from == window - 1 ? "window " + std::to_string(from)
+                           : "windows " + std::to_string(from) + "-" + std::to_string(window - 1);
     out << "  " << range << ": " << current << "\n";
     from = window;
     current = next;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> ConfigWarnings(const std::set<std::string>& sections,
+                                        const std::vector<std::string>& messages) {
+  Warnings w;
+  WarnDriverMessages(messages, w);
+  WarnControllers(w);
+  std::vector<ScreenOnBus> screens;
+  WarnTwpScreens(sections, w, screens);
+  WarnLineScreens(sections, w, screens);
+  WarnSharedBusAddresses(screens, w);
+  return w;
+}
+
+int RunConfig(const std::string& ini_path, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> messages;
+  std::set<std::string> sections;
+  std::string error;
+  if (!LoadConfiguration(ini_path, &messages, &sections, &error)) {
+    err << "ddtool config: " << error << '\n';
+    return 2;
+  }
+  const std::vector<std::string> warnings = ConfigWarnings(sections, messages);
+
+  out << "configuration: " << ini_path << "\n";
+  out << "log level: " << DeviceTables.LogLevel << "\n\n";
+  PrintControllers(out);
+  PrintTwpScreens(sections, out);
+  PrintLineScreens(sections, out);
+  PrintWindowRanges(out);
 
   out << "\ndriver messages while reading:\n";
   for (const auto& m : messages) out << "  " << m << "\n";

@@ -11,6 +11,7 @@
 #include "cli_support.h"
 #include "gbk_text.h"
 #include "sim_link.h"
+#include "sim_web.h"
 
 namespace ddtool {
 
@@ -40,7 +41,8 @@ bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port) {
   for (;;) {
     size_t dot = h.find('.', start);
     long v = 0;
-    if (!ParseLong(h.substr(start, dot == std::string::npos ? std::string::npos : dot - start), &v) ||
+    if (!ParseLong(h.substr(start, dot == std::string::npos ? std::string::npos : dot - start),
+                   &v) ||
         v < 0 || v > 255)
       return false;
     ++parts;
@@ -88,89 +90,98 @@ const char* const kSimHelp =
     "  --count N          stop after N frames\n"
     "  --seconds S        stop after S seconds (default 30 when --count is not given)\n"
     "  --width W          the TWP screens' Width: show their text rows apart (2 x W bytes)\n"
+    "  --height H         the TWP screens' Height: the rows --web draws\n"
+    "  --web [PORT]       serve a live picture of the screens on http://127.0.0.1:PORT/\n"
+    "                     (default: a free port, printed as \"web URL\")\n"
     "  --json             one JSON object per line: packets, sent answers, screen changes\n"
     "  --hex              show the bytes of every packet\n";
 
-int ParseSimArgs(const std::vector<std::string>& args, SimOptions* o, std::string* error) {
-  int transports = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string* v) {
-      if (i + 1 >= args.size()) {
-        *error = a + " needs a value";
-        return false;
-      }
-      *v = args[++i];
-      return true;
-    };
-    std::string v;
-    long n = 0;
-    if (a == "--tcp") {
-      ++transports;
-      o->transport = SimOptions::kTcp;
-      if (!value(&v)) return 2;
-      if (!ParseHostPort(v, &o->host, &o->port)) {
-        *error = "--tcp wants [HOST:]PORT with a dotted IPv4 host and a port 1-65535, not " + v;
-        return 2;
-      }
-    } else if (a == "--serial") {
-      ++transports;
-      o->transport = SimOptions::kSerial;
-      if (!value(&o->device)) return 2;
-    } else if (a == "--pty") {
-      ++transports;
-      o->transport = SimOptions::kPty;
-    } else if (a == "--address") {
-      if (!value(&v)) return 2;
-      if (!ParseLong(v, &n) || n < 0 || n > 0xFE) {
-        *error = "--address wants a byte value 0x00-0xFE, not " + v;
-        return 2;
-      }
-      o->address = static_cast<uint8_t>(n);
-    } else if (a == "--interval") {
-      if (!value(&v)) return 2;
-      if (!ParseLong(v, &n) || n < 0 || n > static_cast<long>(kMaxIntervalMs)) {
-        *error = "--interval wants milliseconds 0-60000, not " + v;
-        return 2;
-      }
-      o->interval_ms = static_cast<unsigned>(n);
-    } else if (a == "--width") {
-      if (!value(&v)) return 2;
-      if (!ParseLong(v, &n) || n < 1 || n > 255) {
-        *error = "--width wants the screens' Width 1-255, not " + v;
-        return 2;
-      }
-      o->width = static_cast<unsigned>(n);
-    } else if (a == "--count") {
-      if (!value(&v)) return 2;
-      if (!ParseLong(v, &n) || n < 1) {
-        *error = "--count wants a positive number, not " + v;
-        return 2;
-      }
-      o->count = n;
-    } else if (a == "--seconds") {
-      if (!value(&v)) return 2;
-      if (!ParseSeconds(v, &o->seconds)) {
-        *error = "--seconds wants a positive number, not " + v;
-        return 2;
-      }
-    } else if (a == "--ack") {
-      o->ack = true;
-    } else if (a == "--silent") {
-      o->silent = true;
-    } else if (a == "--status-reply") {
-      o->status_reply = true;
-    } else if (a == "--open") {
-      o->open = true;
-    } else if (a == "--json") {
-      o->json = true;
-    } else if (a == "--hex") {
-      o->hex = true;
-    } else {
-      *error = "unknown argument for sim: " + a;
-      return 2;
-    }
+namespace {
+
+// The flags that take no value.
+bool ParseSimFlag(const std::string& a, SimOptions* o) {
+  if (a == "--ack")
+    o->ack = true;
+  else if (a == "--silent")
+    o->silent = true;
+  else if (a == "--status-reply")
+    o->status_reply = true;
+  else if (a == "--open")
+    o->open = true;
+  else if (a == "--json")
+    o->json = true;
+  else if (a == "--hex")
+    o->hex = true;
+  else
+    return false;
+  return true;
+}
+
+// A number option's value within [low, high]; `what` names it in the error.
+bool NumberIn(const std::string& a, const std::string& v, long low, long high, const char* what,
+              long* n, std::string* error) {
+  if (ParseLong(v, n) && *n >= low && *n <= high) return true;
+  *error = a + " wants " + what + ", not " + v;
+  return false;
+}
+
+// The options that take a value. 0 good, 1 not such an option, 2 a bad value.
+int ParseSimValue(const std::string& a, const std::string& v, SimOptions* o, std::string* error) {
+  long n = 0;
+  if (a == "--tcp") {
+    o->transport = SimOptions::kTcp;
+    if (ParseHostPort(v, &o->host, &o->port)) return 0;
+    *error = "--tcp wants [HOST:]PORT with a dotted IPv4 host and a port 1-65535, not " + v;
+    return 2;
   }
+  if (a == "--serial") {
+    o->transport = SimOptions::kSerial;
+    o->device = v;
+    return 0;
+  }
+  if (a == "--address") {
+    if (!NumberIn(a, v, 0, 0xFE, "a byte value 0x00-0xFE", &n, error)) return 2;
+    o->address = static_cast<uint8_t>(n);
+  } else if (a == "--interval") {
+    if (!NumberIn(a, v, 0, kMaxIntervalMs, "milliseconds 0-60000", &n, error)) return 2;
+    o->interval_ms = static_cast<unsigned>(n);
+  } else if (a == "--width") {
+    if (!NumberIn(a, v, 1, 255, "the screens' Width 1-255", &n, error)) return 2;
+    o->width = static_cast<unsigned>(n);
+  } else if (a == "--height") {
+    if (!NumberIn(a, v, 1, 255, "the screens' Height 1-255", &n, error)) return 2;
+    o->height = static_cast<unsigned>(n);
+  } else if (a == "--count") {
+    if (!NumberIn(a, v, 1, 0x7FFFFFFF, "a positive number", &n, error)) return 2;
+    o->count = n;
+  } else if (a == "--seconds") {
+    if (ParseSeconds(v, &o->seconds)) return 0;
+    *error = "--seconds wants a positive number, not " + v;
+    return 2;
+  } else {
+    return 1;
+  }
+  return 0;
+}
+
+bool IsValueOption(const std::string& a) {
+  for (const char* name : {"--tcp", "--serial", "--address", "--interval", "--width", "--height",
+                           "--count", "--seconds"})
+    if (a == name) return true;
+  return false;
+}
+
+// --web takes its port only when the next argument is a number.
+void ParseWeb(const std::vector<std::string>& args, size_t* i, SimOptions* o) {
+  o->web = true;
+  long n = 0;
+  if (*i + 1 < args.size() && ParseLong(args[*i + 1], &n) && n >= 0 && n <= 65535) {
+    o->web_port = static_cast<uint16_t>(n);
+    ++*i;
+  }
+}
+
+int CheckSimOptions(int transports, SimOptions* o, std::string* error) {
   if (transports > 1) {
     *error = "give only one of --tcp, --serial and --pty";
     return 2;
@@ -183,10 +194,45 @@ int ParseSimArgs(const std::vector<std::string>& args, SimOptions* o, std::strin
   return 0;
 }
 
+}  // namespace
+
+int ParseSimArgs(const std::vector<std::string>& args, SimOptions* o, std::string* error) {
+  int transports = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--tcp" || a == "--serial" || a == "--pty") ++transports;
+    if (a == "--pty") {
+      o->transport = SimOptions::kPty;
+    } else if (a == "--web") {
+      ParseWeb(args, &i, o);
+    } else if (IsValueOption(a)) {
+      if (i + 1 >= args.size()) {
+        *error = a + " needs a value";
+        return 2;
+      }
+      if (ParseSimValue(a, args[++i], o, error) != 0) return 2;
+    } else if (!ParseSimFlag(a, o)) {
+      *error = "unknown argument for sim: " + a;
+      return 2;
+    }
+  }
+  return CheckSimOptions(transports, o, error);
+}
+
 bool ScreenBoard::Apply(const Packet& p) {
   if (!p.displays() || !p.ok()) return false;
   screens_[p.destination] = ScreenText(p, row_bytes_);
   return true;
+}
+
+std::vector<std::string> ScreenBoard::Rows(const Packet& p) const {
+  if (p.command != kTwpText || row_bytes_ == 0) return {ScreenText(p, row_bytes_)};
+  // Rows are written whole by the driver, so a cut at the row width never splits a character.
+  std::vector<std::string> rows;
+  for (const auto& t : p.texts)
+    for (size_t at = 0; at < t.size(); at += row_bytes_)
+      rows.push_back(TrimRight(GbkToUtf8(t.substr(at, row_bytes_))));
+  return rows;
 }
 
 std::vector<uint8_t> AnswerFor(const Packet& p, const SimOptions& o) {
@@ -199,124 +245,206 @@ std::vector<uint8_t> AnswerFor(const Packet& p, const SimOptions& o) {
   return {};
 }
 
-int RunSim(const SimOptions& o, std::ostream& out, std::ostream& err) {
+namespace {
+
+bool IsScreenAddress(uint8_t a) { return a >= 0xC0 && a <= 0xFE; }
+
+// One run of the simulator, by its steps: open the link, then frame after frame send what is
+// due, take what the driver answers, update the screens and pause, until the bound.
+class SimRun {
+ public:
+  SimRun(const SimOptions& o, std::ostream& out)
+      : o_(o),
+        out_(out),
+        // A row holds at most 63 text bytes, whatever the Width.
+        board_(o.width ? std::min<size_t>(2 * o.width, 63) : 0) {}
+
+  bool Open(std::ostream& err);
+  void PrintStart() const;
+  void Loop();
+  void PrintEnd() const;
+
+ private:
+  std::vector<uint8_t> NextFrame();
+  void Exchange(const std::vector<uint8_t>& frame, std::vector<std::vector<uint8_t>>* received);
+  void ReportSent(const Packet& sent);
+  void Receive(const std::vector<uint8_t>& wire);
+  void ShowOnWeb(const Packet& p);
+  void Pause(Clock::time_point deadline) const;
+
+  const SimOptions& o_;
+  std::ostream& out_;
+  std::unique_ptr<SimLink> link_;
+  SimWeb web_;
+  std::deque<std::vector<uint8_t>> answers_;
+  ScreenBoard board_;
+  std::map<uint8_t, std::vector<std::string>> web_rows_;  // what --web draws, by address
+  long frames_ = 0;
+  long packets_ = 0;
+  bool link_down_ = false;
+  bool first_ = true;
+};
+
+bool SimRun::Open(std::ostream& err) {
   std::string error;
-  std::unique_ptr<SimLink> link;
-  switch (o.transport) {
+  switch (o_.transport) {
     case SimOptions::kTcp:
-      link = OpenTcpLink(o.host, o.port);
+      link_ = OpenTcpLink(o_.host, o_.port);
       break;
     case SimOptions::kSerial:
-      link = OpenSerialLink(o.device, &error);
+      link_ = OpenSerialLink(o_.device, &error);
       break;
     case SimOptions::kPty: {
       std::string path;
-      link = OpenPtyLink(&path, &error);
-      if (link) Line(out, o.json ? "{\"event\":\"pty\",\"path\":" + JsonString(path) + "}" : "pty " + path);
+      link_ = OpenPtyLink(&path, &error);
+      if (link_)
+        Line(out_,
+             o_.json ? "{\"event\":\"pty\",\"path\":" + JsonString(path) + "}" : "pty " + path);
       break;
     }
   }
-  if (!link) {
+  if (link_ && o_.web && !web_.Start(o_.web_port, &error)) link_.reset();
+  if (!link_) {
     err << "ddtool sim: " << error << '\n';
-    return 1;
+    return false;
   }
-
-  if (!o.json) {
-    std::string how = o.silent ? "silent" : o.ack ? "acknowledging" : "not acknowledging";
-    if (o.status_reply) how += ", answering status queries";
-    std::string bound;
-    if (o.count > 0) bound += ", " + std::to_string(o.count) + " frames";
-    if (o.seconds > 0) bound += ", " + FormatSeconds(o.seconds) + " s";
-    Line(out, "sim: controller " + HexByte(o.address) + " on " + link->Describe() + ", every " +
-                  std::to_string(o.interval_ms) + " ms, " + how + bound);
+  if (o_.web) {
+    web_.SetTwpSize(o_.width ? std::min(o_.width, 31u) : 0, o_.height);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web_.port()) + "/";
+    Line(out_, o_.json ? "{\"event\":\"web\",\"url\":" + JsonString(url) + "}" : "web " + url);
   }
+  return true;
+}
 
-  const auto start = Clock::now();
+void SimRun::PrintStart() const {
+  if (o_.json) return;
+  std::string how = o_.silent ? "silent" : o_.ack ? "acknowledging" : "not acknowledging";
+  if (o_.status_reply) how += ", answering status queries";
+  std::string bound;
+  if (o_.count > 0) bound += ", " + std::to_string(o_.count) + " frames";
+  if (o_.seconds > 0) bound += ", " + FormatSeconds(o_.seconds) + " s";
+  Line(out_, "sim: controller " + HexByte(o_.address) + " on " + link_->Describe() + ", every " +
+                 std::to_string(o_.interval_ms) + " ms, " + how + bound);
+}
+
+void SimRun::Loop() {
   const auto deadline =
-      o.seconds > 0 ? start + std::chrono::milliseconds(static_cast<long long>(o.seconds * 1000))
-                    : Clock::time_point::max();
-  const unsigned wait_ms = o.interval_ms > kMinSerialWaitMs ? o.interval_ms : kMinSerialWaitMs;
-  std::deque<std::vector<uint8_t>> answers;
-  // A row holds at most 63 text bytes, whatever the Width.
-  ScreenBoard board(o.width ? std::min<size_t>(2 * o.width, 63) : 0);
-  long frames = 0;
-  long packets = 0;
-  bool link_down = false;
-  bool first = true;
-
+      o_.seconds > 0
+          ? Clock::now() + std::chrono::milliseconds(static_cast<long long>(o_.seconds * 1000))
+          : Clock::time_point::max();
   while (!StopRequested()) {
-    if (o.count > 0 && frames >= o.count) break;
+    if (o_.count > 0 && frames_ >= o_.count) break;
     if (Clock::now() >= deadline) break;
-
-    std::vector<uint8_t> frame;
-    if (!answers.empty()) {
-      frame = answers.front();
-      answers.pop_front();
-    } else {
-      frame = BuildFrame(kDriverBusAddress, o.address, first && o.open ? kOpenRequest : kPoll);
-    }
-    const Packet sent = DecodePacket(frame);
     std::vector<std::vector<uint8_t>> received;
-    ++frames;
-    if (!link->Exchange(frame, wait_ms, &received, &error)) {
-      if (!link_down) {
-        if (o.json)
-          Line(out, "{\"event\":\"error\",\"message\":" + JsonString(error) + "}");
-        else
-          Line(out, "sim: " + error + " (is a driver serving controllers?); retrying");
-      }
-      link_down = true;
-      // The frame was not delivered: an answer due is sent again next time.
-      if (sent.command == kAck || sent.command == kStatusReply) answers.push_front(frame);
-    } else {
-      if (link_down && !o.json) Line(out, "sim: connected");
-      link_down = false;
-      first = false;
-      if (sent.command != kPoll) {
-        if (o.json)
-          Line(out, SentJson(sent));
-        else
-          Line(out, "-> " + std::string(sent.command == kAck ? "ack" : sent.kind) + " from " +
-                        AddressName(sent.source) + " (" + HexByte(sent.source) + ")");
-      }
-    }
-
-    for (const auto& wire : received) {
-      const Packet p = DecodePacket(wire);
-      ++packets;
-      if (o.json) {
-        Line(out, PacketJson(p));
-      } else {
-        Line(out, "<- " + DescribePacket(p));
-        if (o.hex) Line(out, "   " + HexText(p.wire.data(), p.wire.size()));
-      }
-      if (board.Apply(p)) {
-        const std::string& text = board.screens().at(p.destination);
-        if (o.json)
-          Line(out, ScreenJson(p.destination, text));
-        else
-          Line(out, "   screen " + HexByte(p.destination) + " (" + AddressName(p.destination) +
-                        ") shows: " + text);
-      }
-      std::vector<uint8_t> answer = AnswerFor(p, o);
-      if (!answer.empty()) answers.push_back(answer);
-    }
-
-    // The pause, cut short by the time bound.
-    const auto wake = Clock::now() + std::chrono::milliseconds(o.interval_ms);
-    while (!StopRequested() && Clock::now() < wake && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Exchange(NextFrame(), &received);
+    for (const auto& wire : received) Receive(wire);
+    Pause(deadline);
   }
+}
 
-  if (o.json) {
-    Line(out, "{\"event\":\"end\",\"frames\":" + std::to_string(frames) +
-                  ",\"packets\":" + std::to_string(packets) + "}");
+// An answer that is due goes first; otherwise a poll (or the open request, once).
+std::vector<uint8_t> SimRun::NextFrame() {
+  if (answers_.empty())
+    return BuildFrame(kDriverBusAddress, o_.address, first_ && o_.open ? kOpenRequest : kPoll);
+  std::vector<uint8_t> frame = answers_.front();
+  answers_.pop_front();
+  return frame;
+}
+
+void SimRun::Exchange(const std::vector<uint8_t>& frame,
+                      std::vector<std::vector<uint8_t>>* received) {
+  const unsigned wait_ms = o_.interval_ms > kMinSerialWaitMs ? o_.interval_ms : kMinSerialWaitMs;
+  const Packet sent = DecodePacket(frame);
+  std::string error;
+  ++frames_;
+  if (link_->Exchange(frame, wait_ms, received, &error)) {
+    if (link_down_ && !o_.json) Line(out_, "sim: connected");
+    link_down_ = false;
+    first_ = false;
+    ReportSent(sent);
+    return;
+  }
+  if (!link_down_) {
+    if (o_.json)
+      Line(out_, "{\"event\":\"error\",\"message\":" + JsonString(error) + "}");
+    else
+      Line(out_, "sim: " + error + " (is a driver serving controllers?); retrying");
+  }
+  link_down_ = true;
+  // The frame was not delivered: an answer due is sent again next time.
+  if (sent.command == kAck || sent.command == kStatusReply) answers_.push_front(frame);
+}
+
+void SimRun::ReportSent(const Packet& sent) {
+  if (sent.command == kPoll) return;
+  if (o_.json)
+    Line(out_, SentJson(sent));
+  else
+    Line(out_, "-> " + std::string(sent.command == kAck ? "ack" : sent.kind) + " from " +
+                   AddressName(sent.source) + " (" + HexByte(sent.source) + ")");
+}
+
+void SimRun::Receive(const std::vector<uint8_t>& wire) {
+  const Packet p = DecodePacket(wire);
+  ++packets_;
+  if (o_.json) {
+    Line(out_, PacketJson(p));
   } else {
-    Line(out, "sim: ended after " + std::to_string(frames) + " frames, " +
-                  std::to_string(packets) + " packets received");
-    for (const auto& [address, text] : board.screens())
-      Line(out, "   screen " + HexByte(address) + " (" + AddressName(address) + "): " + text);
+    Line(out_, "<- " + DescribePacket(p));
+    if (o_.hex) Line(out_, "   " + HexText(p.wire.data(), p.wire.size()));
   }
+  if (board_.Apply(p)) {
+    const std::string& text = board_.screens().at(p.destination);
+    if (o_.json)
+      Line(out_, ScreenJson(p.destination, text));
+    else
+      Line(out_, "   screen " + HexByte(p.destination) + " (" + AddressName(p.destination) +
+                     ") shows: " + text);
+  }
+  if (o_.web) ShowOnWeb(p);
+  std::vector<uint8_t> answer = AnswerFor(p, o_);
+  if (!answer.empty()) answers_.push_back(answer);
+}
+
+// Every packet to a screen updates its decoding on the page; those that show something also
+// its rows. Packets to the controller itself (open replies) are not a screen.
+void SimRun::ShowOnWeb(const Packet& p) {
+  if (!IsScreenAddress(p.destination)) return;
+  if (p.displays() && p.ok()) web_rows_[p.destination] = board_.Rows(p);
+  WebScreen s;
+  s.address = p.destination;
+  s.last = DescribePacket(p);
+  s.rows = web_rows_[p.destination];
+  web_.Update(s);
+}
+
+// The pause, cut short by the time bound.
+void SimRun::Pause(Clock::time_point deadline) const {
+  const auto wake = Clock::now() + std::chrono::milliseconds(o_.interval_ms);
+  while (!StopRequested() && Clock::now() < wake && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void SimRun::PrintEnd() const {
+  if (o_.json) {
+    Line(out_, "{\"event\":\"end\",\"frames\":" + std::to_string(frames_) +
+                   ",\"packets\":" + std::to_string(packets_) + "}");
+    return;
+  }
+  Line(out_, "sim: ended after " + std::to_string(frames_) + " frames, " +
+                 std::to_string(packets_) + " packets received");
+  for (const auto& [address, text] : board_.screens())
+    Line(out_, "   screen " + HexByte(address) + " (" + AddressName(address) + "): " + text);
+}
+
+}  // namespace
+
+int RunSim(const SimOptions& o, std::ostream& out, std::ostream& err) {
+  SimRun run(o, out);
+  if (!run.Open(err)) return 1;
+  run.PrintStart();
+  run.Loop();
+  run.PrintEnd();
   return 0;
 }
 

@@ -17,19 +17,22 @@ struct SimOptions {
   enum Transport { kTcp, kSerial, kPty };
   Transport transport = kTcp;
   std::string host = "127.0.0.1";
-  uint16_t port = 9002;           // the driver's controller port
-  std::string device;             // --serial
-  uint8_t address = 0x80;         // the controller's own address, byte 1 of its polls
-  unsigned interval_ms = 200;     // pause between two frames
-  bool ack = false;               // acknowledge every screen packet
-  bool silent = false;            // never acknowledge or answer
-  bool status_reply = false;      // answer status queries with a status reply
-  bool open = false;              // begin with an open request instead of a poll
+  uint16_t port = 9002;        // the driver's controller port
+  std::string device;          // --serial
+  uint8_t address = 0x80;      // the controller's own address, byte 1 of its polls
+  unsigned interval_ms = 200;  // pause between two frames
+  bool ack = false;            // acknowledge every screen packet
+  bool silent = false;         // never acknowledge or answer
+  bool status_reply = false;   // answer status queries with a status reply
+  bool open = false;           // begin with an open request instead of a poll
   bool json = false;
-  bool hex = false;               // text output: add the bytes of each packet
-  unsigned width = 0;             // the TWP screens' Width: show their text rows apart
-  long count = -1;                // frames to send; -1: no count bound
-  double seconds = -1;            // duration; -1: no time bound
+  bool hex = false;       // text output: add the bytes of each packet
+  unsigned width = 0;     // the TWP screens' Width: show their text rows apart
+  unsigned height = 0;    // the TWP screens' Height, for the picture of --web
+  bool web = false;       // serve a picture of the screens on 127.0.0.1
+  uint16_t web_port = 0;  // 0: a port the system chooses
+  long count = -1;        // frames to send; -1: no count bound
+  double seconds = -1;    // duration; -1: no time bound
 };
 
 constexpr double kDefaultSimSeconds = 30;
@@ -45,6 +48,8 @@ class ScreenBoard {
   // Takes a received packet; true when it changed (or re-showed) a screen.
   bool Apply(const Packet& p);
   const std::map<uint8_t, std::string>& screens() const { return screens_; }
+  // The rows a screen shows after the packet: a TWP text cut at the row width, else one row.
+  std::vector<std::string> Rows(const Packet& p) const;
 
  private:
   size_t row_bytes_;

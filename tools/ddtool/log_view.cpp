@@ -1,0 +1,551 @@
+#include "log_view.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <thread>
+
+#include "cli_support.h"
+#include "frame_decode.h"
+#include "gbk_text.h"
+
+namespace ddtool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kStampBytes = 25;  // "[2024-03-05 07:07:02.045]"
+constexpr int kFollowPollMs = 200;
+constexpr size_t kSlowestShown = 5;
+constexpr size_t kMinDumpBytes = 2;
+const char* const kFiles[] = {"TWP", "PDJ"};
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool HexDigit(char c) { return Digit(c) || (c >= 'A' && c <= 'F'); }
+
+bool IsStamped(std::string_view line) {
+  if (line.size() < kStampBytes || line[0] != '[' || line[kStampBytes - 1] != ']') return false;
+  long long ms = 0;
+  return ParseStamp(line.substr(1, kStampBytes - 2), &ms);
+}
+
+long long DaysFromCivil(long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097LL + static_cast<long long>(doe) - 719468;
+}
+
+void CivilFromDays(long long z, int* y, int* m, int* d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
+}
+
+std::string DateText(long long days) {
+  int y = 0, m = 0, d = 0;
+  CivilFromDays(days, &y, &m, &d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+  return buf;
+}
+
+// The number in "[N]" right after `marker` in `text`; false when absent.
+bool NumberAfter(const std::string& text, const std::string& marker, long* n) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return false;
+  size_t i = at + marker.size();
+  if (i < text.size() && text[i] == '[') ++i;
+  const size_t start = i;
+  while (i < text.size() && Digit(text[i])) ++i;
+  if (i == start || i - start > 9) return false;
+  *n = std::stol(text.substr(start, i - start));
+  return true;
+}
+
+bool Starts(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The result code a call's reply text stands for ("0013" "0000" "0001" "0").
+std::string ResultOfReply(const std::string& reply) {
+  if (reply.size() < 12 || reply.compare(4, 4, "0000") != 0) return "402004";
+  for (size_t i = 8; i < 12; ++i)
+    if (!Digit(reply[i])) return "402004";
+  const size_t n = std::stoul(reply.substr(8, 4));
+  return n == 1 && reply.size() >= 13 && reply[12] == '0' ? "0" : "402004";
+}
+
+}  // namespace
+
+bool ParseStamp(std::string_view s, long long* ms) {
+  // yyyy-mm-dd hh:mm:ss.mmm
+  static const char kShape[] = "dddd-dd-dd dd:dd:dd.ddd";
+  if (s.size() != sizeof kShape - 1) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (kShape[i] == 'd' ? !Digit(s[i]) : s[i] != kShape[i]) return false;
+  auto num = [&](size_t at, size_t n) { return std::stoi(std::string(s.substr(at, n))); };
+  const int mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return false;
+  const long long days =
+      DaysFromCivil(num(0, 4), static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  *ms = ((days * 24 + h) * 60 + mi) * 60000LL + se * 1000LL + num(20, 3);
+  return true;
+}
+
+std::string TodayUtc8() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  const long long local = ms + 8LL * 3600 * 1000;
+  return DateText(local >= 0 ? local / 86400000 : (local - 86399999) / 86400000);
+}
+
+std::string NextDate(const std::string& date) {
+  long long ms = 0;
+  if (!ParseStamp(date + " 00:00:00.000", &ms)) return {};
+  return DateText(ms / 86400000 + 1);
+}
+
+void DecodeDumps(LogEntry* e) {
+  const std::string& t = e->text;
+  size_t end = t.size();
+  while (end > 0 && (t[end - 1] == '\r' || t[end - 1] == '\n')) --end;
+  // Back over "XX " groups; the last one may lack its blank.
+  size_t pos = end;
+  if (pos >= 2 && HexDigit(t[pos - 1]) && HexDigit(t[pos - 2])) {
+    const bool unblanked = pos == 2 || t[pos - 3] == ' ' || t[pos - 3] == '\n';
+    if (unblanked) pos -= 2;
+  }
+  while (pos >= 3 && t[pos - 1] == ' ' && HexDigit(t[pos - 2]) && HexDigit(t[pos - 3])) pos -= 3;
+  if (pos > 0 && (std::isalnum(static_cast<unsigned char>(t[pos - 1])) || t[pos - 1] == '_'))
+    return;  // a word that merely ends in hexadecimal letters
+  std::vector<uint8_t> bytes;
+  for (size_t i = pos; i + 1 < end; i += 3)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(t.substr(i, 2), nullptr, 16)));
+  if (bytes.size() < kMinDumpBytes) return;
+  // The network link logs the 4-digit length prefix before the frame.
+  if (Starts(t, "[Proc_Wireless_Socket]") && bytes.size() > 4 &&
+      std::all_of(bytes.begin(), bytes.begin() + 4, [](uint8_t b) { return b >= '0' && b <= '9'; }))
+    bytes.erase(bytes.begin(), bytes.begin() + 4);
+  // A serial receive buffer may hold several frames.
+  FrameSplitter splitter;
+  std::vector<std::vector<uint8_t>> frames;
+  splitter.Feed(bytes.data(), bytes.size(), &frames);
+  size_t taken = 0;
+  for (const auto& f : frames) taken += f.size();
+  if (taken < bytes.size())
+    frames.emplace_back(bytes.begin() + static_cast<long>(taken), bytes.end());
+  for (const auto& f : frames) {
+    const Packet p = DecodePacket(f);
+    e->frames.push_back(DescribePacket(p));
+    e->addresses.push_back(p.destination);
+    e->addresses.push_back(p.source);
+    e->dumps.push_back(HexText(f.data(), f.size()));
+  }
+}
+
+std::vector<LogEntry> ParseLogBytes(std::string_view bytes, const std::string& file, bool final,
+                                    size_t* used) {
+  std::vector<LogEntry> entries;
+  size_t at = 0;
+  size_t last_start = 0;  // where the newest entry begins
+  while (at < bytes.size()) {
+    size_t nl = bytes.find('\n', at);
+    const bool torn = nl == std::string_view::npos;
+    if (torn && !final) break;
+    std::string_view line = bytes.substr(at, (torn ? bytes.size() : nl) - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t line_start = at;
+    at = torn ? bytes.size() : nl + 1;
+    if (IsStamped(line) || entries.empty()) {
+      last_start = line_start;
+      LogEntry e;
+      e.file = file;
+      if (IsStamped(line)) {
+        e.stamp = std::string(line.substr(1, kStampBytes - 2));
+        ParseStamp(e.stamp, &e.ms);
+        line.remove_prefix(kStampBytes);
+      }
+      e.text = GbkToUtf8(line);
+      e.torn = torn;
+      entries.push_back(std::move(e));
+    } else {
+      entries.back().text += "\n" + GbkToUtf8(line);
+      entries.back().torn = torn;
+    }
+  }
+  size_t taken = at;
+  if (!final && !entries.empty()) {
+    // The newest entry waits: its dump line may still be on its way.
+    entries.pop_back();
+    taken = last_start;
+  }
+  if (used) *used = taken;
+  for (auto& e : entries) {
+    while (!e.text.empty() && e.text.back() == '\n') e.text.pop_back();
+    DecodeDumps(&e);
+  }
+  return entries;
+}
+
+void LogSummary::Add(const LogEntry& e) {
+  const std::string& t = e.text;
+  long n = 0, serial = 0;
+  for (const char* function : {"ShowCallInfo", "GetDeviceStatus"}) {
+    const std::string tag = std::string("[") + function + "]";
+    if (!Starts(t, tag.c_str())) continue;
+    if (Starts(t, (tag + "iAddr=").c_str())) {
+      ++calls;
+      ++calls_by_function[function];
+    } else if (Has(t, "不能大于")) {
+      ++results["402006"];
+    } else if (Has(t, "读取设备消息失败")) {
+      ++results["no reply"];
+    } else if (Has(t, "]接收综合屏[")) {
+      const size_t colon = t.find("：");
+      if (colon != std::string::npos) ++results[ResultOfReply(t.substr(colon + 3))];
+    }
+  }
+  if (Has(t, "设备操作执行超时")) ++timeouts;
+  if ((Starts(t, "[tran_proc_wireless]轮询时发送『开通』响应命令") ||
+       Starts(t, "[tran_proc_wireless]收到无线控制器『开通』命令")) &&
+      NumberAfter(t, "组号", &n))
+    ++open_replies[static_cast<int>(n)];
+  if (Starts(t, "[PushOperCommand]设备操作命令进入第") && NumberAfter(t, "进入第", &n) &&
+      NumberAfter(t, "队列流水号", &serial))
+    pushed_[{static_cast<int>(n), serial}] = e.ms;
+  if ((Starts(t, "[ProcWirelessACK]第") || Starts(t, "[DeviceStatusVersion]第")) &&
+      NumberAfter(t, "]第", &n) && NumberAfter(t, "队列流水号", &serial)) {
+    const auto p = pushed_.find({static_cast<int>(n), serial});
+    if (p != pushed_.end() && !e.stamp.empty()) {
+      acks_.push_back({static_cast<int>(n), serial, e.ms - p->second});
+      pushed_.erase(p);
+    }
+  }
+}
+
+std::vector<LogSummary::Ack> LogSummary::Slowest(size_t count) const {
+  std::vector<Ack> a = acks_;
+  std::stable_sort(a.begin(), a.end(), [](const Ack& x, const Ack& y) { return x.ms > y.ms; });
+  if (a.size() > count) a.resize(count);
+  return a;
+}
+
+std::string LogSummary::Text() const {
+  std::string s = "summary\n  calls: " + std::to_string(calls);
+  std::string by;
+  for (const auto& [f, n] : calls_by_function)
+    by += (by.empty() ? "" : ", ") + f + " " + std::to_string(n);
+  if (!by.empty()) s += " (" + by + ")";
+  std::string ok, failures;
+  for (const auto& [r, n] : results) {
+    if (r == "0")
+      ok = std::to_string(n);
+    else
+      failures += (failures.empty() ? "" : ", ") + r + ": " + std::to_string(n);
+  }
+  s += "\n  answered 0: " + (ok.empty() ? "0" : ok);
+  s += "\n  failures by result: " + (failures.empty() ? "none" : failures);
+  s += "\n  time-outs: " + std::to_string(timeouts);
+  std::string opens;
+  for (const auto& [g, n] : open_replies)
+    opens +=
+        (opens.empty() ? "" : ", ") + ("group " + std::to_string(g)) + ": " + std::to_string(n);
+  s += "\n  open replies: " + (opens.empty() ? "none" : opens);
+  std::string slow;
+  for (const Ack& a : Slowest(kSlowestShown))
+    slow += "\n    " + std::to_string(a.ms) + " ms  group " + std::to_string(a.group) +
+            ", queue serial " + std::to_string(a.serial);
+  s += "\n  slowest acknowledgements:" + (slow.empty() ? std::string(" none") : slow) + "\n";
+  return s;
+}
+
+std::string LogSummary::Json() const {
+  auto object = [](const auto& map) {
+    std::string j = "{";
+    for (const auto& [k, v] : map) {
+      if (j.size() > 1) j += ",";
+      j += JsonString(std::to_string(k)) + ":" + std::to_string(v);
+    }
+    return j + "}";
+  };
+  std::string functions = "{", results_json = "{";
+  for (const auto& [k, v] : calls_by_function)
+    functions += (functions.size() > 1 ? "," : "") + JsonString(k) + ":" + std::to_string(v);
+  for (const auto& [k, v] : results)
+    results_json += (results_json.size() > 1 ? "," : "") + JsonString(k) + ":" + std::to_string(v);
+  std::string slow = "[";
+  for (const Ack& a : Slowest(kSlowestShown))
+    slow += (slow.size() > 1 ? "," : "") + std::string("{\"group\":") + std::to_string(a.group) +
+            ",\"serial\":" + std::to_string(a.serial) + ",\"ms\":" + std::to_string(a.ms) + "}";
+  return "{\"event\":\"summary\",\"calls\":" + std::to_string(calls) +
+         ",\"calls_by_function\":" + functions + "},\"results\":" + results_json +
+         "},\"timeouts\":" + std::to_string(timeouts) +
+         ",\"open_replies\":" + object(open_replies) + ",\"slowest_acks\":" + slow + "]}";
+}
+
+const char* const kLogHelp =
+    "usage: ddtool log [FOLDER] [--date yyyy-mm-dd] [--follow] [--group N] [--screen N]\n"
+    "                  [--json] [--lib PATH]\n"
+    "Shows a day's driver log: the TWP and PDJ files merged by time stamp, in UTF-8, with the\n"
+    "decoding of every frame dump (LogLevel 2) under it, then a summary: calls, failures by\n"
+    "result, time-outs, open replies per group and the slowest acknowledgements.\n"
+    "  FOLDER        the Log folder, or the folder that holds it (default: the Log folder\n"
+    "                beside the library)\n"
+    "  --date D      the day to show (default: today at UTC+8, the driver's clock)\n"
+    "  --follow      keep reading as lines arrive, and go on to the next day's files\n"
+    "  --group N     only lines about controller group N (1-4)\n"
+    "  --screen N    only calls to TWP screen N and frames to or from its usual bus address\n"
+    "                0xE0+N (the line screens' 0xC0+N too)\n"
+    "  --json        one JSON object per line, the summary last\n"
+    "Bytes that are not GBK are shown as \\xNN. The output is UTF-8 (on a Windows console the\n"
+    "tool switches the console to UTF-8 while it runs).\n";
+
+int ParseLogArgs(const std::vector<std::string>& args, LogOptions* o, std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    long n = 0;
+    if (a == "--follow") {
+      o->follow = true;
+    } else if (a == "--json") {
+      o->json = true;
+    } else if (a == "--date" || a == "--group" || a == "--screen" || a == "--for") {
+      if (!has_value) {
+        *error = a + " needs a value";
+        return 2;
+      }
+      const std::string& v = args[++i];
+      if (a == "--date" && NextDate(v).empty()) {
+        *error = "--date wants yyyy-mm-dd, not " + v;
+        return 2;
+      }
+      if (a == "--date") o->date = v;
+      if (a == "--for" && !ParseSeconds(v, &o->seconds)) {
+        *error = "--for wants a positive number of seconds, not " + v;
+        return 2;
+      }
+      if ((a == "--group" || a == "--screen") &&
+          (!ParseLong(v, &n) || n < 1 || n > (a == "--group" ? 4 : 31))) {
+        *error =
+            a + (a == "--group" ? " wants a group 1-4, not " : " wants a screen 1-31, not ") + v;
+        return 2;
+      }
+      if (a == "--group") o->group = static_cast<int>(n);
+      if (a == "--screen") o->screen = static_cast<int>(n);
+    } else if (!a.empty() && a[0] == '-') {
+      *error = "unknown argument for log: " + a;
+      return 2;
+    } else if (o->folder.empty()) {
+      o->folder = a;
+    } else {
+      *error = "log wants at most one FOLDER";
+      return 2;
+    }
+  }
+  return 0;
+}
+
+bool LogEntryWanted(const LogEntry& e, int group, int screen) {
+  const std::string& t = e.text;
+  if (group > 0) {
+    const std::string g = std::to_string(group);
+    if (!Has(t, ("组号[" + g + "]").c_str()) && !Has(t, ("第[" + g + "]组").c_str())) return false;
+  }
+  if (screen > 0) {
+    const std::string n = std::to_string(screen);
+    const bool named =
+        Has(t, ("iAddr=[" + n + "]").c_str()) || Has(t, ("综合屏[" + n + "]").c_str());
+    const bool addressed = std::any_of(e.addresses.begin(), e.addresses.end(), [&](uint8_t a) {
+      return a == 0xE0 + screen || a == 0xC0 + screen;
+    });
+    if (!named && !addressed) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string EntryJson(const LogEntry& e) {
+  std::string j = "{\"event\":\"line\",\"time\":" + JsonString(e.stamp) +
+                  ",\"file\":" + JsonString(e.file) + ",\"text\":" + JsonString(e.text);
+  if (e.torn) j += ",\"torn\":true";
+  if (!e.frames.empty()) {
+    j += ",\"frames\":[";
+    for (size_t i = 0; i < e.frames.size(); ++i)
+      j += std::string(i ? "," : "") + "{\"decoding\":" + JsonString(e.frames[i]) +
+           ",\"hex\":" + JsonString(e.dumps[i]) + "}";
+    j += "]";
+  }
+  return j + "}";
+}
+
+std::string EntryText(const LogEntry& e) {
+  const std::string head = (e.stamp.empty() ? std::string(23, ' ') : e.stamp) + " " + e.file + " ";
+  std::string s = head;
+  for (char c : e.text) {
+    s += c;
+    if (c == '\n') s += std::string(head.size(), ' ');
+  }
+  if (e.torn) s += "  (torn: the file ends inside this line)";
+  s += "\n";
+  for (const auto& f : e.frames) s += std::string(head.size(), ' ') + "= " + f + "\n";
+  return s;
+}
+
+// One day's file of a kind, read piece by piece as it grows.
+struct FileCursor {
+  std::string file;  // "TWP" / "PDJ"
+  fs::path path;
+  std::string pending;  // bytes read but not yet shown (a held or unfinished line)
+  uint64_t offset = 0;  // bytes of the file read so far
+  bool seen = false;
+};
+
+// Reads what is new. `quiet_flush`: nothing arrived since the last read, so a held line is
+// complete; `final`: also an unfinished last line is shown (torn).
+void ReadCursor(FileCursor& c, bool final, std::vector<LogEntry>* out) {
+  std::error_code ec;
+  bool grew = false;
+  if (fs::exists(c.path, ec)) {
+    c.seen = true;
+    std::ifstream in(c.path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(c.offset));
+    std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    c.offset += more.size();
+    grew = !more.empty();
+    c.pending += more;
+  }
+  if (c.pending.empty()) return;
+  size_t used = 0;
+  std::vector<LogEntry> entries;
+  if (final) {
+    entries = ParseLogBytes(c.pending, c.file, true, &used);
+  } else if (!grew) {
+    // Quiet since the last read: every whole line is complete, an unfinished one still waits.
+    const size_t whole = c.pending.rfind('\n');
+    if (whole == std::string::npos) return;
+    entries = ParseLogBytes(std::string_view(c.pending).substr(0, whole + 1), c.file, true, &used);
+  } else {
+    entries = ParseLogBytes(c.pending, c.file, false, &used);
+  }
+  c.pending.erase(0, used);
+  out->insert(out->end(), entries.begin(), entries.end());
+}
+
+class LogRun {
+ public:
+  LogRun(const LogOptions& o, std::ostream& out) : o_(o), out_(out) {}
+  int Run(std::ostream& err);
+
+ private:
+  fs::path LogFolder() const;
+  void OpenDay(const std::string& date);
+  void Read(bool final);
+  void Show(std::vector<LogEntry> entries);
+  bool NextDayBegun() const;
+
+  const LogOptions& o_;
+  std::ostream& out_;
+  fs::path folder_;
+  std::string date_;
+  std::vector<FileCursor> cursors_;
+  LogSummary summary_;
+};
+
+// The Log folder itself, or the folder that holds one.
+fs::path LogRun::LogFolder() const {
+  fs::path f = o_.folder;
+  std::error_code ec;
+  if (fs::is_directory(f / "Log", ec)) return f / "Log";
+  return f;
+}
+
+void LogRun::OpenDay(const std::string& date) {
+  date_ = date;
+  cursors_.clear();
+  for (const char* file : kFiles) {
+    FileCursor c;
+    c.file = file;
+    c.path = folder_ / (std::string(file) + "." + date + ".txt");
+    cursors_.push_back(c);
+  }
+}
+
+void LogRun::Read(bool final) {
+  std::vector<LogEntry> entries;
+  for (auto& c : cursors_) ReadCursor(c, final, &entries);
+  Show(std::move(entries));
+}
+
+// The two files merged by time stamp; lines of one stamp keep their file order, TWP first.
+void LogRun::Show(std::vector<LogEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const LogEntry& a, const LogEntry& b) { return a.stamp < b.stamp; });
+  for (const auto& e : entries) {
+    if (!LogEntryWanted(e, o_.group, o_.screen)) continue;
+    summary_.Add(e);
+    out_ << (o_.json ? EntryJson(e) + "\n" : EntryText(e));
+  }
+  out_ << std::flush;
+}
+
+bool LogRun::NextDayBegun() const {
+  const std::string next = NextDate(date_);
+  std::error_code ec;
+  for (const char* file : kFiles)
+    if (fs::exists(folder_ / (std::string(file) + "." + next + ".txt"), ec)) return true;
+  return false;
+}
+
+int LogRun::Run(std::ostream& err) {
+  folder_ = LogFolder();
+  OpenDay(o_.date.empty() ? TodayUtc8() : o_.date);
+  if (!o_.follow) {
+    Read(true);
+    const bool any = cursors_[0].seen || cursors_[1].seen;
+    if (!any) {
+      err << "ddtool log: no TWP." << date_ << ".txt or PDJ." << date_ << ".txt in "
+          << folder_.string() << "\n";
+      return 1;
+    }
+    out_ << (o_.json ? summary_.Json() + "\n" : "\n" + summary_.Text()) << std::flush;
+    return 0;
+  }
+  const auto end = o_.seconds > 0
+                       ? std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(static_cast<long long>(o_.seconds * 1000))
+                       : std::chrono::steady_clock::time_point::max();
+  while (!StopRequested() && std::chrono::steady_clock::now() < end) {
+    Read(false);
+    if (NextDayBegun()) {
+      // The old day is over: what is left of it is shown, torn or not, then the new day.
+      Read(true);
+      OpenDay(NextDate(date_));
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFollowPollMs));
+  }
+  Read(true);
+  out_ << (o_.json ? summary_.Json() + "\n" : "\n" + summary_.Text()) << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+int RunLog(const LogOptions& o, std::ostream& out, std::ostream& err) {
+  LogRun run(o, out);
+  return run.Run(err);
+}
+
+}  // namespace ddtool
