@@ -107,7 +107,10 @@ class PtySerialTest : public ::testing::Test {
 TEST_F(PtySerialTest, ReadsBytesOneAtATimeAndSaysWhenNoneIsWaiting) {
   EXPECT_EQ(plat::SerialReadByte(kPort), plat::kSerialNoByte);
   // A poll frame of the controller, then control bytes a cooked line would eat or change.
-  const char bytes[] = "\xE1\x21\x01\xDD\xFF\xFF" "\r\n\x03\x11\x13\x7F\x00\x04" "end";
+  const char bytes[] =
+      "\xE1\x21\x01\xDD\xFF\xFF"
+      "\r\n\x03\x11\x13\x7F\x00\x04"
+      "end";
   const std::string sent(bytes, sizeof(bytes) - 1);
   ASSERT_EQ(sent.size(), 17u);
   ASSERT_TRUE(line_.Write(sent));
@@ -147,7 +150,8 @@ int WriteFrames(void* raw) {
   auto* w = static_cast<Writer*>(raw);
   std::string frame(kFrameSize, w->fill);
   for (int i = 0; i < kFramesEach; ++i) {
-    if (plat::SerialWrite(7, frame.data(), kFrameSize) != kFrameSize) w->shared->failures.fetch_add(1);
+    if (plat::SerialWrite(7, frame.data(), kFrameSize) != kFrameSize)
+      w->shared->failures.fetch_add(1);
   }
   w->shared->done.fetch_add(1);
   return 0;
@@ -169,10 +173,109 @@ TEST_F(PtySerialTest, FramesFromTwoWritersNeverInterleave) {
   EXPECT_EQ(writers.failures.load(), 0);
 }
 
-TEST_F(PtySerialTest, AnOpenPortOpensAgainWithoutHarm) {
-  EXPECT_EQ(plat::SerialOpen(kPort), 0);
+TEST_F(PtySerialTest, ASecondOpenOfTheLineIsRefusedAndTheLineStaysWhole) {
+  // Again under the same number (a second group on the same ComPort), and under another number
+  // that names the same device: either would split the line's bytes between two readers.
+  EXPECT_EQ(plat::SerialOpen(kPort), plat::kSerialPortInUse);
+  SetEnvironment("DEVICEDRIVER_COM8", line_.slave_path().c_str());
+  EXPECT_EQ(plat::SerialOpen(8), plat::kSerialPortInUse);
+  SetEnvironment("DEVICEDRIVER_COM8", nullptr);
   ASSERT_TRUE(line_.Write("z"));
   EXPECT_EQ(ReadByteWaiting(kPort), 'z');
+  // Once closed, the line opens again.
+  plat::SerialClose(kPort);
+  EXPECT_EQ(plat::SerialOpen(kPort), 0);
+}
+
+// Runs SerialWaitByte on a thread of its own and tells how it ended.
+struct Waiter {
+  int timeout_ms = 0;
+  std::atomic<int> result{1};  // 1 until the wait returned
+  std::atomic<bool> done{false};
+  static int Run(void* raw) {
+    auto* w = static_cast<Waiter*>(raw);
+    w->result.store(plat::SerialWaitByte(PtySerialTestPort(), w->timeout_ms));
+    w->done.store(true);
+    return 0;
+  }
+  static int PtySerialTestPort() { return 7; }
+  // Waits (bounded) for the wait to return.
+  bool Join(int bound_ms) {
+    for (int i = 0; i < bound_ms / 5 && !done.load(); ++i) plat::SleepMs(5);
+    return done.load();
+  }
+};
+
+// The waits below are long (20 s); each must end well before that, by a byte or a hang-up,
+// not by running out.
+constexpr int kLongWaitMs = 20000;
+constexpr int kWellBeforeMs = 8000;
+
+TEST_F(PtySerialTest, WaitingForAByte) {
+  EXPECT_EQ(plat::SerialWaitByte(kPort, 0), plat::kSerialNoByte);
+  EXPECT_EQ(plat::SerialWaitByte(kPort, 30), plat::kSerialNoByte);
+
+  // A byte that comes during the wait ends it; the byte is then read.
+  Waiter w;
+  w.timeout_ms = kLongWaitMs;
+  ASSERT_TRUE(plat::StartThread(Waiter::Run, &w, plat::kSmallStack));
+  plat::SleepMs(50);
+  ASSERT_TRUE(line_.Write("\x7E"));
+  ASSERT_TRUE(w.Join(kWellBeforeMs));
+  EXPECT_EQ(w.result.load(), 0);
+  EXPECT_EQ(plat::SerialReadByte(kPort), 0x7E);
+
+  // Bytes already taken from the line into the layer's buffer count as waiting.
+  ASSERT_TRUE(line_.Write("abc"));
+  EXPECT_EQ(ReadByteWaiting(kPort), 'a');
+  EXPECT_EQ(plat::SerialWaitByte(kPort, 0), 0);
+  EXPECT_EQ(ReadBytesWaiting(kPort, 2), "bc");
+}
+
+TEST_F(PtySerialTest, AWaitDoesNotHoldUpAWriter) {
+  Waiter w;
+  w.timeout_ms = kLongWaitMs;
+  ASSERT_TRUE(plat::StartThread(Waiter::Run, &w, plat::kSmallStack));
+  plat::SleepMs(50);
+  const std::string frame("\xE1\x21\x01\xFF\xFF", 5);
+  EXPECT_EQ(plat::SerialWrite(kPort, frame.data(), 5), 5);
+  EXPECT_TRUE(line_.Read(5, kWellBeforeMs) == frame);
+  EXPECT_FALSE(w.done.load());
+  // The controller's answer ends the wait.
+  ASSERT_TRUE(line_.Write("\x01"));
+  ASSERT_TRUE(w.Join(kWellBeforeMs));
+  EXPECT_EQ(w.result.load(), 0);
+}
+
+TEST_F(PtySerialTest, AHangUpEndsAWaitAtOnce) {
+  Waiter w;
+  w.timeout_ms = kLongWaitMs;
+  ASSERT_TRUE(plat::StartThread(Waiter::Run, &w, plat::kSmallStack));
+  plat::SleepMs(50);
+  line_.CloseMaster();
+  ASSERT_TRUE(w.Join(kWellBeforeMs));
+  // Either the wait reports the hang-up, or it says "read now" and the read does.
+  const int waited = w.result.load();
+  EXPECT_NE(waited, plat::kSerialNoByte);
+  const int r = waited == 0 ? plat::SerialReadByte(kPort) : waited;
+  EXPECT_LT(r, 0);
+  EXPECT_NE(r, plat::kSerialNoByte);
+}
+
+TEST_F(PtySerialTest, AWriteTheLineDoesNotTakeFailsInsteadOfBlocking) {
+  // Nobody reads the controller's end: the terminal's buffers fill and stay full.
+  const std::string block(256 * 1024, '\x55');
+  EXPECT_LT(plat::SerialWrite(kPort, block.data(), static_cast<int>(block.size())), 0);
+  // Once the far end drains again, writes go through.
+  line_.Read(block.size(), 300);
+  EXPECT_EQ(plat::SerialWrite(kPort, "ok", 2), 2);
+  EXPECT_TRUE(line_.Read(2, 2000).find("ok") != std::string::npos);
+}
+
+TEST(SerialTest, WaitingOnAPortThatIsNotOpen) {
+  EXPECT_EQ(plat::SerialWaitByte(0, 10), plat::kSerialBadPort);
+  EXPECT_EQ(plat::SerialWaitByte(256, 10), plat::kSerialBadPort);
+  EXPECT_EQ(plat::SerialWaitByte(201, 10), plat::kSerialNotOpen);
 }
 
 TEST_F(PtySerialTest, UnknownSettingsAreRefused) {
