@@ -31,6 +31,7 @@ const char* const kMainHelp =
     "  log [FOLDER] [options]             read a day's driver log, frames decoded\n"
     "\n"
     "--lib PATH names the driver library (default: the library beside ddtool).\n"
+    "'ddtool --version' prints the version of the tool and of the package it came in.\n"
     "'ddtool COMMAND --help' tells more. Exit codes: 0 success, 1 failure result,\n"
     "2 usage error, 3 library cannot be loaded.\n";
 
