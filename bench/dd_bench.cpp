@@ -946,6 +946,23 @@ int Delivery() {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// For a profiler: only the driver's round trip, `callers` threads making `calls` calls in all,
+// with the median and p99 on stderr. Not part of the table.
+int ProfileRoundTrip(int callers, int calls) {
+  Driver driver;
+  if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + Screen(1, 1, 3), &driver))
+    return 1;
+  auto show = [&] { return driver.ShowCallInfo(1, "A001", "3", "1", 0); };
+  std::atomic<int> failures{0};
+  RunCallers(1, 200, show, &failures);
+  const Stats s = Summarise(RunCallers(callers, calls, show, &failures));
+  std::fprintf(stderr, "driver round trip, %d callers, %zu calls: median %s, p99 %s, failed %d\n",
+               callers, s.count, Us(s.median_us).c_str(), Us(s.p99_us).c_str(), failures.load());
+  RemoveFolder(driver);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -961,8 +978,12 @@ int main(int argc, char** argv) {
     r = IdleCost();
   } else if (which == "delivery") {
     r = Delivery();
+  } else if (which == "profile-roundtrip") {
+    const int callers = argc > 2 ? std::atoi(argv[2]) : 1;
+    const int calls = argc > 3 ? std::atoi(argv[3]) : 5000;
+    r = ProfileRoundTrip(callers < 1 ? 1 : callers, calls < 1 ? 1 : calls);
   } else {
-    std::fprintf(stderr, "usage: dd_bench roundtrip|poll|capacity|idle|delivery\n");
+    std::fprintf(stderr, "usage: dd_bench roundtrip|poll|capacity|idle|delivery|profile-roundtrip [callers] [calls]\n");
   }
   std::fflush(stdout);
   std::fflush(stderr);

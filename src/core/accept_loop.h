@@ -1,5 +1,7 @@
 // The accept loop of both listeners (the request server on port 2011 and the network controller
-// listener on port 9002): every accepted connection gets a thread of its own, which owns it.
+// listener on port 9002): every accepted connection is served by a thread of its own, which
+// owns it until it is done. A thread that is done parks for a while and may then serve the next
+// connection, so a steady stream of calls does not pay a thread's start and end each time.
 #pragma once
 
 #include "platform/platform.h"
@@ -15,8 +17,15 @@ constexpr int kListenBacklog = 256;
 // burst does not spin the thread.
 constexpr unsigned kAcceptRetryPauseMs = 100;
 
-// Start record of a connection thread: heap-allocated by the loop, taken over (and freed) by
-// the thread, which also closes the connection.
+// Threads of one listener that wait, done with their connection, for the next one. Enough for
+// a handful of callers at once; the threads of a larger burst end when they are done.
+constexpr int kMaxParkedThreads = 16;
+// How long a parked thread waits for a connection before it ends, so that an idle driver holds
+// no threads (and no stacks) for its listeners.
+constexpr unsigned kParkedThreadLifeMs = 2000;
+
+// Start record of a connection: heap-allocated by the loop, taken over (and freed) by the
+// thread body, which also closes the connection.
 struct ConnectionStart {
   plat::Socket Connection;
 };
@@ -28,7 +37,9 @@ struct AcceptLoopTexts {
   const char* ThreadFailed;  // the connection's thread could not start: it is closed
 };
 
-// Accepts on `listener` until the listening socket breaks, then closes it and returns.
+// Accepts on `listener` until the listening socket breaks, then closes it and returns. Every
+// connection is handed to `body` on a thread that serves nothing else meanwhile: a parked one
+// when there is one, else a new one.
 void RunAcceptLoop(plat::Socket listener, plat::ThreadBody body, const AcceptLoopTexts& texts);
 
 }  // namespace dd

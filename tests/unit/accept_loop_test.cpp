@@ -1,0 +1,171 @@
+// The accept loop over real loopback connections: every connection is served once, by a
+// thread that serves nothing else meanwhile; a thread that is done may serve a later one; a
+// body that throws costs only its connection; parked threads end when their life runs out.
+#include "core/accept_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_request_server.h"
+
+using namespace dd;  // the driver's own names, as its code uses them
+
+namespace {
+
+// What the bodies of all loops of this binary saw: the thread of every connection served.
+std::mutex g_seen_lock;
+std::vector<std::thread::id> g_seen;
+
+// The body of the test listener. The client's first byte says what to do:
+//   'a' answer 'k' at once; 'h' hold the connection until a second byte comes, then answer;
+//   't' close the connection and throw.
+int TestBody(void* argument) {
+  auto* start = static_cast<ConnectionStart*>(argument);
+  const plat::Socket s = start->Connection;
+  delete start;
+  {
+    std::lock_guard<std::mutex> guard(g_seen_lock);
+    g_seen.push_back(std::this_thread::get_id());
+  }
+  char what = 0;
+  if (plat::WaitReadable(s, 5000) != 1 || plat::Recv(s, &what, 1) != 1) {
+    plat::CloseSocket(s);
+    return -1;
+  }
+  if (what == 't') {
+    plat::CloseSocket(s);
+    throw std::runtime_error("a body that fails");
+  }
+  if (what == 'h') {
+    char more = 0;
+    if (plat::WaitReadable(s, 5000) != 1 || plat::Recv(s, &more, 1) != 1) {
+      plat::CloseSocket(s);
+      return -1;
+    }
+  }
+  plat::SendAll(s, "k", 1);
+  plat::CloseSocket(s);
+  return 0;
+}
+
+constexpr AcceptLoopTexts kNoTexts = {nullptr, nullptr, nullptr};
+
+int RunTestLoop(void* listener) {
+  RunAcceptLoop(reinterpret_cast<plat::Socket>(listener), TestBody, kNoTexts);
+  return 0;
+}
+
+class AcceptLoop : public testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::KeepSocketsStarted();
+    {
+      std::lock_guard<std::mutex> guard(g_seen_lock);
+      g_seen.clear();
+    }
+    const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, kListenBacklog);
+    ASSERT_NE(listener, plat::kInvalidSocket);
+    uint32_t address = 0;
+    ASSERT_TRUE(plat::LocalEndpoint(listener, &address, &port_));
+    // The loop runs for the rest of the process, as the driver's do.
+    ASSERT_TRUE(
+        plat::StartThread(RunTestLoop, reinterpret_cast<void*>(listener), plat::kSmallStack));
+    // With the loop's own thread (and whatever a sanitizer starts with the first thread).
+    threads_before_ = plat::ThreadCount();
+  }
+
+  // A connection that has sent `what`; kInvalidSocket when it could not be made.
+  plat::Socket Open(char what) {
+    const plat::Socket s = plat::TcpConnect("127.0.0.1", port_);
+    if (s != plat::kInvalidSocket && plat::SendAll(s, &what, 1) != 0) {
+      plat::CloseSocket(s);
+      return plat::kInvalidSocket;
+    }
+    return s;
+  }
+
+  // The answer byte of `s` (0 when none came within `timeout_ms`); closes it.
+  static char AnswerOf(plat::Socket s, int timeout_ms = 5000) {
+    char answer = 0;
+    if (plat::WaitReadable(s, timeout_ms) != 1 || plat::Recv(s, &answer, 1) != 1) answer = 0;
+    plat::CloseSocket(s);
+    return answer;
+  }
+
+  static std::vector<std::thread::id> Seen() {
+    std::lock_guard<std::mutex> guard(g_seen_lock);
+    return g_seen;
+  }
+
+  uint16_t port_ = 0;
+  int threads_before_ = -1;
+};
+
+TEST_F(AcceptLoop, ConnectionsOneAfterAnotherAreAllServedAndReuseTheParkedThread) {
+  for (int i = 0; i < 5; ++i) {
+    const plat::Socket s = Open('a');
+    ASSERT_NE(s, plat::kInvalidSocket);
+    EXPECT_EQ(AnswerOf(s), 'k') << "connection " << i;
+    // The thread parks only after its body returned, which is after the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::vector<std::thread::id> seen = Seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_LT(std::set<std::thread::id>(seen.begin(), seen.end()).size(), 5u)
+      << "no connection was served by a parked thread";
+}
+
+TEST_F(AcceptLoop, AHeldConnectionDoesNotKeepItsThreadFromOthersNorOthersFromIt) {
+  // A parked thread first, so the held connection takes it.
+  ASSERT_EQ(AnswerOf(Open('a')), 'k');
+  const plat::Socket held = Open('h');
+  ASSERT_NE(held, plat::kInvalidSocket);
+  // Served while the held one still waits: by another thread.
+  std::vector<plat::Socket> others;
+  for (int i = 0; i < 3; ++i) others.push_back(Open('a'));
+  for (plat::Socket s : others) EXPECT_EQ(AnswerOf(s), 'k');
+  ASSERT_EQ(plat::SendAll(held, "x", 1), 0);
+  EXPECT_EQ(AnswerOf(held), 'k');
+  const std::vector<std::thread::id> seen = Seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_NE(seen[1], seen[3]);
+  EXPECT_NE(seen[1], seen[4]);
+}
+
+TEST_F(AcceptLoop, ABodyThatThrowsCostsOnlyItsConnection) {
+  const plat::Socket failing = Open('t');
+  ASSERT_NE(failing, plat::kInvalidSocket);
+  EXPECT_EQ(AnswerOf(failing), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(AnswerOf(Open('a')), 'k') << "connection " << i;
+}
+
+TEST_F(AcceptLoop, ParkedThreadsEndWhenTheirLifeRunsOut) {
+  if (threads_before_ < 0) GTEST_SKIP() << "threads cannot be counted here";
+  // A small burst: several threads at once, all of which park when done.
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Open('h'));
+  for (plat::Socket s : held) ASSERT_EQ(plat::SendAll(s, "x", 1), 0);
+  for (plat::Socket s : held) EXPECT_EQ(AnswerOf(s), 'k');
+  // Back to the count before any connection.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkedThreadLifeMs + 5000);
+  int now = plat::ThreadCount();
+  while (now > threads_before_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = plat::ThreadCount();
+  }
+  EXPECT_LE(now, threads_before_);
+  // And the loop still serves afterwards, with a new thread.
+  EXPECT_EQ(AnswerOf(Open('a')), 'k');
+}
+
+}  // namespace
