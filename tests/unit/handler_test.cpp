@@ -301,22 +301,47 @@ TEST_F(HandlerTest, ASendFailureReportedToTheWaiterIsAFailure) {
             std::string::npos);
 }
 
-TEST_F(HandlerTest, AnEntryDroppedFromAFullQueueWakesItsHandler) {
+// A full queue drops a waiting handler's entry: the handler wakes at once and answers by the
+// State the entry had then; one already answered was shown.
+TEST_F(HandlerTest, AnEntryDroppedFromAFullQueueIsAnsweredByItsLastState) {
+  struct Case {
+    uint8_t state;
+    int result;
+    bool logged;  // the "cleared from the queue" line
+  };
+  const Case cases[] = {
+      {kStateQueued, -1, true}, {kStateSent, -1, true}, {kStateAnswered, 0, false}};
   SetTwp(1, 1, 1, 1);
-  std::atomic<int> result{1};
-  std::thread handler([&] { result = Handle(Status('3', "1"), 5000); });
-  // Once the handler's entry is queued, fill the queue past its 200 slots.
-  for (int i = 0; i < 500 && Queued(1).empty(); ++i) plat::SleepMs(5);
-  for (int i = 0; i < kQueueSlots; ++i) {
-    OperCommand filler{};
-    filler.WaitAck = 0;
-    ASSERT_EQ(PushOperCommand(1, &filler), 0);
+  uint32_t serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.state));
+    std::atomic<int> result{99};
+    std::thread handler([&] { result = Handle(Status('3', "1"), 5000); });
+    // Once the handler's entry is queued, give it its state (without waking the handler) and
+    // fill the queue past its 200 slots.
+    for (int i = 0; i < 500 && Queued(1).empty(); ++i) plat::SleepMs(5);
+    {
+      OperQueue* q = QueueOf(1);
+      std::lock_guard<plat::Lock> guard(q->Lock);
+      ASSERT_EQ(q->Length, 1);
+      serial = q->Slots[0].SerialNo;
+      q->Slots[0].State = c.state;
+    }
+    for (int i = 0; i < kQueueSlots; ++i) {
+      OperCommand filler{};
+      filler.WaitAck = 0;
+      ASSERT_EQ(PushOperCommand(1, &filler), 0);
+    }
+    handler.join();
+    EXPECT_EQ(result.load(), c.result);
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "[Proc_OperateDevice_Socket]设备操作已被清出队列，队列流水号[%d]",
+                  static_cast<int>(serial));
+    EXPECT_EQ(PdjLog().find(line) != std::string::npos, c.logged);
+    testing_support::DrainQueues();
   }
-  handler.join();
-  EXPECT_EQ(result.load(), -1);
-  EXPECT_NE(PdjLog().find("[Proc_OperateDevice_Socket]设备操作已被清出队列，队列流水号[1]"),
-            std::string::npos);
-  // The handler closed its own event; TearDown counts the rest.
+  // The handlers' events are closed; TearDown counts them.
 }
 
 TEST_F(HandlerTest, HasWirelessAckOtherThanZeroOrOneMeansNobodyWaits) {
@@ -552,6 +577,76 @@ TEST_F(HandlerTest, ConcurrentCallsKeepTheirHistoryAndQueueOrderTogether) {
   EXPECT_EQ(TwpTextsOf(q.back()).first, std::string(c.Rows[22]) + c.Rows[20]);
 }
 
+// Fan-outs over two groups, from many threads at once: every queue has the calls in the order
+// they wrote the history.
+TEST_F(HandlerTest, ConcurrentFanOutsReachEveryGroupInTheOrderOfTheirHistory) {
+  for (int t : {1, 2, 3}) SetTwp(t, t == 2 ? 2 : 1, t, 2, {7}, 8, 2).Language = 1;
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kCalls; ++i) {
+        char ticket[8];
+        std::snprintf(ticket, sizeof ticket, "A%03d", t * kCalls + i);
+        EXPECT_EQ(Handle(ShowCall('3', "1", ticket, "7")), 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // The newest row of each packet names its call.
+  auto calls_of = [](int group, int screen) {
+    std::vector<std::string> out;
+    for (const OperCommand& e : Queued(group)) {
+      if (e.DeviceIndex == screen) out.push_back(TwpTextsOf(e).first.substr(0, 16));
+    }
+    return out;
+  };
+  const std::vector<std::string> first = calls_of(1, 1);
+  ASSERT_EQ(first.size(), static_cast<size_t>(kThreads * kCalls));
+  EXPECT_EQ(calls_of(2, 2), first);
+  EXPECT_EQ(calls_of(1, 3), first);
+  // Within a group, each call's entries stay together in table order.
+  const auto q1 = Queued(1);
+  for (size_t i = 0; i + 1 < q1.size(); i += 2) {
+    EXPECT_EQ(q1[i].DeviceIndex, 1) << i;
+    EXPECT_EQ(q1[i + 1].DeviceIndex, 3) << i;
+  }
+}
+
+// A group whose queue lock is held (a serial write that does not end) holds only its own
+// calls: a call to a screen of another group is queued and answered meanwhile.
+TEST_F(HandlerTest, AStalledGroupDoesNotDelayAnotherGroupsCalls) {
+  SetTwp(1, 1, 1, 1);
+  SetTwp(2, 2, 1, 1);
+  std::atomic<int> stalled_result{99};
+  std::atomic<int> other_result{99};
+  std::atomic<bool> other_done{false};
+  std::thread stalled;
+  std::thread other;
+  {
+    std::lock_guard<plat::Lock> hold(QueueOf(1)->Lock);
+    stalled = std::thread([&] { stalled_result = Handle(ShowCall('3', "1", "A001", "5")); });
+    // Let the stalled call reach its push (its request line comes first); a late arrival
+    // only weakens the check, it never fails it.
+    for (int i = 0; i < 400 && PdjLog().find("A001") == std::string::npos; ++i) plat::SleepMs(5);
+    plat::SleepMs(20);
+    other = std::thread([&] {
+      other_result = Handle(ShowCall('3', "2", "B001", "5"));
+      other_done = true;
+    });
+    // Bounded at 10 s: a driver that couples the groups is released below, not hung.
+    for (int i = 0; i < 2000 && !other_done; ++i) plat::SleepMs(5);
+    EXPECT_TRUE(other_done.load()) << "the call to group 2 waited for group 1";
+    EXPECT_EQ(Indexes(Queued(2)), (std::vector<int>{2}));
+  }
+  stalled.join();
+  other.join();
+  EXPECT_EQ(stalled_result.load(), 0);
+  EXPECT_EQ(other_result.load(), 0);
+  EXPECT_EQ(Indexes(Queued(1)), (std::vector<int>{1}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Refused requests: reply "1", a log line, nothing queued, no row touched
 
@@ -596,12 +691,33 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NegativeAddressLength", "0010" "3" "9" "-001" "1", "数据包字段长度超出接收的数据长度"},
         Refusal{"TicketPastTheEnd", Framed("38" "0001" "1" "0009" "A001"), "数据包字段长度超出接收的数据长度"},
         Refusal{"WindowMissing", Framed("38" "0001" "1" "0004" "A001"), "数据包字段长度超出接收的数据长度"},
-        Refusal{"StylePastTheEnd", Framed("38" "0001" "1" "0004" "A001" "0001" "5" "0003" "1"),
-                "数据包字段长度超出接收的数据长度"},
         Refusal{"Address512", Framed("39" + Field(std::string(511, '0') + "1")), "设备地址长度[512]超过511"},
         Refusal{"Ticket10", ShowCall('3', "1", kLongTicket + "2", "5"), "排队号码长度[10]超过9"},
         Refusal{"Window10", ShowCall('2', "1", "A001", "0000000005"), "窗口号长度[10]超过9"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
+
+// The style field is never used: a show call whose style runs past the received text, or that
+// has none, is served by the screen's own style.
+TEST_F(HandlerTest, AShowCallIsServedWhateverItsStyleField) {
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"style past the end", Framed("38" "0001" "1" "0004" "A001" "0001" "5" "0003" "1")},
+      {"no style field", Framed("38" "0001" "1" "0004" "A001" "0001" "5")},
+      {"half a style length", Framed("38" "0001" "1" "0004" "A001" "0001" "5" "00")},
+      {"negative style length", Framed("38" "0001" "1" "0004" "A001" "0001" "5" "-001")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTwp(1, 1, 1, 1);
+    EXPECT_EQ(Handle(c.request), 0);
+    const auto q = Queued(1);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].Command, kCmdTwpNumber);
+    testing_support::DrainQueues();
+  }
+}
 
 TEST_F(HandlerTest, AnAddressOf511CharactersIsRead) {
   SetTwp(1, 1, 1, 1);
@@ -722,6 +838,14 @@ TEST_F(ProcTest, ALetterPrefixIsAnEmptyRequestAndFails) {
 TEST_F(ProcTest, AnOverlongRequestIsHandledOnItsFirst2047Bytes) {
   SetTwp(1, 1, 1, 1);
   std::string request = "3000" "3" "8" "0001" "1" "0004" "A001" "0001" "5" "0001" "1";
+  request += std::string(3004 - request.size(), 'z');
+  EXPECT_EQ(Exchange(request), "0009" "0000" "0001" "0");
+  EXPECT_EQ(Indexes(Queued(1)), (std::vector<int>{1}));
+}
+
+TEST_F(ProcTest, AStyleFieldCutAtThe2047thByteIsNoRefusal) {
+  SetTwp(1, 1, 1, 1);
+  std::string request = "3000" "3" "8" "0001" "1" "0004" "A001" "0001" "5" "2000";
   request += std::string(3004 - request.size(), 'z');
   EXPECT_EQ(Exchange(request), "0009" "0000" "0001" "0");
   EXPECT_EQ(Indexes(Queued(1)), (std::vector<int>{1}));
