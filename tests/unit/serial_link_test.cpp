@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "core/device_tables.h"
 #include "link_capture.h"
 #include "platform/platform.h"
+#include "pty.h"
 #include "pty_support.h"
 #include "tables_fixture.h"
 #include "test_support.h"
@@ -67,13 +73,16 @@ std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
 
 TEST_F(SerialReceiverTest, ByteStreams) {
   // The line-screen text example: 0xFFFF travels stuffed, the checksum covers the unstuffed bytes.
-  const auto stuffed = Hex("C1 21 01 01 A1 00 0D 03 01 00 00 01 FD FB FD FB 00 00 00 02 41 42 4E FF FF");
-  const auto unstuffed = Hex("C1 21 01 01 A1 00 0D 03 01 00 00 01 FF FF 00 00 00 02 41 42 4E FF FF");
+  const auto stuffed =
+      Hex("C1 21 01 01 A1 00 0D 03 01 00 00 01 FD FB FD FB 00 00 00 02 41 42 4E FF FF");
+  const auto unstuffed =
+      Hex("C1 21 01 01 A1 00 0D 03 01 00 00 01 FF FF 00 00 00 02 41 42 4E FF FF");
   auto bad_checksum = kPoll;
   bad_checksum[12] ^= 0x01;
   // A checksum that matches only the bytes as received: the receiver must not accept it.
   auto raw_checksum = Stuff(MakeFrame(0x21, 0x80, kCmdPoll, {0xFF}));
-  raw_checksum[raw_checksum.size() - 3] = FrameChecksum(raw_checksum.data(), raw_checksum.size() - 3);
+  raw_checksum[raw_checksum.size() - 3] =
+      FrameChecksum(raw_checksum.data(), raw_checksum.size() - 3);
   const auto nine = Hex("21 80 01 01 01 00 A1 FF FF");
   // An 0xFD right before the terminator swallows the terminator's first byte.
   const auto escape_at_end = Hex("21 80 01 01 01 00 00 FD FF FF");
@@ -87,7 +96,10 @@ TEST_F(SerialReceiverTest, ByteStreams) {
   const Case cases[] = {
       {"one plain frame", kPoll, {kPoll}, 0},
       {"two frames back to back", Join({kPoll, kPacket}), {kPoll, kPacket}, 0},
-      {"nine bytes ending FF FF dropped, the next byte starts anew", Join({nine, kPoll}), {kPoll}, 1},
+      {"nine bytes ending FF FF dropped, the next byte starts anew",
+       Join({nine, kPoll}),
+       {kPoll},
+       1},
       {"wrong checksum", Join({bad_checksum, kPoll}), {kPoll}, 1},
       {"stuffed frame, checksum over the unstuffed bytes", stuffed, {unstuffed}, 0},
       {"stuffed frame, checksum over the stuffed bytes", raw_checksum, {}, 1},
@@ -116,7 +128,8 @@ TEST_F(SerialReceiverTest, FourKilobytesWithoutTerminatorAreDroppedThenAFrameIsA
 }
 
 TEST_F(SerialReceiverTest, AFrameFillingTheWholeBufferIsAccepted) {
-  const auto frame = MakeFrame(0x21, 0x80, 0x61, std::vector<uint8_t>(kSerialFrameBytes - 10, 0x33));
+  const auto frame =
+      MakeFrame(0x21, 0x80, 0x61, std::vector<uint8_t>(kSerialFrameBytes - 10, 0x33));
   const Fed fed = Feed(frame);
   EXPECT_EQ(fed.dropped, 0);
   ASSERT_EQ(fed.frames.size(), 1u);
@@ -165,13 +178,15 @@ class SerialLineTest : public testing_support::TablesFixture {
   }
 };
 
-TEST_F(SerialLineTest, OpenFailureIsLoggedAndEndsTheLink) {
+TEST_F(SerialLineTest, WithoutReconnectingAnOpenFailureIsLoggedAndEndsTheLink) {
   constexpr int kPort = 201;
   NameSerialDevice(kPort, dir_.file("no-such-device"));
+  DeviceTables.Wireless[2].ReconnectSeconds = 0;
   const int result = RunSerialLink(new SerialStart{3, kPort});
   EXPECT_EQ(result, -1);
-  EXPECT_NE(LogText(dir_.path()).find("[ServiceWirelessCom]打开串口[201]失败："),
-            std::string::npos);
+  const std::string log = LogText(dir_.path());
+  EXPECT_NE(log.find("[ServiceWirelessCom]打开串口[201]失败：-5"), std::string::npos);
+  EXPECT_EQ(log.find("秒后重试"), std::string::npos);
 }
 
 TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
@@ -182,6 +197,7 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
   Queue(1, kPacket);
 
   DeviceTables.LogLevel = 2;
+  DeviceTables.Wireless[0].ReconnectSeconds = 0;  // the hang-up at the end ends the link
   int result = 0;
   std::thread link([&] { result = RunSerialLink(new SerialStart{1, kPort}); });
   ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]第[1]组无线服务启动，串口[202]"));
@@ -242,6 +258,169 @@ TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
   EXPECT_EQ(HexOf(PtyRead(b, kPacket.size(), 5000)), HexOf(kPacket));
   WaitForWorkers();
   ClosePty(&b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines that go away and come back.
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Waits (bounded) until `text` stands `count` times in the log.
+bool WaitForLogCount(const std::string& folder, const std::string& text, size_t count) {
+  for (int i = 0; i < 800; ++i) {
+    if (CountOf(LogText(folder), text) >= count) return true;
+    plat::SleepMs(10);
+  }
+  return false;
+}
+
+// A serial device under a stable name (a symbolic link) that can be unplugged and plugged in
+// again, each time as a new pseudo-terminal pair, as a USB adapter comes back.
+class PluggableLine {
+ public:
+  PluggableLine(int port, std::string link) : link_(std::move(link)) {
+    NameSerialDevice(port, link_);
+  }
+  ~PluggableLine() { Unplug(); }
+  bool Plug() {
+    Unplug();
+#ifdef _WIN32
+    return false;  // no pseudo-terminals: the fixture skips before this
+#else
+    return OpenPty(&pty_) && symlink(pty_.slave_path.c_str(), link_.c_str()) == 0;
+#endif
+  }
+  void Unplug() {
+#ifndef _WIN32
+    unlink(link_.c_str());
+#endif
+    ClosePty(&pty_);
+  }
+  Pty& pty() { return pty_; }
+
+ private:
+  std::string link_;
+  Pty pty_;
+};
+
+class ReconnectTest : public SerialLineTest {
+ protected:
+  static constexpr uint8_t kGroup = 1;
+  static constexpr uint8_t kPort = 205;
+  void SetUp() override {
+    SerialLineTest::SetUp();
+    if (!PseudoTerminal::Supported()) GTEST_SKIP() << "no pseudo-terminals on this system";
+    line_ = std::make_unique<PluggableLine>(kPort, dir_.file("com205"));
+    DeviceTables.Wireless[kGroup - 1].ReconnectSeconds = 1;
+  }
+  void TearDown() override {
+    if (link_.joinable()) {
+      // Told to give up at its next failure, the link ends when the line goes.
+      std::atomic_ref<uint16_t>(DeviceTables.Wireless[kGroup - 1].ReconnectSeconds).store(0);
+      WaitForWorkers();
+      line_->Unplug();
+      link_.join();
+      EXPECT_EQ(result_, -3);
+    }
+    SerialLineTest::TearDown();
+  }
+  void StartLink() {
+    link_ = std::thread([this] { result_ = RunSerialLink(new SerialStart{kGroup, kPort}); });
+  }
+  // One poll and its answer, the exchange finished before the next.
+  std::string Exchange() {
+    EXPECT_TRUE(PtyWrite(line_->pty(), kPoll));
+    const std::string got = HexOf(PtyRead(line_->pty(), kPacket.size(), 5000));
+    WaitForWorkers();
+    return got;
+  }
+  std::unique_ptr<PluggableLine> line_;
+  std::thread link_;
+  int result_ = 0;
+};
+
+const char kStarted[] = "[ServiceWirelessCom]第[1]组无线服务启动，串口[205]";
+const char kOpenFailed[] = "[ServiceWirelessCom]打开串口[205]失败：-5";
+const char kRetrying[] = "[ServiceWirelessCom]第[1]组串口[205]连接中断，1秒后重试";
+
+TEST_F(ReconnectTest, ALineThatHangsUpComesBackUnderItsNameAndIsOpenedAnew) {
+  ASSERT_TRUE(line_->Plug());
+  StartLink();
+  ASSERT_TRUE(WaitForLogCount(dir_.path(), kStarted, 1));
+  EXPECT_EQ(Exchange(), HexOf(kOpenReplyTo80));
+  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 1);
+
+  // Pulled out: the link says so once, and the open failures of its tries are logged once.
+  line_->Unplug();
+  ASSERT_TRUE(WaitForLogCount(dir_.path(), kRetrying, 1));
+  ASSERT_TRUE(WaitForLogCount(dir_.path(), kOpenFailed, 1));
+  // A packet queued meanwhile waits; a caller's answer could not have come.
+  Queue(kGroup, kPacket);
+  plat::SleepMs(2500);  // two more tries
+  std::string log = LogText(dir_.path());
+  EXPECT_EQ(CountOf(log, kRetrying), 1u);
+  EXPECT_EQ(CountOf(log, kOpenFailed), 1u);
+  EXPECT_EQ(CountOf(log, kStarted), 1u);
+  EXPECT_EQ(Slot(kGroup, 0).State, kStateQueued);
+
+  // Back under the same name: announced again, and the controller is opened anew before the
+  // waiting packet goes out.
+  ASSERT_TRUE(line_->Plug());
+  ASSERT_TRUE(WaitForLogCount(dir_.path(), kStarted, 2));
+  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 0);
+  EXPECT_EQ(Exchange(), HexOf(kOpenReplyTo80));
+  EXPECT_EQ(Exchange(), HexOf(kPacket));
+
+  // A second outage is announced again.
+  line_->Unplug();
+  ASSERT_TRUE(WaitForLogCount(dir_.path(), kRetrying, 2));
+  ASSERT_TRUE(line_->Plug());
+  ASSERT_TRUE(WaitForLogCount(dir_.path(), kStarted, 3));
+  EXPECT_EQ(Exchange(), HexOf(kOpenReplyTo80));
+}
+
+TEST_F(ReconnectTest, APortMissingAtStartIsOpenedWhenItAppears) {
+  StartLink();
+  ASSERT_TRUE(WaitForLogCount(dir_.path(), kOpenFailed, 1));
+  ASSERT_TRUE(WaitForLogCount(dir_.path(), kRetrying, 1));
+  plat::SleepMs(1500);
+  EXPECT_EQ(CountOf(LogText(dir_.path()), kOpenFailed), 1u);
+  ASSERT_TRUE(line_->Plug());
+  ASSERT_TRUE(WaitForLogCount(dir_.path(), kStarted, 1));
+  EXPECT_EQ(Exchange(), HexOf(kOpenReplyTo80));
+  Queue(kGroup, kPacket);
+  EXPECT_EQ(Exchange(), HexOf(kPacket));
+}
+
+TEST_F(SerialLineTest, TwoGroupsOnOnePortLeaveTheLineToOne) {
+  Pty pty;
+  if (!OpenPty(&pty)) GTEST_SKIP() << "no pseudo-terminals on this system";
+  NameSerialDevice(206, pty.slave_path);
+  for (int g : {2, 3}) {
+    DeviceTables.Wireless[g - 1].Enabled = 1;
+    DeviceTables.Wireless[g - 1].ConnectType = 1;
+    DeviceTables.Wireless[g - 1].ComPort = 206;
+    DeviceTables.Wireless[g - 1].Opened = 1;
+    DeviceTables.Wireless[g - 1].ReconnectSeconds = 0;
+  }
+  const auto for_group_2 = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
+  Queue(2, for_group_2);
+  Queue(3, kPacket);
+  StartControllerLinks();
+  ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]打开串口[206]失败：-7"));
+  ASSERT_TRUE(WaitForLog(dir_.path(), "组无线服务启动，串口[206]"));
+  const std::string log = LogText(dir_.path());
+  EXPECT_EQ(CountOf(log, "组无线服务启动，串口[206]"), 1u);
+  const bool second_serves = log.find("第[2]组无线服务启动") != std::string::npos;
+  // Every byte of a poll reaches the one reader: exactly its group's packet comes back.
+  ASSERT_TRUE(PtyWrite(pty, kPoll));
+  EXPECT_EQ(HexOf(PtyRead(pty, 64, 1000)), HexOf(second_serves ? for_group_2 : kPacket));
+  WaitForWorkers();
+  ClosePty(&pty);
 }
 
 }  // namespace
