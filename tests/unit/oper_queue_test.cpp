@@ -187,6 +187,48 @@ TEST_F(OperQueueTest, LogLinesAtLevelOne) {
   EXPECT_EQ(PdjMessages(), expected);
 }
 
+// A dropped entry keeps the State it had (an answered one reports 0) until its handler
+// collects it; a later drop forgets the uncollected ones, whose handlers then close their own
+// events, and never closes an event twice.
+TEST_F(OperQueueTest, DroppedEntriesReportTheirStateUntilTheNextDrop) {
+  // Fills group 2's queue to its last slot with entries nobody waits for.
+  auto fill = [] {
+    for (int i = 0; i < kQueueSlots && QueueOf(2)->Length < kQueueSlots; ++i) {
+      OperCommand e = Entry(0, 0);
+      ASSERT_EQ(PushOperCommand(2, &e), 0);
+    }
+  };
+  OperCommand answered = Entry(1, 1);
+  OperCommand sent = Entry(2, 1);
+  OperCommand late = Entry(3, 1);
+  ASSERT_EQ(PushOperCommand(2, &answered), 0);
+  ASSERT_EQ(PushOperCommand(2, &sent), 0);
+  ASSERT_EQ(PushOperCommand(2, &late), 0);
+  {
+    std::lock_guard<plat::Lock> guard(QueueOf(2)->Lock);
+    QueueOf(2)->Slots[0].State = kStateAnswered;
+    QueueOf(2)->Slots[1].State = kStateSent;
+  }
+  fill();
+  OperCommand trigger = Entry(4, 0);
+  ASSERT_EQ(PushOperCommand(2, &trigger), 0);  // drops the 200
+  int32_t state = -1;
+  EXPECT_EQ(PopupOperCommand(2, answered.SerialNo, &state), kPopupDropped);
+  EXPECT_EQ(state, kStateAnswered);
+  EXPECT_EQ(PopupOperCommand(2, sent.SerialNo, &state), kPopupDropped);
+  EXPECT_EQ(state, kStateSent);
+  EXPECT_EQ(PopupOperCommand(1, late.SerialNo, &state), kPopupNotFound);  // another group's
+
+  // `late` is not collected before the next drop.
+  fill();
+  OperCommand again = Entry(5, 0);
+  ASSERT_EQ(PushOperCommand(2, &again), 0);
+  state = -1;
+  EXPECT_EQ(PopupOperCommand(2, late.SerialNo, &state), kPopupNotFound);
+  EXPECT_EQ(state, -1);
+  plat::EventClose(late.Event);  // what its handler does when it finds nothing
+}
+
 TEST_F(OperQueueTest, FullQueueIsEmptiedWaitingEntriesSignalledOthersClosed) {
   std::vector<OperCommand> pushed;
   for (int i = 0; i < kQueueSlots; ++i) {
@@ -208,14 +250,17 @@ TEST_F(OperQueueTest, FullQueueIsEmptiedWaitingEntriesSignalledOthersClosed) {
   // still open for their handlers, and the new entry's.
   EXPECT_EQ(plat::EventsOpen(), events_before_ + kQueueSlots / 2 + 1 + 1);
 
-  // Each waiting handler wakes at once, finds its entry gone and closes its own event.
+  // Each waiting handler wakes at once and collects its entry's last State once; that closes
+  // its event.
   for (const OperCommand& e : pushed) {
     if (e.WaitAck != 1) continue;
     ASSERT_EQ(plat::EventWait(e.Event, 0), plat::kWaitSignalled) << e.SerialNo;
     int32_t state = -1;
-    PopupOperCommand(1, e.SerialNo, &state);
+    EXPECT_EQ(PopupOperCommand(1, e.SerialNo, &state), kPopupDropped);
+    EXPECT_EQ(state, kStateQueued);
+    state = -1;
+    EXPECT_EQ(PopupOperCommand(1, e.SerialNo, &state), kPopupNotFound);
     EXPECT_EQ(state, -1);
-    plat::EventClose(e.Event);
   }
   EXPECT_EQ(plat::EventsOpen(), events_before_ + 2);
 
