@@ -1,0 +1,326 @@
+// `ddtool log`: a day's two files merged and decoded, torn and non-GBK lines, the summary,
+// --follow across the date change, and the log that the real library writes for a call.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+#include "cli_support.h"
+#include "driver_client.h"
+#include "log_view.h"
+#include "sim.h"
+#include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <iconv.h>
+#endif
+
+using testing_support::TempDir;
+using testing_support::WriteFileBytes;
+
+namespace ddtool {
+namespace {
+
+// The fixtures are written as the driver writes: GBK bytes, CR LF line ends.
+std::string Gbk(const std::string& utf8) {
+#ifdef _WIN32
+  int wide =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(wide), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), wide);
+  int bytes = WideCharToMultiByte(936, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(936, 0, w.data(), wide, out.data(), bytes, nullptr, nullptr);
+  return out;
+#else
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  std::string in = utf8;
+  std::string out(utf8.size() * 2 + 8, '\0');
+  char* src = in.data();
+  size_t src_left = in.size();
+  char* dst = out.data();
+  size_t dst_left = out.size();
+  iconv(cd, &src, &src_left, &dst, &dst_left);
+  iconv_close(cd);
+  out.resize(out.size() - dst_left);
+  return out;
+#endif
+}
+
+std::string GbkLines(const std::vector<std::string>& utf8_lines) {
+  std::string bytes;
+  for (const auto& l : utf8_lines) bytes += Gbk(l) + "\r\n";
+  return bytes;
+}
+
+struct ToolRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+ToolRun Tool(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int code = DdtoolMain(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const char* const kDay = "2024-03-05";
+// A TWP number to screen 2 and an open reply to controller 0x80, as the driver sends them.
+const char* const kTwpNumber = "E2 21 01 01 07 00 05 0C 02 42 00 7B F6 FF FF ";
+const char* const kOpenReply = "80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF ";
+
+// One day of an installation: two calls, one answered and one for a screen above 12, a
+// packet that was queued, sent and acknowledged, and one that timed out.
+class LogDay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    twp_ = {
+        "[2024-03-05 07:00:00.100][DllMain]-------------动态库加载------------------",
+        "[2024-03-05 "
+        "07:00:01.000][ShowCallInfo]iAddr=[2]，pNumber=[B123]，ppWinId=[12]，pStyle=[1]",
+        "[2024-03-05 07:00:01.900][ShowCallInfo]接收综合屏[2]操作返回数据包：001300000001"
+        "0",
+        "[2024-03-05 07:00:02.000][GetDeviceStatus]iAddr=[13]",
+        "[2024-03-05 07:00:02.000][GetDeviceStatus]综合屏地址[13]不能大于12",
+    };
+    pdj_ = {
+        "[2024-03-05 07:00:00.500][tran_proc_wireless]轮询时发送『开通』响应命令，组号[1]",
+        std::string("[2024-03-05 07:00:00.500][KaiTong]发送无线数据包『开通』：") + kOpenReply,
+        "[2024-03-05 "
+        "07:00:01.100][PushOperCommand]设备操作命令进入第[1]组队列，队列长度[1]，队列流水号[7]",
+        "[2024-03-05 "
+        "07:00:01.300][ReturnOperMsg]发送数据包到第[1]组无线控制器，当前队列长度[1]，当前队列位置["
+        "0]",
+        kTwpNumber,
+        "[2024-03-05 07:00:01.800][ProcWirelessACK]第[1]组返回无线ACK，队列位置[0]，队列流水号[7]",
+        "[2024-03-05 "
+        "07:00:03.000][PushOperCommand]设备操作命令进入第[2]组队列，队列长度[1]，队列流水号[8]",
+        "[2024-03-05 07:00:08.000][Proc_OperateDevice_Socket]设备操作执行超时，队列流水号[8]",
+    };
+  }
+  void Write() {
+    WriteFileBytes(dir_.file(std::string("TWP.") + kDay + ".txt"), GbkLines(twp_) + twp_tail_);
+    WriteFileBytes(dir_.file(std::string("PDJ.") + kDay + ".txt"), GbkLines(pdj_) + pdj_tail_);
+  }
+  TempDir dir_;
+  std::vector<std::string> twp_, pdj_;
+  std::string twp_tail_, pdj_tail_;
+};
+
+TEST_F(LogDay, MergesBothFilesByTimeAndDecodesEveryDump) {
+  Write();
+  ToolRun r = Tool({"log", dir_.path(), "--date", kDay});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> in_order = {
+      "2024-03-05 07:00:00.100 TWP [DllMain]-------------动态库加载",
+      "2024-03-05 07:00:00.500 PDJ [KaiTong]发送无线数据包『开通』：80 21",
+      "= open reply to controller (0x80)",
+      "2024-03-05 07:00:01.000 TWP [ShowCallInfo]iAddr=[2]，pNumber=[B123]",
+      "2024-03-05 07:00:01.300 PDJ [ReturnOperMsg]发送数据包到第[1]组无线控制器",
+      kTwpNumber,
+      "= TWP number to TWP screen 2 (0xE2): B123, window 12",
+      "2024-03-05 07:00:01.800 PDJ [ProcWirelessACK]",
+      "2024-03-05 07:00:08.000 PDJ [Proc_OperateDevice_Socket]设备操作执行超时",
+      "summary",
+  };
+  size_t at = 0;
+  for (const auto& part : in_order) {
+    const size_t found = r.out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << r.out;
+    at = found + part.size();
+  }
+  for (const char* line : {"calls: 2 (GetDeviceStatus 1, ShowCallInfo 1)", "answered 0: 1",
+                           "failures by result: 402006: 1", "time-outs: 1",
+                           "open replies: group 1: 1", "700 ms  group 1, queue serial 7"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+}
+
+TEST_F(LogDay, JsonGivesOneObjectPerLineAndTheSummaryLast) {
+  Write();
+  ToolRun r = Tool({"log", dir_.path(), "--date", kDay, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), twp_.size() + pdj_.size() - 1 + 1);  // the dump line joins its message
+  for (const auto& l : lines) EXPECT_EQ(l.front(), '{') << l;
+  EXPECT_TRUE(Has(r.out, "{\"decoding\":\"TWP number to TWP screen 2 (0xE2): B123, window 12"))
+      << r.out;
+  EXPECT_EQ(lines.back(),
+            "{\"event\":\"summary\",\"calls\":2,\"calls_by_function\":{\"GetDeviceStatus\":1,"
+            "\"ShowCallInfo\":1},\"results\":{\"0\":1,\"402006\":1},\"timeouts\":1,"
+            "\"open_replies\":{\"1\":1},\"slowest_acks\":[{\"group\":1,\"serial\":7,\"ms\":700}]}");
+}
+
+TEST_F(LogDay, ATornLastLineAndBytesThatAreNotGbkAreShownNotFatal) {
+  // Bytes no GBK reader accepts (a lone lead byte, 0xFF, 0x80) in a line, and a last line cut
+  // in the middle of a double-byte character; a dump too short to be a frame.
+  std::string torn = Gbk("[2024-03-05 07:00:10.000][ReturnOperMsg]发送");
+  torn += "\xB5";  // the first byte of a two-byte character
+  WriteFileBytes(dir_.file(std::string("PDJ.") + kDay + ".txt"),
+                 GbkLines(pdj_) +
+                     "[2024-03-05 07:00:09.000][ServiceDevice]\x81\x20\xFF\x80 end\r\n" +
+                     Gbk("[2024-03-05 07:00:09.500][ServiceWirelessCom]x：E2 21 01 \r\n") + torn);
+  ToolRun r = Tool({"log", dir_.path(), "--date", kDay});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "[ServiceDevice]\\x81 \\xFF\\x80 end")) << r.out;
+  EXPECT_TRUE(Has(r.out, "[ReturnOperMsg]发送\\xB5  (torn: the file ends inside this line)"))
+      << r.out;
+  // A dump too short to be a frame still gets its decoding, with what is wrong.
+  EXPECT_TRUE(Has(r.out, "[no FF FF terminator]")) << r.out;
+  EXPECT_TRUE(Has(r.out, "summary")) << r.out;
+}
+
+TEST_F(LogDay, GroupAndScreenKeepTheirLinesOnly) {
+  Write();
+  ToolRun g = Tool({"log", dir_.path(), "--date", kDay, "--group", "2"});
+  ASSERT_EQ(g.code, 0) << g.err;
+  EXPECT_TRUE(Has(g.out, "队列流水号[8]")) << g.out;
+  EXPECT_FALSE(Has(g.out, "队列流水号[7]")) << g.out;
+  EXPECT_FALSE(Has(g.out, "[ShowCallInfo]")) << g.out;
+
+  ToolRun s = Tool({"log", dir_.path(), "--date", kDay, "--screen", "2"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_TRUE(Has(s.out, "[ShowCallInfo]iAddr=[2]")) << s.out;
+  EXPECT_TRUE(Has(s.out, "= TWP number to TWP screen 2 (0xE2)")) << s.out;
+  EXPECT_FALSE(Has(s.out, "iAddr=[13]")) << s.out;
+  EXPECT_FALSE(Has(s.out, "[KaiTong]")) << s.out;
+}
+
+TEST(Log, ArgumentsAndAMissingDay) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"log", "--date", "2024-13-01"},
+                                             {"log", "--date"},
+                                             {"log", "--group", "5"},
+                                             {"log", "--screen", "0"},
+                                             {"log", "--for", "-1"},
+                                             {"log", "a", "b"},
+                                             {"log", "--tail"}}) {
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.code, kExitUsage) << args.back();
+    EXPECT_TRUE(Has(r.err, "usage: ddtool log")) << r.err;
+  }
+  TempDir dir;
+  ToolRun r = Tool({"log", dir.path(), "--date", kDay});
+  EXPECT_EQ(r.code, kExitFailure);
+  EXPECT_TRUE(Has(r.err, "no TWP.2024-03-05.txt or PDJ.2024-03-05.txt")) << r.err;
+}
+
+TEST(Log, DatesAtMonthAndYearEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"2024-02-28", "2024-02-29"},
+                                                                  {"2024-02-29", "2024-03-01"},
+                                                                  {"2023-02-28", "2023-03-01"},
+                                                                  {"2024-12-31", "2025-01-01"},
+                                                                  {"2024-04-30", "2024-05-01"},
+                                                                  {"2024-4-30", ""},
+                                                                  {"2024-00-10", ""}};
+  for (const auto& [date, next] : cases) EXPECT_EQ(NextDate(date), next) << date;
+  long long a = 0, b = 0;
+  ASSERT_TRUE(ParseStamp("2024-12-31 23:59:59.999", &a));
+  ASSERT_TRUE(ParseStamp("2025-01-01 00:00:00.000", &b));
+  EXPECT_EQ(b - a, 1);
+}
+
+// Lines arrive while the tool follows: a line written in two pieces is shown once, whole; the
+// next day's file is taken up when it appears.
+TEST(LogFollow, ReadsNewLinesAndTheNextDay) {
+  TempDir dir;
+  const std::string today = dir.file("PDJ.2024-12-31.txt");
+  WriteFileBytes(today, GbkLines({"[2024-12-31 23:59:58.000][ServiceDevice]设备操作服务启动..."}));
+  std::ostringstream out, err;
+  int code = -1;
+  std::thread follow([&] {
+    code =
+        DdtoolMain({"log", dir.path(), "--date", "2024-12-31", "--follow", "--for", "3"}, out, err);
+  });
+  auto append = [](const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    f << bytes;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  append(today, Gbk("[2024-12-31 23:59:59.000][ReturnOperMsg]发送数据包到第[1]组无线控制器\r\n"));
+  append(today, std::string(kTwpNumber).substr(0, 12));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  append(today, std::string(kTwpNumber).substr(12) + "\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  WriteFileBytes(dir.file("TWP.2025-01-01.txt"),
+                 GbkLines({"[2025-01-01 00:00:01.000][ShowCallInfo]iAddr=[2]，pNumber=[A001]"}));
+  follow.join();
+  ASSERT_EQ(code, 0) << err.str();
+  const std::string o = out.str();
+  EXPECT_TRUE(Has(o, "设备操作服务启动")) << o;
+  EXPECT_TRUE(Has(o, "= TWP number to TWP screen 2 (0xE2): B123, window 12")) << o;
+  EXPECT_EQ(o.find("[ReturnOperMsg]"), o.rfind("[ReturnOperMsg]")) << "shown once: " << o;
+  EXPECT_FALSE(Has(o, "torn")) << o;
+  EXPECT_TRUE(Has(o, "2025-01-01 00:00:01.000 TWP [ShowCallInfo]iAddr=[2]")) << o;
+  EXPECT_TRUE(Has(o, "calls: 1")) << o;
+}
+
+std::string BuiltLibrary() {
+  std::string path = DD_LIBRARY_FILE;
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+#endif
+  return path;
+}
+
+// The real library writes the log of a call that a simulated controller acknowledges; the
+// tool reads that folder back.
+TEST(LogOfTheDriver, ACallAndItsFramesAsTheLibraryLoggedThem) {
+  TempDir dir;
+  WriteFileBytes(dir.file("DeviceDriverConf.ini"),
+                 "[Log]\r\nLogLevel=2\r\nLogSavedDays=30\r\n"
+                 "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
+                 "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=1\r\n"
+                 "ShowTicketStyle=2\r\nShowWindows=3\r\n");
+  const std::string lib = dir.file(LibraryFileName());
+  std::filesystem::copy_file(BuiltLibrary(), lib);
+  DriverLibrary driver;
+  std::string error;
+  ASSERT_TRUE(LoadDriverLibrary(lib, &driver, &error)) << error;
+
+  ResetStopRequest();
+  std::thread sim([] {
+    SimOptions o;
+    std::string e;
+    ParseSimArgs({"--ack", "--seconds", "30", "--interval", "50"}, &o, &e);
+    std::ostringstream sink, sink_err;
+    RunSim(o, sink, sink_err);
+  });
+  const int shown = driver.ShowCallInfo(1, "A001", "3", "1", 0);
+  const int refused = driver.GetDeviceStatus(13, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  RequestStop();
+  sim.join();
+  ResetStopRequest();
+  ASSERT_EQ(shown, 0);
+  ASSERT_EQ(refused, 402006);
+
+  ToolRun r = Tool({"log", "--lib", lib});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* part :
+       {"TWP [DllMain]-------------动态库加载", "TWP [ShowCallInfo]iAddr=[1]，pNumber=[A001]",
+        "PDJ [ReturnOperMsg]发送数据包到第[1]组无线控制器", "= TWP text to TWP screen 1 (0xE1)",
+        "请A001到 3号窗口", "PDJ [Proc_Wireless_Socket]接收无线数据包，长度=",
+        "= command 0x61 (ack) to driver (0x21)", "calls: 2 (GetDeviceStatus 1, ShowCallInfo 1)",
+        "answered 0: 1", "failures by result: 402006: 1", "open replies: group 1: 1"})
+    EXPECT_TRUE(Has(r.out, part)) << part << "\n" << r.out;
+  EXPECT_FALSE(Has(r.out, "slowest acknowledgements: none")) << r.out;
+  EXPECT_FALSE(Has(r.out, "\\x")) << "every byte the driver wrote is GBK:\n" << r.out;
+}
+
+}  // namespace
+}  // namespace ddtool
