@@ -1,0 +1,189 @@
+// Threads that fail: an allocation failure anywhere in a request handler or a controller
+// connection loses that request or connection only, with one log line, and the next one is
+// served; a thread body that throws ends its own thread, never the process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/accept_loop.h"
+#include "core/device_tables.h"
+#include "core/log.h"
+#include "core/thread_guard.h"
+#include "failing_new.h"
+#include "handling/handler.h"
+#include "link_capture.h"
+#include "tables_fixture.h"
+#include "test_support.h"
+#include "wireless/network_link.h"
+
+using namespace dd;  // the driver's own names, as its code uses them
+
+namespace {
+
+using testing_support::FailAllocationAfter;
+using testing_support::Hex;
+
+constexpr char kRequestFailure[] =
+    "[Proc_OperateDevice_Socket]设备操作处理线程异常结束，本次请求失败";
+constexpr char kControllerFailure[] = "[Proc_Wireless_Socket]网络连接处理线程异常结束，连接关闭";
+constexpr char kShowCall[] = "0025" "3" "8" "0001" "1" "0004" "A001" "0001" "5" "0001" "1";
+constexpr char kReplyOk[] = "0009" "0000" "0001" "0";
+constexpr char kReplyFailed[] = "0009" "0000" "0001" "1";
+
+// Every allocation a connection's work makes is failed in turn; this bounds the count.
+constexpr int kMostAllocations = 400;
+
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class ThreadFailureTest : public testing_support::TablesFixture {
+ protected:
+  void SetUp() override {
+    testing_support::StartSockets();
+    TablesFixture::SetUp();
+  }
+  std::string Log() const {
+    return testing_support::ReadFileBytes(
+        LogFileName(LogFolder(), kLogPdj, ToUtc8(plat::UtcNow())));
+  }
+  // Runs `body` on a fresh loopback connection after `sent`, with the allocation after
+  // `fail_after` more failing (negative: none), and returns what the peer got until closed.
+  static std::string Exchange(plat::ThreadBody body, const std::string& sent, int fail_after,
+                              bool* failed) {
+    plat::Socket pair[2];
+    if (plat::TcpPair(pair) != 0) {
+      ADD_FAILURE() << "no loopback pair";
+      return {};
+    }
+    EXPECT_EQ(plat::SendAll(pair[1], sent.data(), sent.size()), 0);
+    plat::ShutdownSend(pair[1]);
+    auto* start = new ConnectionStart{pair[0]};
+    FailAllocationAfter(fail_after);
+    body(start);
+    *failed = testing_support::AllocationFailed();
+    FailAllocationAfter(-1);
+    const std::vector<uint8_t> got = testing_support::ReadUntilClosed(pair[1]);
+    plat::CloseSocket(pair[1]);
+    return std::string(got.begin(), got.end());
+  }
+};
+
+TEST_F(ThreadFailureTest, AFailedAllocationInAHandlerLosesThatRequestOnly) {
+  TwpConfig& screen = DeviceTables.Twp[0];
+  screen.Enabled = 1;
+  screen.GroupNo = 1;
+  screen.NoInGroup = 1;
+  screen.Width = 8;
+  screen.Height = 2;
+  screen.ShowTicketStyle = 1;
+  int thrown = 0;
+  int n = 0;
+  for (; n < kMostAllocations; ++n) {
+    SCOPED_TRACE(n);
+    const int lines_before = Occurrences(Log(), kRequestFailure);
+    bool failed = false;
+    const std::string reply = Exchange(HandleRequestConnection, kShowCall, n, &failed);
+    const int lines = Occurrences(Log(), kRequestFailure) - lines_before;
+    if (!failed) {
+      // The request needed fewer allocations: it went through untouched.
+      EXPECT_EQ(reply, kReplyOk);
+      EXPECT_EQ(lines, 0);
+      break;
+    }
+    // Either the failure was an answer of its own ("1", or "0" when it hit nothing that
+    // matters), or the thread gave up: the caller's connection is closed without a reply.
+    if (reply.empty()) {
+      ++thrown;
+      EXPECT_EQ(lines, 1);
+    } else {
+      EXPECT_TRUE(reply == kReplyOk || reply == kReplyFailed) << reply;
+      EXPECT_EQ(lines, 0);
+    }
+    // The next call is served.
+    EXPECT_EQ(Exchange(HandleRequestConnection, kShowCall, -1, &failed), kReplyOk);
+    testing_support::DrainQueues();
+  }
+  EXPECT_LT(n, kMostAllocations);
+  EXPECT_GT(thrown, 0) << "no allocation failure reached the thread's guard";
+}
+
+TEST_F(ThreadFailureTest, AFailedAllocationInAControllerConnectionLosesThatConnectionOnly) {
+  WirelessConfig& w = DeviceTables.Wireless[0];
+  w.Enabled = 1;
+  w.ConnectType = kConnectNetwork;
+  std::snprintf(w.IP, sizeof w.IP, "127.0.0.1");
+  DeviceTables.LogLevel = 2;  // the frame dump allocates too
+  const std::vector<uint8_t> poll = Hex("30 30 31 30 21 80 01 01 01 00 00 A1 FF FF");
+  const std::string message(poll.begin(), poll.end());
+  const std::vector<uint8_t> open_reply = Hex("80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
+  const std::string answer(open_reply.begin(), open_reply.end());
+  int thrown = 0;
+  int n = 0;
+  for (; n < kMostAllocations; ++n) {
+    SCOPED_TRACE(n);
+    const int lines_before = Occurrences(Log(), kControllerFailure);
+    bool failed = false;
+    const std::string got = Exchange(HandleControllerConnection, message, n, &failed);
+    const int lines = Occurrences(Log(), kControllerFailure) - lines_before;
+    if (!failed) {
+      EXPECT_EQ(got, answer);
+      EXPECT_EQ(lines, 0);
+      break;
+    }
+    // A lost connection is closed with at most what was already sent, and one line.
+    EXPECT_TRUE(got.empty() || got == answer);
+    EXPECT_LE(lines, 1);
+    if (lines == 1) ++thrown;
+    DeviceTables.Wireless[0].Opened = 0;
+    EXPECT_EQ(Exchange(HandleControllerConnection, message, -1, &failed), answer);
+    DeviceTables.Wireless[0].Opened = 0;
+  }
+  EXPECT_LT(n, kMostAllocations);
+  EXPECT_GT(thrown, 0) << "no allocation failure reached the thread's guard";
+}
+
+// A body that throws ends its own thread: the failure note is logged once and the next thread
+// starts and runs as usual.
+struct Marker {
+  plat::Event done;
+  std::atomic<bool> ran{false};
+};
+
+int Throwing(void* /*unused*/) { throw std::bad_alloc(); }
+
+int Marking(void* argument) {
+  Marker* run = static_cast<Marker*>(argument);
+  run->ran = true;
+  plat::EventSignal(run->done);
+  return 0;
+}
+
+TEST_F(ThreadFailureTest, AThreadWhoseBodyThrowsEndsAloneWithItsLine) {
+  const char* const note = "[ServiceWirelessCom]无线数据包处理线程异常结束，数据包丢弃";
+  ASSERT_TRUE(plat::StartThread(Throwing, nullptr, plat::kSmallStack, note));
+  ASSERT_TRUE(plat::StartThread(Throwing, nullptr, plat::kSmallStack));  // no note of its own
+  const std::string unnamed = "[StartThread]线程异常结束";
+  for (int i = 0; i < 1000 && (Occurrences(Log(), note) < 1 || Occurrences(Log(), unnamed) < 1);
+       ++i) {
+    plat::SleepMs(5);
+  }
+  EXPECT_EQ(Occurrences(Log(), note), 1);
+  EXPECT_EQ(Occurrences(Log(), unnamed), 1);
+
+  Marker run;
+  run.done = plat::EventCreate();
+  ASSERT_NE(run.done, nullptr);
+  ASSERT_TRUE(plat::StartThread(Marking, &run, plat::kSmallStack, note));
+  EXPECT_EQ(plat::EventWait(run.done, 10000), plat::kWaitSignalled);
+  EXPECT_TRUE(run.ran.load());
+  plat::EventClose(run.done);
+  EXPECT_EQ(Occurrences(Log(), note), 1);
+}
+
+}  // namespace
