@@ -3,6 +3,7 @@
 //   dd_bench roundtrip | poll | capacity | idle | delivery
 // Every figure is measured beside a bare baseline in the same run. Nothing here asserts: a
 // fault seen under load (a lost reply, an unexpected answer) becomes a note under the table.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -46,9 +47,7 @@ constexpr uint8_t kController = 0x80;  // the controller's own address in its fr
 const std::vector<uint8_t> kNumberPacket = {0xE1, 0x21, 0x01, 0x01, 0x07, 0x00, 0x05, 0x03,
                                             0x01, 0x41, 0x00, 0x01, 0x80, 0xFF, 0xFF};
 
-std::string Goal(bool met, const std::string& what) {
-  return what + (met ? ": met" : ": missed");
-}
+std::string Goal(bool met, const std::string& what) { return what + (met ? ": met" : ": missed"); }
 
 std::string NetworkGroup(int group, int ack, const char* ip = "127.0.0.1") {
   return "[Wireless" + std::to_string(group) + "]\nEnabled=1\nConnectType=2\nIP=" + ip +
@@ -56,15 +55,15 @@ std::string NetworkGroup(int group, int ack, const char* ip = "127.0.0.1") {
 }
 
 std::string SerialGroup(int group, int port, int ack) {
-  return "[Wireless" + std::to_string(group) + "]\nEnabled=1\nConnectType=1\nComPort=" +
-         std::to_string(port) + "\nHasWirelessACK=" + std::to_string(ack) + "\n";
+  return "[Wireless" + std::to_string(group) +
+         "]\nEnabled=1\nConnectType=1\nComPort=" + std::to_string(port) +
+         "\nHasWirelessACK=" + std::to_string(ack) + "\n";
 }
 
 // TWP screen `screen` in group `group`, serving window `window`.
 std::string Screen(int screen, int group, int window) {
   return "[Twp" + std::to_string(screen) + "]\nEnabled=1\nGroupNo=" + std::to_string(group) +
-         "\nNoInGroup=" + std::to_string(screen) + "\nShowWindows=" + std::to_string(window) +
-         "\n";
+         "\nNoInGroup=" + std::to_string(screen) + "\nShowWindows=" + std::to_string(window) + "\n";
 }
 
 // Waits (bounded) until a port accepts connections.
@@ -151,8 +150,7 @@ std::vector<int64_t> RunCallers(int callers, int calls, const std::function<int(
 // soon as the packet is queued) beside a bare exchange of the same sizes.
 int RoundTrip() {
   Driver driver;
-  if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + Screen(1, 1, 3), &driver))
-    return 1;
+  if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + Screen(1, 1, 3), &driver)) return 1;
   BareServer loop;
   loop.port = kBareLoopPort;
   loop.reply.assign(kReplyOk, kReplyOk + kReplyBytes);
@@ -206,8 +204,8 @@ int RoundTrip() {
       std::vector<int64_t>* samples;
       std::atomic<int>* failures;
     };
-    const Contender contenders[] = {{show, &d, &df}, {bare_loop, &l, &lf},
-                                    {bare_thread, &t, &tf}, {bare_logged, &g, &gf}};
+    const Contender contenders[] = {
+        {show, &d, &df}, {bare_loop, &l, &lf}, {bare_thread, &t, &tf}, {bare_logged, &g, &gf}};
     for (int k = 0; k < kChunks && NowNs() < deadline; ++k) {
       // Each chunk starts with another contender, so none always follows the same one.
       for (int j = 0; j < 4; ++j) {
@@ -217,6 +215,9 @@ int RoundTrip() {
       }
     }
     const Stats sd = Summarise(d), sl = Summarise(l), st = Summarise(t), sg = Summarise(g);
+    const double median_goal = callers == 1 ? 1.10 : 1.25;
+    const std::string median_goal_text =
+        callers == 1 ? "≤ 1.10× thread/conn" : "≤ 1.25× thread/conn";
     const std::string who = "Round trip, " + std::to_string(callers) +
                             (callers == 1 ? " caller" : " callers") + " (" +
                             std::to_string(sd.count) + " calls)";
@@ -224,11 +225,12 @@ int RoundTrip() {
         "thread/conn " + Us(st.median_us) + "; accept loop " + Us(sl.median_us) +
             "; thread/conn + 4 log lines " + Us(sg.median_us),
         Ratio(sd.median_us, st.median_us) + " (" + Ratio(sd.median_us, sl.median_us) + ")",
-        Goal(sd.median_us <= 1.25 * st.median_us, "≤ 1.25× thread/conn"));
+        Goal(sd.median_us <= median_goal * st.median_us, median_goal_text));
     Row(who + ": p99", Us(sd.p99_us),
         "thread/conn " + Us(st.p99_us) + "; accept loop " + Us(sl.p99_us) +
             "; thread/conn + 4 log lines " + Us(sg.p99_us),
-        Ratio(sd.p99_us, st.p99_us) + " (" + Ratio(sd.p99_us, sl.p99_us) + ")", "—");
+        Ratio(sd.p99_us, st.p99_us) + " (" + Ratio(sd.p99_us, sl.p99_us) + ")",
+        callers == 1 ? "—" : Goal(sd.p99_us <= 1.5 * st.p99_us, "≤ 1.5× thread/conn"));
     if (df.load() || lf.load() || tf.load())
       Note("round trip, " + std::to_string(callers) + " callers: failed calls: driver " +
            std::to_string(df.load()) + ", accept loop " + std::to_string(lf.load()) +
@@ -253,8 +255,10 @@ int RoundTrip() {
     if (ok) appends.push_back(NowNs() - t0);
   }
   const Stats sa = Summarise(appends);
-  Note("round trip: each call writes 4 log lines, each an open-append-close under one lock; "
-       "one append costs " + Us(sa.median_us) + " median, " + Us(sa.p99_us) + " p99 here");
+  Note(
+      "round trip: each call writes 4 log lines, each an open-append-close under one lock; "
+      "one append costs " +
+      Us(sa.median_us) + " median, " + Us(sa.p99_us) + " p99 here");
   RemoveFolder(driver);
   return 0;
 }
@@ -337,7 +341,8 @@ int PollToWire() {
     if (!(opened & 2) && CommandOf(SerialPoll(line.master, nullptr)) == kCmdOpenReply) opened |= 2;
     if (opened != 3) SleepMs(100);
   }
-  if (opened != 3) Note("poll to wire: a controller was not opened (mask " + std::to_string(opened) + ")");
+  if (opened != 3)
+    Note("poll to wire: a controller was not opened (mask " + std::to_string(opened) + ")");
 
   constexpr int kBatch = 100;  // calls queued before each run of polls (the queue holds 200)
   constexpr int kSamples = 2000;
@@ -348,8 +353,9 @@ int PollToWire() {
     if (unexpected.size() > 300) return;
     unexpected += std::string(unexpected.empty() ? "" : "; ") + link + " batch " +
                   std::to_string(batch) + " poll " + std::to_string(index) + ": " +
-                  (a.empty() ? std::string("nothing") : "command " + std::to_string(CommandOf(a)) +
-                                                            ", " + std::to_string(a.size()) + " bytes");
+                  (a.empty() ? std::string("nothing")
+                             : "command " + std::to_string(CommandOf(a)) + ", " +
+                                   std::to_string(a.size()) + " bytes");
   };
   int batch = 0;
   const int64_t deadline = NowNs() + 60LL * 1000000000;
@@ -392,7 +398,8 @@ int PollToWire() {
       Ratio(st.median_us, sb.median_us), "—");
   Row(tcp_who + ": p99", Us(st.p99_us), "bare thread/conn " + Us(sb.p99_us),
       Ratio(st.p99_us, sb.p99_us), Goal(st.p99_us < 1000.0, "p99 < 1 ms"));
-  const std::string pty_who = "Poll to wire, pseudo-terminal (" + std::to_string(sp.count) + " polls)";
+  const std::string pty_who =
+      "Poll to wire, pseudo-terminal (" + std::to_string(sp.count) + " polls)";
   Row(pty_who + ": median", Us(sp.median_us),
       "bare 10 ms poll loop " + Us(sq.median_us) + "; bare blocking read " + Us(sk.median_us),
       Ratio(sp.median_us, sq.median_us) + " (" + Ratio(sp.median_us, sk.median_us) + ")", "—");
@@ -421,7 +428,7 @@ int PollToWire() {
 
 constexpr int kWaitingCallers = 800;
 constexpr int kIdleConnections = 1000;
-constexpr int kConnectors = 8;  // threads that open the idle connections
+constexpr int kConnectors = 8;             // threads that open the idle connections
 constexpr int64_t kIdleDeadlineMs = 9000;  // idle connections not made by then are given up
 
 struct CapacityRun {
@@ -516,7 +523,8 @@ void IdleConnector(void* argument) {
     }
     if ((p.empty() && issued == kMine) || now > deadline) break;
     int wait_ms = 100;
-    if (issued < kMine) wait_ms = static_cast<int>(std::max<int64_t>(0, (next_due - now) / 1000000));
+    if (issued < kMine)
+      wait_ms = static_cast<int>(std::max<int64_t>(0, (next_due - now) / 1000000));
     if (poll(p.data(), p.size(), wait_ms) <= 0) continue;
     for (size_t k = 0; k < p.size(); ++k) {
       Conn& c = *which[k];
@@ -597,7 +605,8 @@ CapacityFigures RunCapacity(const std::function<int(int)>& call, uint16_t idle_p
     if (s.threads > f.peak.threads) f.peak.threads = s.threads;
     if (s.rss_kib > f.peak.rss_kib) f.peak.rss_kib = s.rss_kib;
     if (s.vm_kib > f.peak.vm_kib) f.peak.vm_kib = s.vm_kib;
-    if (s.vm_kib - s.reserved_kib > f.peak_usable_kib) f.peak_usable_kib = s.vm_kib - s.reserved_kib;
+    if (s.vm_kib - s.reserved_kib > f.peak_usable_kib)
+      f.peak_usable_kib = s.vm_kib - s.reserved_kib;
     if (std::getenv("DD_BENCH_TRACE"))
       std::fprintf(stderr, "%.2f s: threads %ld mine %d answered %d idle connected %d closed %d\n",
                    static_cast<double>(NowNs() - run->start_ns) / 1e9, s.threads,
@@ -605,7 +614,9 @@ CapacityFigures RunCapacity(const std::function<int(int)>& call, uint16_t idle_p
                    run->idle_closed.load());
     SleepMs(50);
   }
-  auto seconds = [](const std::atomic<int64_t>& ns) { return static_cast<double>(ns.load()) / 1e9; };
+  auto seconds = [](const std::atomic<int64_t>& ns) {
+    return static_cast<double>(ns.load()) / 1e9;
+  };
   f.answered = run->answered.load();
   f.failed = run->answered_failed.load();
   f.other = run->answered_other.load();
@@ -613,7 +624,8 @@ CapacityFigures RunCapacity(const std::function<int(int)>& call, uint16_t idle_p
     const int n = run->by_code[k].load();
     if (n == 0) continue;
     f.other_codes += (f.other_codes.empty() ? "" : ", ") +
-                     (k == 7 ? std::string("other") : std::to_string(-k)) + ": " + std::to_string(n);
+                     (k == 7 ? std::string("other") : std::to_string(-k)) + ": " +
+                     std::to_string(n);
   }
   f.first_s = seconds(run->first_answer_ns);
   f.last_s = seconds(run->last_answer_ns);
@@ -626,8 +638,8 @@ CapacityFigures RunCapacity(const std::function<int(int)>& call, uint16_t idle_p
   f.idle_max_hold_s = seconds(run->idle_max_hold_ns);
   if (run->my_threads.load() > 0) {
     Note("capacity: " + std::to_string(run->my_threads.load()) +
-         " caller or connector threads still running after 20 s (" +
-         std::to_string(f.answered) + " callers answered)");
+         " caller or connector threads still running after 20 s (" + std::to_string(f.answered) +
+         " callers answered)");
     std::fflush(stdout);
     _exit(2);
   }
@@ -733,10 +745,10 @@ int Capacity() {
       Ratio(static_cast<double>(real_rss), static_cast<double>(base_rss)), "—");
   const long real_vm = real.peak_usable_kib - (real.before.vm_kib - real.before.reserved_kib);
   const long base_vm = base.peak_usable_kib - (base.before.vm_kib - base.before.reserved_kib);
-  Row("Capacity: usable address space growth at the peak (64-bit; VmSize " +
-          Mib(real.peak.vm_kib) + " with reserves)",
-      Mib(real_vm), Mib(base_vm),
-      Ratio(static_cast<double>(real_vm), static_cast<double>(base_vm)), "—");
+  Row("Capacity: usable address space growth at the peak (64-bit; VmSize " + Mib(real.peak.vm_kib) +
+          " with reserves)",
+      Mib(real_vm), Mib(base_vm), Ratio(static_cast<double>(real_vm), static_cast<double>(base_vm)),
+      "—");
   const bool all_burst =
       real_burst.answered == kWaitingCallers && real_burst.failed == kWaitingCallers;
   Row("Capacity, all at once: 800 waiting callers answered", Answers(real_burst),
@@ -748,8 +760,9 @@ int Capacity() {
     const char* how = f == &real ? "paced" : "all at once";
     if (f->other || f->idle_bytes || f->idle_refused || f->idle_closed != f->idle_connected ||
         f->idle_connected != kIdleConnections)
-      Note(std::string("capacity, ") + how + ": callers answered otherwise than 402004: " +
-           std::to_string(f->other) + (f->other ? " (" + f->other_codes + ")" : "") + "; idle connections made " +
+      Note(std::string("capacity, ") + how +
+           ": callers answered otherwise than 402004: " + std::to_string(f->other) +
+           (f->other ? " (" + f->other_codes + ")" : "") + "; idle connections made " +
            std::to_string(f->idle_connected) + " of " + std::to_string(kIdleConnections) +
            ", failed " + std::to_string(f->idle_refused) + ", closed by the driver " +
            std::to_string(f->idle_closed) + ", given bytes " + std::to_string(f->idle_bytes));
@@ -768,8 +781,51 @@ struct BareIdleLoop {
   std::atomic<bool> stop{false};
   std::atomic<bool> ready{false};
   clockid_t clock{};
+  long tid = 0;
   std::thread thread;
 };
+
+// Context switches (voluntary and not) of every thread of this process, by thread id: each
+// time a thread sleeps and runs again counts one, so their sum over a window is its wake-ups.
+std::vector<std::pair<long, long>> ContextSwitches() {
+  std::vector<std::pair<long, long>> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    long total = 0;
+    char line[256];
+    long n = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+          std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+        total += n;
+    }
+    std::fclose(f);
+    out.emplace_back(std::atol(e->d_name), total);
+  }
+  closedir(tasks);
+  return out;
+}
+
+// Wake-ups of the threads not in `mine` between two readings (a thread that started in the
+// window counts from 0; one that ended in it is lost, which an idle driver does not do).
+long WakeupsBetween(const std::vector<std::pair<long, long>>& before,
+                    const std::vector<std::pair<long, long>>& after,
+                    const std::vector<long>& mine) {
+  long sum = 0;
+  for (const auto& [tid, count] : after) {
+    if (std::find(mine.begin(), mine.end(), tid) != mine.end()) continue;
+    long start = 0;
+    for (const auto& [t, c] : before)
+      if (t == tid) start = c;
+    sum += count - start;
+  }
+  return sum;
+}
 
 double ClockSeconds(clockid_t c) {
   timespec t{};
@@ -811,6 +867,7 @@ int IdleCost() {
     if (!OpenPty(&l.pty)) return 1;
     l.thread = std::thread([&l] {
       pthread_getcpuclockid(pthread_self(), &l.clock);
+      l.tid = static_cast<long>(gettid());
       int fd = open(l.pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
       l.ready = true;
       uint8_t b;
@@ -826,11 +883,22 @@ int IdleCost() {
 
   double loop_start[kLinks];
   for (int i = 0; i < kLinks; ++i) loop_start[i] = ClockSeconds(loops[i].clock);
+  std::vector<long> mine = {static_cast<long>(gettid())};
+  for (auto& l : loops) mine.push_back(l.tid);
+  const auto switches_start = ContextSwitches();
   const double process_start = ProcessCpuSeconds();
   const double main_start = ThreadCpuSeconds();
   const int64_t wall_start = NowNs();
   SleepMs(kWindowMs);
   const double wall = static_cast<double>(NowNs() - wall_start) / 1e9;
+  const auto switches_end = ContextSwitches();
+  long loop_wakeups = 0;
+  for (const auto& [tid, count] : switches_end) {
+    if (tid == mine[0] || std::find(mine.begin(), mine.end(), tid) == mine.end()) continue;
+    for (const auto& [t, c] : switches_start)
+      if (t == tid) loop_wakeups += count - c;
+  }
+  const long driver_wakeups = WakeupsBetween(switches_start, switches_end, mine);
   const double main_used = ThreadCpuSeconds() - main_start;
   double loops_used = 0;
   for (int i = 0; i < kLinks; ++i) loops_used += ClockSeconds(loops[i].clock) - loop_start[i];
@@ -845,7 +913,11 @@ int IdleCost() {
   const double bare_per_link = loops_used / kLinks / wall * 100.0;
   Row("Idle cost: CPU per idle serial link (4 links, " + Fixed(wall, 1) + " s)",
       Fixed(per_link, 3) + "% of a core", "bare 10 ms poll loop " + Fixed(bare_per_link, 3) + "%",
-      Ratio(per_link, bare_per_link), Goal(per_link < 0.5, "< 0.5% per link"));
+      Ratio(per_link, bare_per_link), Goal(per_link < 0.05, "< 0.05% per link"));
+  const double per_link_wakeups = static_cast<double>(driver_wakeups) / kLinks / wall;
+  const double bare_wakeups = static_cast<double>(loop_wakeups) / kLinks / wall;
+  Row("Idle cost: wake-ups per second per idle serial link", Fixed(per_link_wakeups, 1),
+      "bare 10 ms poll loop " + Fixed(bare_wakeups, 1), Ratio(per_link_wakeups, bare_wakeups), "—");
   RemoveFolder(driver);
   return 0;
 }
@@ -880,8 +952,7 @@ DeliveryFigures Deliver(uint16_t port, bool wait_for_close, unsigned duration_ms
 
 int Delivery() {
   Driver driver;
-  if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + Screen(1, 1, 3), &driver))
-    return 1;
+  if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + Screen(1, 1, 3), &driver)) return 1;
   if (!WaitForPort(kControllerPort, 5000)) {
     Note("delivery: the driver's controller port 9002 never listened");
     return 1;
@@ -933,12 +1004,12 @@ int Delivery() {
           " packets)",
       Fixed(rate(fast), 0) + " packets/s",
       "bare thread/conn " + Fixed(rate(fast_bare), 0) + " packets/s",
-      Ratio(rate(fast), rate(fast_bare)), "—");
+      Ratio(rate(fast), rate(fast_bare)), Goal(rate(fast) >= rate(fast_bare), "≥ bare"));
   Row("Delivery to one group, controller waits for the close (" + std::to_string(slow.packets) +
           " packets)",
       Fixed(rate(slow), 1) + " packets/s",
       "bare, 100 ms pause " + Fixed(rate(slow_bare), 1) + " packets/s",
-      Ratio(rate(slow), rate(slow_bare)), "—");
+      Ratio(rate(slow), rate(slow_bare)), Goal(rate(slow) >= rate(slow_bare), "≥ bare"));
   if (fast.empty || slow.empty || failed_calls.load())
     Note("delivery: polls answered without a packet: " + std::to_string(fast.empty + slow.empty) +
          "; failed calls " + std::to_string(failed_calls.load()));
@@ -951,8 +1022,7 @@ int Delivery() {
 // with the median and p99 on stderr. Not part of the table.
 int ProfileRoundTrip(int callers, int calls) {
   Driver driver;
-  if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + Screen(1, 1, 3), &driver))
-    return 1;
+  if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + Screen(1, 1, 3), &driver)) return 1;
   auto show = [&] { return driver.ShowCallInfo(1, "A001", "3", "1", 0); };
   std::atomic<int> failures{0};
   RunCallers(1, 200, show, &failures);
@@ -983,7 +1053,9 @@ int main(int argc, char** argv) {
     const int calls = argc > 3 ? std::atoi(argv[3]) : 5000;
     r = ProfileRoundTrip(callers < 1 ? 1 : callers, calls < 1 ? 1 : calls);
   } else {
-    std::fprintf(stderr, "usage: dd_bench roundtrip|poll|capacity|idle|delivery|profile-roundtrip [callers] [calls]\n");
+    std::fprintf(stderr,
+                 "usage: dd_bench roundtrip|poll|capacity|idle|delivery|profile-roundtrip "
+                 "[callers] [calls]\n");
   }
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Runs the 32-bit capacity measure under Wine with a wineserver of its own (started here, in
+# Runs one 32-bit measure (round trip or capacity) under Wine with a wineserver of its own (started here, in
 # whatever network namespace this runs in, and stopped at the end). scripts/bench calls it.
-#   run_wine.sh <capacity_win.exe> <DeviceDriver.dll>   (WINEPREFIX set by the caller)
+#   run_wine.sh <roundtrip_win.exe | capacity_win.exe> <DeviceDriver.dll>   (WINEPREFIX set by the caller)
 exe=$1
 dll=$2
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
