@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -117,15 +118,23 @@ void DrainQueues() {
   }
 }
 
-std::vector<std::string> PdjMessages(const std::string& folder) {
-  std::vector<std::string> out;
+std::string LogFilesOf(const std::string& log_folder, const std::string& kind) {
+  std::vector<fs::path> files;
   std::error_code ec;
-  for (const auto& f : fs::directory_iterator(folder + "Log", ec)) {
-    if (f.path().filename().string().rfind("PDJ", 0) != 0) continue;
-    for (const std::string& line : Lines(ReadFileBytes(f.path().string()))) {
-      const size_t stamp_end = line.find(']');
-      out.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 1));
-    }
+  for (const auto& f : fs::directory_iterator(log_folder, ec))
+    if (f.path().filename().string().rfind(kind + ".", 0) == 0) files.push_back(f.path());
+  // KIND.yyyy-mm-dd.txt: the names sort by day.
+  std::sort(files.begin(), files.end());
+  std::string bytes;
+  for (const fs::path& f : files) bytes += ReadFileBytes(f.string());
+  return bytes;
+}
+
+std::vector<std::string> LogMessages(const std::string& folder, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(LogFilesOf(folder + "Log", kind))) {
+    const size_t stamp_end = line.find(']');
+    out.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 1));
   }
   return out;
 }

@@ -54,7 +54,14 @@ std::vector<std::string> Lines(const std::string& bytes);
 // are accounted for.
 void DrainQueues();
 
-// The messages of the PDJ log files in `folder`'s Log folder, without their time stamps.
-std::vector<std::string> PdjMessages(const std::string& folder);
+// The bytes of every log file of `kind` ("PDJ", "TWP") in `log_folder`, oldest day first. All
+// days, not only today's: a line written just before local midnight is in yesterday's file.
+std::string LogFilesOf(const std::string& log_folder, const std::string& kind);
+
+// The messages of the `kind` log files in `folder`'s Log folder, without their time stamps.
+std::vector<std::string> LogMessages(const std::string& folder, const std::string& kind);
+inline std::vector<std::string> PdjMessages(const std::string& folder) {
+  return LogMessages(folder, "PDJ");
+}
 
 }  // namespace testing_support

@@ -188,11 +188,7 @@ int ChildMain(const std::vector<std::string>& arguments) {
 }
 
 std::string ReadLog(const std::string& folder, const std::string& kind) {
-  plat::DateTime local = ToUtc8(plat::UtcNow());
-  char name[64];
-  std::snprintf(name, sizeof name, "%s.%04d-%02d-%02d.txt", kind.c_str(), local.year, local.month,
-                local.day);
-  return testing_support::ReadFileBytes(folder + "Log" + plat::kPathSeparator + name);
+  return testing_support::LogFilesOf(folder + "Log", kind);
 }
 
 bool WaitForLog(const std::string& folder, const std::string& kind, const std::string& needle,

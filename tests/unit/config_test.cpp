@@ -18,6 +18,7 @@ using namespace dd;  // the driver's own names, as its code uses them
 namespace {
 
 using testing_support::Lines;
+using testing_support::LogFilesOf;
 using testing_support::PathExists;
 using testing_support::ReadFileBytes;
 using testing_support::ResetTables;
@@ -37,22 +38,15 @@ class ConfigTest : public testing_support::TablesFixture {
     WriteFileBytes(dir_.file(kConfigFileName), ini);
     LoadAsIs();
   }
-  void LoadAsIs() {
-    day_before_ = ToUtc8(plat::UtcNow());
-    InitializeData();
-  }
+  void LoadAsIs() { InitializeData(); }
 
-  // The messages of the PDJ file, without their time stamps.
+  // The messages of every day's log file of `kind`, without their time stamps.
   Messages Logged(uint32_t kind = kLogPdj) {
-    const plat::DateTime after = ToUtc8(plat::UtcNow());
-    if (after.day != day_before_.day) return {"<local midnight passed>"};
     Messages out;
-    for (const auto& line : Lines(ReadFileBytes(LogFileName(LogFolder(), kind, after))))
+    for (const auto& line : Lines(LogFilesOf(LogFolder(), kind == kLogTwp ? "TWP" : "PDJ")))
       out.push_back(line.size() >= 25 ? line.substr(25) : "<short line>" + line);
     return out;
   }
-
-  plat::DateTime day_before_{};
 };
 
 // A valid Log section, so that only the messages under test appear besides the summary.
@@ -77,7 +71,7 @@ TEST_F(ConfigTest, NoFileWritesTheMessageSequenceAndTakesEveryDefault) {
   // The first message as raw GBK bytes, so that an encoding fault cannot hide.
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged[0], "[InitializeData]\xC5\xE4\xD6\xC3\xCE\xC4\xBC\xFE\xB2\xBB\xB4\xE6\xD4\xDA");
-  EXPECT_FALSE(PathExists(LogFileName(LogFolder(), kLogTwp, ToUtc8(plat::UtcNow()))));
+  EXPECT_EQ(LogFilesOf(LogFolder(), "TWP"), "");
 
   EXPECT_EQ(DeviceTables.LogLevel, 0);
   for (int g = 1; g <= kGroupCount; ++g) {
@@ -131,20 +125,26 @@ TEST_F(ConfigTest, CreatesTheLogFolder) {
 }
 
 struct LevelCase {
-  const char* line;  // the LogLevel line, or empty for no key
-  const char* shown; // the text the error message shows; nullptr when accepted
+  const char* line;   // the LogLevel line, or empty for no key
+  const char* shown;  // the text the error message shows; nullptr when accepted
   uint16_t level;
 };
 
 TEST_F(ConfigTest, LogLevelIsCheckedAsDigitsZeroToTwo) {
   const LevelCase cases[] = {
-      {"LogLevel=0\n", nullptr, 0},  {"LogLevel=1\n", nullptr, 1},
-      {"LogLevel=2\n", nullptr, 2},  {"LogLevel=02\n", nullptr, 2},
+      {"LogLevel=0\n", nullptr, 0},
+      {"LogLevel=1\n", nullptr, 1},
+      {"LogLevel=2\n", nullptr, 2},
+      {"LogLevel=02\n", nullptr, 2},
       {"LogLevel = 1 \n", nullptr, 1},  // the reader trims the value
-      {"LogLevel=3\n", "3", 0},      {"LogLevel=-1\n", "-1", 0},
-      {"LogLevel=1a\n", "1a", 0},    {"LogLevel=\n", "", 0},
-      {"LogLevel=65536\n", "65536", 0}, {"LogLevel=+1\n", "+1", 0},
-      {"LogLevel=1 2\n", "1 2", 0},  {"LogLevel=99999999999999999999\n", "99999999999999999999", 0},
+      {"LogLevel=3\n", "3", 0},
+      {"LogLevel=-1\n", "-1", 0},
+      {"LogLevel=1a\n", "1a", 0},
+      {"LogLevel=\n", "", 0},
+      {"LogLevel=65536\n", "65536", 0},
+      {"LogLevel=+1\n", "+1", 0},
+      {"LogLevel=1 2\n", "1 2", 0},
+      {"LogLevel=99999999999999999999\n", "99999999999999999999", 0},
       {"", "", 0},
   };
   for (const auto& c : cases) {
@@ -163,8 +163,7 @@ TEST_F(ConfigTest, LogLevelIsCheckedAsDigitsZeroToTwo) {
     expected.push_back("[InitializeData]日志级别:[" + std::to_string(c.level) +
                        "],日志保留天数:[30]");
     Messages logged;
-    for (const auto& line : Lines(ReadFileBytes(
-             LogFileName(LogFolder(), kLogPdj, ToUtc8(plat::UtcNow())))))
+    for (const auto& line : Lines(LogFilesOf(LogFolder(), "PDJ")))
       logged.push_back(line.substr(25));
     EXPECT_EQ(logged, expected);
     EXPECT_EQ(DeviceTables.LogLevel, c.level);
@@ -176,9 +175,9 @@ TEST_F(ConfigTest, LogSavedDaysIsCheckedAsOneToThreeSixtyFive) {
     const char* value;
     bool accepted;
     int days;
-  } cases[] = {{"1", true, 1},     {"365", true, 365}, {"030", true, 30}, {"7", true, 7},
-               {"0", false, 30},   {"366", false, 30}, {"-5", false, 30}, {"", false, 30},
-               {"10d", false, 30}};
+  } cases[] = {{"1", true, 1},    {"365", true, 365}, {"030", true, 30},
+               {"7", true, 7},    {"0", false, 30},   {"366", false, 30},
+               {"-5", false, 30}, {"", false, 30},    {"10d", false, 30}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     TempDir dir;
@@ -194,12 +193,75 @@ TEST_F(ConfigTest, LogSavedDaysIsCheckedAsOneToThreeSixtyFive) {
     expected.push_back("[InitializeData]日志级别:[1],日志保留天数:[" + std::to_string(c.days) +
                        "]");
     Messages logged;
-    for (const auto& line : Lines(ReadFileBytes(
-             LogFileName(LogFolder(), kLogPdj, ToUtc8(plat::UtcNow())))))
+    for (const auto& line : Lines(LogFilesOf(LogFolder(), "PDJ")))
       logged.push_back(line.substr(25));
     EXPECT_EQ(logged, expected);
     EXPECT_EQ(DeviceTables.LogLevel, 1);
   }
+}
+
+TEST_F(ConfigTest, DeleteOldLogsIsZeroOrOneAndKeepsTheSavedDays) {
+  const struct {
+    const char* line;  // the key as written, nullptr: no key
+    bool accepted;
+    uint16_t stored;  // LogSavedDays is 7
+  } cases[] = {{nullptr, true, 0},
+               {"DeleteOldLogs=0", true, 0},
+               {"DeleteOldLogs=1", true, 7},
+               {"DeleteOldLogs=01", true, 7},
+               {"DeleteOldLogs=2", false, 0},
+               {"DeleteOldLogs=", false, 0},
+               {"DeleteOldLogs=-1", false, 0},
+               {"DeleteOldLogs=1a", false, 0},
+               {"DeleteOldLogs= 1", true, 7},
+               {"DeleteOldLogs=1 1", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line ? c.line : "(missing)");
+    TempDir dir;
+    ResetTables(dir.path());
+    DeviceTables.DeleteOldLogs = 99;
+    std::string ini = "[Log]\nLogLevel=0\nLogSavedDays=7\n";
+    if (c.line) ini += std::string(c.line) + "\n";
+    WriteFileBytes(dir.file(kConfigFileName), ini);
+    InitializeData();
+    Messages expected = {"[InitializeData]日志级别:[0],日志保留天数:[7]"};
+    if (!c.accepted) {
+      const std::string value = std::string(c.line).substr(std::strlen("DeleteOldLogs="));
+      expected.push_back("[InitializeData]删除过期日志设置错误:[" + value + "]");
+      expected.push_back("[InitializeData]删除过期日志使用默认设置:[0]");
+    }
+    Messages logged;
+    for (const auto& line : Lines(LogFilesOf(LogFolder(), "PDJ")))
+      logged.push_back(line.substr(25));
+    EXPECT_EQ(logged, expected);
+    EXPECT_EQ(DeviceTables.DeleteOldLogs, c.stored);
+    CloseLogFiles();  // lets Windows remove the folder
+  }
+}
+
+TEST_F(ConfigTest, DeleteOldLogsDeletesExpiredDayFilesAtLoad) {
+  const plat::DateTime today = LogLocalNow();
+  const std::string folder = LogFolder() + plat::kPathSeparator;
+  auto name = [&](int days_back) {
+    plat::DateTime d = AddSeconds(today, -86400LL * days_back);
+    char b[32];
+    std::snprintf(b, sizeof b, "TWP.%04d-%02d-%02d.txt", d.year, d.month, d.day);
+    return std::string(b);
+  };
+  ASSERT_TRUE(plat::CreateFolder(LogFolder().c_str()));
+  for (int back : {3, 4, 40}) WriteFileBytes(folder + name(back), "x");
+  WriteFileBytes(folder + "TWP.keep.txt", "x");
+  Load("[Log]\nLogLevel=0\nLogSavedDays=3\nDeleteOldLogs=1\n");
+  if (LogLocalNow().day != today.day) GTEST_SKIP() << "local midnight passed during the test";
+  EXPECT_TRUE(PathExists(folder + name(3)));
+  EXPECT_FALSE(PathExists(folder + name(4)));
+  EXPECT_FALSE(PathExists(folder + name(40)));
+  EXPECT_TRUE(PathExists(folder + "TWP.keep.txt"));
+  const Messages expected = {"[InitializeData]日志级别:[0],日志保留天数:[3]",
+                             "[WriteLog]删除过期日志文件[" + name(40) + "]",
+                             "[WriteLog]删除过期日志文件[" + name(4) + "]"};
+  EXPECT_EQ(Logged(), expected);
+  CloseLogFiles();
 }
 
 TEST_F(ConfigTest, ReadsControllers) {
@@ -218,11 +280,11 @@ TEST_F(ConfigTest, ReadsControllers) {
 
   const WirelessConfig& w2 = *WirelessOf(2);
   EXPECT_EQ(w2.ConnectType, 2);
-  EXPECT_EQ(w2.ComPort, 1);   // missing: section number minus 1
-  EXPECT_STREQ(w2.IP, "");    // present but empty: no default
+  EXPECT_EQ(w2.ComPort, 1);  // missing: section number minus 1
+  EXPECT_STREQ(w2.IP, "");   // present but empty: no default
 
   const WirelessConfig& w3 = *WirelessOf(3);
-  EXPECT_EQ(w3.Enabled, 1);   // 257 in 8 bits
+  EXPECT_EQ(w3.Enabled, 1);  // 257 in 8 bits
   EXPECT_EQ(w3.ComPort, 2);
   EXPECT_EQ(std::string(w3.IP), "192.168.100.200");  // a 22-character value keeps 15
   EXPECT_EQ(w3.IP[15], '\0');
@@ -284,8 +346,12 @@ TEST_F(ConfigTest, TemplatesNeedAStarLoseOneAtAndAreCutTo63Bytes) {
   Load(kQuietLog +
        "[Twp1]\nShowStyleCN=@请*到#号窗口\nShowStyleEN=@@*\n"
        "[Twp2]\nShowStyleEN=Ticket\n"
-       "[Twp3]\nShowStyleCN=@\nShowStyleEN=" + long_star + "\n"
-       "[Twp4]\nShowStyleCN=@" + long_star + "\n"
+       "[Twp3]\nShowStyleCN=@\nShowStyleEN=" +
+       long_star +
+       "\n"
+       "[Twp4]\nShowStyleCN=@" +
+       long_star +
+       "\n"
        "[Window5]\nShowStyleCN=no ticket\nShowStyleEN=a*b\n"
        "[Window6]\nShowStyleEN=#\nShowStyleCN=@@\n"
        "[Twp13]\nShowStyleEN=never read\n"
@@ -324,7 +390,7 @@ TEST_F(ConfigTest, ShowWindowsParsing) {
   std::string forty;
   for (int i = 1; i <= 40; ++i) forty += (i > 1 ? "," : "") + std::to_string(i + 100);
   const struct {
-    const char* line;  // the ShowWindows line of the section; empty: no key
+    const char* line;       // the ShowWindows line of the section; empty: no key
     std::vector<int> head;  // the first entries; the rest must be 0
   } cases[] = {
       {"", {}},  // missing: 1..31, checked below

@@ -24,7 +24,7 @@ using testing_support::FakeRequestServer;
 constexpr char kReplyOk[] = "0009" "0000" "0001" "0";
 
 std::string LogOf(uint32_t kind) {
-  return testing_support::ReadFileBytes(LogFileName(LogFolder(), kind, ToUtc8(plat::UtcNow())));
+  return testing_support::LogFilesOf(LogFolder(), kind == kLogTwp ? "TWP" : "PDJ");
 }
 
 bool Logged(uint32_t kind, const std::string& line) {

@@ -98,10 +98,7 @@ std::vector<int> Indexes(const std::vector<OperCommand>& entries) {
   return out;
 }
 
-std::string PdjLog() {
-  return testing_support::ReadFileBytes(
-      LogFileName(LogFolder(), kLogPdj, ToUtc8(plat::UtcNow())));
-}
+std::string PdjLog() { return testing_support::LogFilesOf(LogFolder(), "PDJ"); }
 
 // The screen tables, to tell that a refused request touched no record.
 struct Screens {
