@@ -7,7 +7,9 @@ network and not acknowledging, group 3 serial (COM7, a pseudo-terminal) and ackn
 group 4 serial (COM8) and not acknowledging. Every controller polls and answers status
 queries. Callers send show-call and status requests without pause to 127.0.0.1:2011, and
 every few seconds a `ddtool call` / `ddtool status` process calls through the exported
-functions. Once a minute the controller of group 2 is pulled for 15 seconds and brought back.
+functions. Once a minute a controller is pulled for 15 seconds and brought back: in turn the
+serial one of group 4 (its line is tried again every ReconnectSeconds) and the network one of
+group 2.
 The run starts shortly before midnight of the log's UTC+8 date (through the driver's clock
 offset variable), so the log changes files during the run.
 
@@ -22,10 +24,10 @@ more than a bound, or when any request gets an answer other than the expected on
   resident       + %(resident)d MiB
   address space  + %(address)d MiB
 
-Expected answers: 0 for every call (group 2 does not wait for its screens, so its calls are
-queued even while its controller is away) and for every status query, except the status
-queries of group 2 while its controller is away, which must get 402004 (reply "1"); a query
-that starts within a few seconds of the pull or of the return may get either.
+Expected answers: 0 for every call (groups 2 and 4 do not wait for their screens, so their
+calls are queued even while their controller is away) and for every status query, except the
+status queries of a group while its controller is away, which must get 402004 (reply "1"); a
+query that starts within %(grace)d seconds of the pull or of the return may get either.
 
   tests/soak/soak.py [--minutes N] [--linux DIR] [--win32 DIR] [--only linux|win32]
 
@@ -61,9 +63,11 @@ REQUEST_PORT = 2011
 COM_PORTS = {3: 7, 4: 8}          # serial groups and their ComPort
 NET_IP = {1: "127.0.0.1", 2: "127.0.0.2"}
 ACKS = {1: True, 2: False, 3: True, 4: False}
-PULLED_GROUP = 2
+PULLED_GROUPS = (4, 2)            # minute by minute in turn: a serial, then a network controller
 PULL_AT_S, PULL_FOR_S = 25, 15    # within each minute
-PULL_GRACE_S = 8                  # status queries this close to a pull or return may go either way
+# Status queries this close to a pull or a return may go either way: a serial line is tried
+# again every 5 seconds (ReconnectSeconds), then the calls queued meanwhile go out first.
+PULL_GRACE_S = 12
 PROBE_EVERY_MS = 2000
 START_WINDOW_S = (4, 20)
 ROW_WINDOW_S = 20
@@ -248,19 +252,20 @@ class Run:
         self.lock = threading.Lock()
         self.counts = {"calls": 0, "status": 0, "tool": 0, "down-402004": 0}
         self.unexpected = []
-        self.down = []            # (start, end) monotonic spans when group 2's controller was away
+        self.down = {g: [] for g in PULLED_GROUPS}  # [start, end] spans of a pulled controller
         self.stopping = threading.Event()
         self.t0 = None
         self.env = base_env()
         self.sims = {}
+        self.pulls = 0
 
     # answers
     def expect_status(self, group, start, end):
         """"0", "1" or "either" for a status query of `group` that ran from start to end."""
-        if group != PULLED_GROUP:
+        if group not in self.down:
             return "0"
         with self.lock:
-            spans = list(self.down)
+            spans = list(self.down[group])
         for a, b in spans:
             b = b if b is not None else float("inf")
             if a + 1 <= start and end <= b:
@@ -378,6 +383,8 @@ class Run:
                 if ok and reply == REPLY_FAILED:
                     with self.lock:
                         self.counts["down-402004"] += 1
+                        key = "down-402004-%d" % group
+                        self.counts[key] = self.counts.get(key, 0) + 1
                 self.record("status", ok, "status %d: reply %r %s, expected %s"
                             % (group, reply, err, want))
             else:
@@ -389,13 +396,14 @@ class Run:
 
     def tool_caller(self, install):
         """Calls through the exported functions, from processes of their own, now and then."""
-        groups = [1, 3, 4]
+        # Status queries only where no controller is pulled, so that each must give 0.
+        plan = [["call", 1], ["status", 1], ["call", 3], ["status", 3], ["call", 4], ["call", 2]]
         n = 0
         env = self.b.wine_env() if self.b.wine else dict(self.env)
         env[CLOCK_VARIABLE] = self.env[CLOCK_VARIABLE]
         while not self.stopping.wait(5.0):
-            g = groups[n % len(groups)]
-            args = ["status", str(g)] if n % 2 else ["call", str(g), "T%03d" % (n % 1000), str(10 + g)]
+            what, g = plan[n % len(plan)]
+            args = [what, str(g)] + (["T%03d" % (n % 1000), str(10 + g)] if what == "call" else [])
             n += 1
             cmd = self.tool_cmd(self.b.tool, args + ["--lib", self.lib_arg(install)])
             try:
@@ -409,22 +417,35 @@ class Run:
                 self.record("tool", False, "ddtool %s: no end within 40 s" % " ".join(args))
 
     def puller(self):
+        """Once a minute one controller goes away for a while and a new one takes its place; a
+        serial one on a new pseudo-terminal that its COM port's link then names."""
         minute = 0
         while True:
+            group = PULLED_GROUPS[minute % len(PULLED_GROUPS)]
             at = minute * 60 + PULL_AT_S
             back = at + PULL_FOR_S
             if back > self.seconds - 10:
                 return
             if self.stopping.wait(max(0, self.t0 + at - time.monotonic())):
                 return
-            self.procs.stop(self.sims[PULLED_GROUP])
+            self.procs.stop(self.sims[group])
             with self.lock:
-                self.down.append([time.monotonic(), None])
+                self.down[group].append([time.monotonic(), None])
             if self.stopping.wait(max(0, self.t0 + back - time.monotonic())):
                 return
+            name = "sim%d-%d" % (group, minute + 1)
+            self.start_sim(group, name)
+            if group in COM_PORTS:
+                pty = self.pty_of(name)
+                if pty:
+                    self.point_com(COM_PORTS[group], pty)
+                else:
+                    with self.lock:
+                        self.unexpected.append("the new controller of group %d printed no "
+                                               "pseudo-terminal" % group)
             with self.lock:
-                self.down[-1][1] = time.monotonic()
-            self.start_sim(PULLED_GROUP, "sim%d-%d" % (PULLED_GROUP, minute + 1))
+                self.down[group][-1][1] = time.monotonic()
+            self.pulls += 1
             minute += 1
 
     # measuring
@@ -539,9 +560,10 @@ class Run:
         for key in ("calls", "status", "tool"):
             if self.counts.get(key, 0) == 0:
                 self.failures.append("no %s were made" % key)
-        if self.down and self.counts["down-402004"] == 0:
-            self.failures.append("no status query of group %d got 402004 while its controller "
-                                 "was away" % PULLED_GROUP)
+        for group, spans in self.down.items():
+            if spans and not self.counts.get("down-402004-%d" % group):
+                self.failures.append("no status query of group %d got 402004 while its "
+                                     "controller was away" % group)
         self.check_dates(install, offset)
 
     def check_dates(self, install, offset):
@@ -683,6 +705,8 @@ def run_outer(args):
         if not ok:
             print("    (files: %s)" % (work / res["label"]))
     print("soak: %d passed, %d failed" % (passed, len(results) - passed), flush=True)
+    if not args.work and passed == len(results):
+        shutil.rmtree(work, ignore_errors=True)
     if not launched:
         return 2
     return 0 if passed == len(results) else 1
@@ -690,14 +714,16 @@ def run_outer(args):
 
 def main():
     doc = __doc__ % {"threads": BOUND_THREADS, "handles": BOUND_HANDLES,
-                     "resident": BOUND_RESIDENT_MIB, "address": BOUND_ADDRESS_MIB}
+                     "resident": BOUND_RESIDENT_MIB, "address": BOUND_ADDRESS_MIB,
+                     "grace": PULL_GRACE_S}
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--minutes", type=float, default=10, help="length of the traffic (default 10)")
     ap.add_argument("--linux", default=str(ROOT / "build/linux"), help="Linux build folder")
     ap.add_argument("--win32", default=str(ROOT / "build/win32"), help="Windows build folder")
     ap.add_argument("--sim", help="native ddtool for the controllers (default: the Linux build's)")
     ap.add_argument("--only", choices=["linux", "win32"], help="one build only")
-    ap.add_argument("--work", help="folder for the run's files (default: a new temporary one)")
+    ap.add_argument("--work", help="folder for the run's files, kept (default: a new temporary "
+                    "one, removed when every build passed)")
     ap.add_argument("--inner", help=argparse.SUPPRESS)
     ap.add_argument("--folder", help=argparse.SUPPRESS)
     args = ap.parse_args()
