@@ -411,8 +411,10 @@ TEST_F(Faults, LineNoiseOnTheSerialLineIsDropped) {
   // A clean poll after the noise opens the controller; the next one takes a waiting packet.
   ASSERT_TRUE(line.Write(poll));
   EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
-  // The group counts as opened only after the 100 ms pause that follows the open reply.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The group counts as opened only after the pause that follows the open reply; this line is
+  // written once it does.
+  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ",
+                         "[tran_proc_wireless]轮询时发送『开通』响应命令，组号[2]", 5000));
   ASSERT_EQ(api_.ShowCallInfo(3, "C001", "5", "1", 0), 0);
   ASSERT_TRUE(line.Write(poll));
   EXPECT_EQ(HexOf(line.ReadFrame(3000)), HexOf(NumberPacket(0xE3, 5, 'C', 1)));

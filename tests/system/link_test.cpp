@@ -133,6 +133,10 @@ TEST_F(Link, SerialCallIsAnsweredAfterTheScreensAcknowledgement) {
   std::future<int> call = ShowAsync(1, "A001", "3");
   ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
   EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
+  // The group counts as opened only after the pause that follows the open reply; this line is
+  // written once it does, and only then does a poll take the queued packet.
+  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ",
+                         "[tran_proc_wireless]轮询时发送『开通』响应命令，组号[1]", 5000));
   // A frame with a wrong checksum is dropped: no answer.
   std::vector<uint8_t> bad = ControllerFrame(0x21, 0x80, 0x01);
   bad[bad.size() - 3] ^= 0x5A;

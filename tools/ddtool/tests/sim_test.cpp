@@ -178,9 +178,12 @@ TEST(SimSerial, AnswersOnASerialLine) {
   testing_support::Pty pty;
   if (!testing_support::OpenPty(&pty)) GTEST_SKIP() << "no pseudo-terminals on this system";
   std::string out;
+  // The simulator waits for an answer as long as its interval (at least 100 ms) and goes on as
+  // soon as one came; the test answers each frame once it has read it, and the wider window
+  // keeps a slow (sanitized, emulated) run from missing it.
   std::thread sim([&] {
     Sim(Args({"--serial", pty.slave_path.c_str(), "--ack", "--json", "--count", "3", "--interval",
-              "20"}),
+              "250"}),
         &out);
   });
   std::vector<std::string> frames;
@@ -257,8 +260,9 @@ TEST(SimWithDriver, CallsReachTheSimulatedScreen) {
   std::ostringstream tool_out, tool_err;
   const int tool_code = DdtoolMain(Args({"call", "1", "A002", "3", "--lib", lib.c_str()}),
                                    tool_out, tool_err);
-  // Let the last acknowledgement go out, then end the simulator.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each call came back only once the driver had the simulator's acknowledgement or status
+  // reply, and the simulator reports what it sent before it looks at the stop request: nothing
+  // is left to wait for.
   RequestStop();
   sim.join();
   ResetStopRequest();
