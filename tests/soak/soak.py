@@ -56,8 +56,8 @@ SELF = Path(__file__).resolve()
 
 BOUND_THREADS = 6
 BOUND_HANDLES = 16
-BOUND_RESIDENT_MIB = 16
-BOUND_ADDRESS_MIB = 96
+BOUND_RESIDENT_MIB = 8
+BOUND_ADDRESS_MIB = 32
 
 REQUEST_PORT = 2011
 COM_PORTS = {3: 7, 4: 8}          # serial groups and their ComPort
@@ -497,9 +497,9 @@ class Run:
         host_env = self.b.wine_env() if self.b.wine else dict(self.env)
         host_env[CLOCK_VARIABLE] = str(offset)
         if not self.b.wine:
-            # glibc gives threads arenas of their own, 64 MiB of address space each, as
-            # concurrency peaks; two keep that from reading as growth.
-            host_env["MALLOC_ARENA_MAX"] = "2"
+            # glibc gives threads arenas of their own, 64 MiB of address space each, whenever
+            # concurrency reaches a new peak; one arena keeps that from reading as growth.
+            host_env["MALLOC_ARENA_MAX"] = "1"
         host_seconds = self.seconds + 240  # stopped by the run well before
         host = self.procs.start(self.tool_cmd(self.b.host, [self.lib_arg(install) if self.b.wine
                                                             else str(install / self.b.lib.name),
@@ -641,7 +641,17 @@ def print_table(res):
              len(res.get("unexpected", []))))
 
 
+def encoders_match():
+    """The requests this run sends, against the protocol's own examples."""
+    return (show_request(5, "A001", 5) == b"002538000150004A0010001500011"
+            and status_request(5) == b"00073900015" and status_request(12) == b"000839000212")
+
+
 def run_outer(args):
+    if not encoders_match():
+        print("soak: the request encoders do not give the protocol's bytes")
+        print("soak: 0 passed, 1 failed")
+        return 2
     labels = [args.only] if args.only else ["linux", "win32"]
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="dd-soak-"))
     work.mkdir(parents=True, exist_ok=True)
@@ -674,16 +684,37 @@ def run_outer(args):
                                                       stderr=log), time.monotonic()))
         log.close()
     limit = args.minutes * 60 + 180
-    for label, sub, p, started in launched:
-        try:
-            p.wait(timeout=max(1, limit - (time.monotonic() - started)))
-        except subprocess.TimeoutExpired:
+
+    def on_signal(signum, frame):
+        raise Stop()
+
+    def end(p):
+        # The inner run stops its controllers, host and wineserver when told to end.
+        if p.poll() is None:
             p.terminate()
             try:
                 p.wait(timeout=40)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(timeout=10)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    try:
+        for label, sub, p, started in launched:
+            try:
+                p.wait(timeout=max(1, limit - (time.monotonic() - started)))
+            except subprocess.TimeoutExpired:
+                end(p)
+    except Stop:
+        print("soak: stopped", flush=True)
+        return 1
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for _, _, p, _ in launched:
+            end(p)
+    for label, sub, p, started in launched:
         try:
             results.append(json.loads((sub / "result.json").read_text(encoding="utf-8")))
         except (OSError, ValueError):
