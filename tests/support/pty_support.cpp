@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 
 namespace testing_support {
+Pty::~Pty() = default;
 bool OpenPty(Pty*) { return false; }
 bool PtyWrite(const Pty&, const std::vector<uint8_t>&) { return false; }
 std::vector<uint8_t> PtyRead(const Pty&, size_t, int) { return {}; }
@@ -86,6 +87,8 @@ std::vector<uint8_t> PtyRead(const Pty& pty, size_t count, int timeout_ms) {
   }
   return out;
 }
+
+Pty::~Pty() { ClosePty(this); }
 
 void ClosePty(Pty* pty) {
   if (pty->master < 0) return;

@@ -9,9 +9,16 @@
 
 namespace testing_support {
 
+// Owns its pair: closed (the line hangs up) when it goes out of scope, so a test that stops at
+// a failed assertion leaves no descriptor open and no link thread waiting on the line.
 struct Pty {
   int master = -1;
   std::string slave_path;
+
+  Pty() = default;
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
 };
 
 // Opens a raw pair and leaves a slave descriptor open until the driver opens its own (a

@@ -23,8 +23,12 @@ using namespace testing_support;
 namespace {
 
 // A queue-number packet from the packet builders' examples.
-const std::vector<uint8_t> kLineNumber = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF");
-const std::vector<uint8_t> kStatusQuery = Hex("E1 21 01 01 1A 00 05 02 00 00 00 00 DD FF FF");
+// Queued packets are data the driver hands on unread; they are built, checksum and all, by the
+// frame builder rather than typed in.
+const std::vector<uint8_t> kLineNumber =
+    MakeFrame(0xC3, 0x21, kCmdLineNumber, {0x05, 0x01, 0x41, 0x00, 0x01});
+const std::vector<uint8_t> kStatusQuery =
+    MakeFrame(0xE1, 0x21, kCmdStatusQuery, {0x02, 0x00, 0x00, 0x00, 0x00});
 const std::vector<uint8_t> kOpenReplyTo80 = Hex("80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
 
 class AnswersTest : public testing_support::TablesFixture {
@@ -112,7 +116,7 @@ TEST_F(AnswersTest, SendsTheFirstQueuedEntryPassingOverOthers) {
 }
 
 TEST_F(AnswersTest, OneEntryPerCallInQueueOrder) {
-  const auto second = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
+  const auto second = MakeFrame(0xC1, 0x21, kCmdLineNumber, {0x01, 0x01, 0x41, 0x00, 0x02});
   Queue(2, kLineNumber);
   Queue(2, second);
   EXPECT_EQ(HexOf(Capture([](Link& l) { ReturnOperMsg(l, 2); }).bytes), HexOf(kLineNumber));

@@ -19,8 +19,12 @@ using namespace testing_support;
 namespace {
 
 const std::vector<uint8_t> kOpenReplyTo80 = Hex("80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
-const std::vector<uint8_t> kFirst = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF");
-const std::vector<uint8_t> kSecond = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
+// Queued packets are data the driver hands on unread; they are built, checksum and all, by the
+// frame builder rather than typed in.
+const std::vector<uint8_t> kFirst =
+    MakeFrame(0xC3, 0x21, kCmdLineNumber, {0x05, 0x01, 0x41, 0x00, 0x01});
+const std::vector<uint8_t> kSecond =
+    MakeFrame(0xC1, 0x21, kCmdLineNumber, {0x01, 0x01, 0x41, 0x00, 0x02});
 
 std::vector<uint8_t> FromController(uint8_t command, uint8_t source = 0x80) {
   return MakeFrame(0x21, source, command, {});

@@ -313,7 +313,8 @@ TEST_F(HandlerTest, AnEntryDroppedFromAFullQueueIsAnsweredByItsLastState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.state));
     std::atomic<int> result{99};
-    std::thread handler([&] { result = Handle(Status('3', "1"), 5000); });
+    // Joined however the case ends: the handler gives up after its 5 s wait at the latest.
+    std::jthread handler([&] { result = Handle(Status('3', "1"), 5000); });
     // Once the handler's entry is queued, give it its state (without waking the handler) and
     // fill the queue past its 200 slots.
     for (int i = 0; i < 500 && Queued(1).empty(); ++i) plat::SleepMs(5);

@@ -19,8 +19,12 @@ using namespace testing_support;
 
 namespace {
 
-const std::vector<uint8_t> kPacket = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF");
-const std::vector<uint8_t> kNext = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
+// Queued packets are data the driver hands on unread; they are built, checksum and all, by the
+// frame builder rather than typed in.
+const std::vector<uint8_t> kPacket =
+    MakeFrame(0xC3, 0x21, kCmdLineNumber, {0x05, 0x01, 0x41, 0x00, 0x01});
+const std::vector<uint8_t> kNext =
+    MakeFrame(0xC1, 0x21, kCmdLineNumber, {0x01, 0x01, 0x41, 0x00, 0x02});
 
 // An acknowledgement from `source`, as the controller passes it on.
 std::vector<uint8_t> Ack(uint8_t source) { return MakeFrame(0x21, source, kCmdAck, {0x00}); }

@@ -24,7 +24,11 @@ using namespace testing_support;
 namespace {
 
 const std::vector<uint8_t> kOpenReplyTo80 = Hex("80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
-const std::vector<uint8_t> kPacket = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF");
+// A poll of controller 0x80, the smallest frame. It and the queued packet (data the driver
+// hands on unread) are built, checksum and all, by the frame builder rather than typed in.
+const std::vector<uint8_t> kPoll = MakeFrame(0x21, 0x80, kCmdPoll, {});
+const std::vector<uint8_t> kPacket =
+    MakeFrame(0xC3, 0x21, kCmdLineNumber, {0x05, 0x01, 0x41, 0x00, 0x01});
 
 // The 4-digit prefix and the frame as it goes on the wire.
 std::vector<uint8_t> Message(const std::vector<uint8_t>& wire) {
@@ -39,7 +43,7 @@ std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
 }
 
 TEST(CheckNetworkMessage, Table) {
-  const auto poll10 = Hex("21 80 01 01 01 00 00 A1 FF FF");  // the smallest frame
+  const auto poll10 = kPoll;  // the smallest frame
   auto too_long = poll10;
   too_long[6] = 0x01;  // the length field one too high
   auto bad_checksum = poll10;
@@ -130,7 +134,7 @@ TEST_F(NetworkLinkTest, UnknownAddressIsClosedWithoutAnAnswer) {
   Queue(1, kPacket);
   DeviceTables.LogLevel = 1;
   int result = 0;
-  EXPECT_TRUE(Connection(Message(Hex("21 80 01 01 01 00 00 A1 FF FF")), &result).empty());
+  EXPECT_TRUE(Connection(Message(kPoll), &result).empty());
   EXPECT_EQ(result, -1);
   EXPECT_EQ(Slot(1, 0).State, kStateQueued);
   EXPECT_NE(Log().find("[Proc_Wireless_Socket]网络模块IP(127.0.0.1)没有在配置文件中设置，不做处理"),
@@ -139,8 +143,7 @@ TEST_F(NetworkLinkTest, UnknownAddressIsClosedWithoutAnAnswer) {
 
 TEST_F(NetworkLinkTest, PollGetsTheOpenReplyOnTheConnection) {
   int result = -9;
-  EXPECT_EQ(HexOf(Connection(Message(Hex("21 80 01 01 01 00 00 A1 FF FF")), &result)),
-            HexOf(kOpenReplyTo80));
+  EXPECT_EQ(HexOf(Connection(Message(kPoll), &result)), HexOf(kOpenReplyTo80));
   EXPECT_EQ(result, 0);
   EXPECT_EQ(DeviceTables.Wireless[0].Opened, 1);
 }
@@ -209,9 +212,9 @@ TEST_F(NetworkLinkTest, WrongChecksumIsDispatched) {
 TEST_F(NetworkLinkTest, MessageDumpAtLevelTwo) {
   DeviceTables.LogLevel = 2;
   int result = 0;
-  Connection(Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF FF")), &result);
+  Connection(Join(Text("0010"), kPoll), &result);
   EXPECT_NE(Log().find("[Proc_Wireless_Socket]接收无线数据包，长度=14\n"
-                       "30 30 31 30 21 80 01 01 01 00 00 A1 FF FF "),
+                       "30 30 31 30 21 80 01 01 01 00 00 A0 FF FF "),
             std::string::npos);
 }
 
@@ -233,7 +236,7 @@ TEST_F(NetworkLinkTest, FailedAnswerClosesTheConnectionOnce) {
   Queue(1, kPacket, 1);
   plat::Socket pair[2];
   ASSERT_EQ(plat::TcpPair(pair), 0);
-  const auto m = Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF FF"));
+  const auto m = Join(Text("0010"), kPoll);
   ASSERT_EQ(plat::SendAll(pair[1], m.data(), m.size()), 0);
   plat::CloseSocket(pair[1]);
   EXPECT_EQ(HandleControllerConnection(new ConnectionStart{pair[0]}), 0);
@@ -255,7 +258,7 @@ TEST_F(NetworkLinkTest, ListenerServesControllersOnPort9002) {
     if (c == plat::kInvalidSocket) plat::SleepMs(10);
   }
   ASSERT_NE(c, plat::kInvalidSocket);
-  const auto m = Join(Text("0010"), Hex("21 80 01 01 01 00 00 A1 FF FF"));
+  const auto m = Join(Text("0010"), kPoll);
   ASSERT_EQ(plat::SendAll(c, m.data(), m.size()), 0);
   EXPECT_EQ(HexOf(ReadUntilClosed(c)), HexOf(kOpenReplyTo80));
   plat::CloseSocket(c);

@@ -31,7 +31,10 @@ namespace {
 
 const std::vector<uint8_t> kPoll = Hex("21 80 01 01 01 00 05 00 00 00 00 00 A5 FF FF");
 const std::vector<uint8_t> kOpenReplyTo80 = Hex("80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF");
-const std::vector<uint8_t> kPacket = Hex("C3 21 01 01 05 00 05 05 01 41 00 01 A6 FF FF");
+// Queued packets are data the driver hands on unread; they are built, checksum and all, by the
+// frame builder rather than typed in.
+const std::vector<uint8_t> kPacket =
+    MakeFrame(0xC3, 0x21, kCmdLineNumber, {0x05, 0x01, 0x41, 0x00, 0x01});
 
 struct Fed {
   std::vector<std::vector<uint8_t>> frames;  // accepted, unstuffed
@@ -190,6 +193,10 @@ TEST_F(SerialLineTest, WithoutReconnectingAnOpenFailureIsLoggedAndEndsTheLink) {
 }
 
 TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
+  // In this order, so that a test stopped by a failed assertion hangs the line up (pty) and
+  // only then joins the link thread, which the hang-up ends.
+  int result = 0;
+  std::jthread link;
   Pty pty;
   if (!OpenPty(&pty)) GTEST_SKIP() << "no pseudo-terminals on this system";
   constexpr int kPort = 202;
@@ -198,8 +205,7 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
 
   DeviceTables.LogLevel = 2;
   DeviceTables.Wireless[0].ReconnectSeconds = 0;  // the hang-up at the end ends the link
-  int result = 0;
-  std::thread link([&] { result = RunSerialLink(new SerialStart{1, kPort}); });
+  link = std::jthread([&] { result = RunSerialLink(new SerialStart{1, kPort}); });
   ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]第[1]组无线服务启动，串口[202]"));
   // The first poll opens the controller; the next one gets the queued packet. A stuffed
   // frame whose checksum covers the unstuffed bytes is taken too.
@@ -236,7 +242,7 @@ TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
   }
   DeviceTables.Wireless[1].ComPort = 203;
   DeviceTables.Wireless[3].ComPort = 204;
-  const auto for_group_2 = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
+  const auto for_group_2 = MakeFrame(0xC1, 0x21, kCmdLineNumber, {0x01, 0x01, 0x41, 0x00, 0x02});
   Queue(2, for_group_2);
   Queue(4, kPacket);
   StartControllerLinks();
@@ -407,7 +413,7 @@ TEST_F(SerialLineTest, TwoGroupsOnOnePortLeaveTheLineToOne) {
     DeviceTables.Wireless[g - 1].Opened = 1;
     DeviceTables.Wireless[g - 1].ReconnectSeconds = 0;
   }
-  const auto for_group_2 = Hex("C1 21 01 01 05 00 05 01 01 41 00 02 A7 FF FF");
+  const auto for_group_2 = MakeFrame(0xC1, 0x21, kCmdLineNumber, {0x01, 0x01, 0x41, 0x00, 0x02});
   Queue(2, for_group_2);
   Queue(3, kPacket);
   StartControllerLinks();

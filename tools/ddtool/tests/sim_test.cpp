@@ -181,7 +181,9 @@ TEST(SimSerial, AnswersOnASerialLine) {
   // The simulator waits for an answer as long as its interval (at least 100 ms) and goes on as
   // soon as one came; the test answers each frame once it has read it, and the wider window
   // keeps a slow (sanitized, emulated) run from missing it.
-  std::thread sim([&] {
+  // Joined however the case ends (the simulator stops after its three frames), before the
+  // line is closed.
+  std::jthread sim([&] {
     Sim(Args({"--serial", pty.slave_path.c_str(), "--ack", "--json", "--count", "3", "--interval",
               "250"}),
         &out);
