@@ -94,8 +94,9 @@ bool LoadDriverLibrary(const std::string& path, DriverLibrary* lib, std::string*
   Resolve(lib->handle, "GetDeviceStatus", &lib->GetDeviceStatus);
   Resolve(lib->handle, "ShowCallInfo", &lib->ShowCallInfo);
   if (!lib->OpenDevice || !lib->CloseDevice || !lib->GetDeviceStatus || !lib->ShowCallInfo) {
-    *error = full + " lacks one of the exports OpenDevice, CloseDevice, GetDeviceStatus, "
-                    "ShowCallInfo";
+    *error = full +
+             " lacks one of the exports OpenDevice, CloseDevice, GetDeviceStatus, "
+             "ShowCallInfo";
     return false;
   }
   return true;
@@ -103,15 +104,24 @@ bool LoadDriverLibrary(const std::string& path, DriverLibrary* lib, std::string*
 
 const char* ResultMeaning(int code) {
   switch (code) {
-    case 0: return "success";
-    case DD_RESULT_FAILED: return "failed, or not answered in time";
-    case DD_RESULT_BAD_ADDRESS: return "screen address above 12";
-    case -1: return "the socket library could not start";
-    case -2: return "no request server on 127.0.0.1:2011";
-    case -3: return "sending the request failed";
-    case -4: return "no reply";
-    case -5: return "reply incomplete";
-    default: return "unknown result";
+    case 0:
+      return "success";
+    case DD_RESULT_FAILED:
+      return "failed, or not answered in time";
+    case DD_RESULT_BAD_ADDRESS:
+      return "screen address above 12";
+    case -1:
+      return "the socket library could not start";
+    case -2:
+      return "no request server on 127.0.0.1:2011";
+    case -3:
+      return "sending the request failed";
+    case -4:
+      return "no reply";
+    case -5:
+      return "reply incomplete";
+    default:
+      return "unknown result";
   }
 }
 

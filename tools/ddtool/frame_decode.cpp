@@ -109,24 +109,37 @@ void DecodeSubCommandText(Packet& p, Reader& r) {
 void DecodeFixed(Packet& p, Reader& r, const std::vector<uint8_t>& payload) {
   if (!r.Has(7, payload.size())) return;
   for (size_t i = 0; i < payload.size(); ++i) {
-    if (p.frame[7 + i] != payload[i] && p.error.empty()) p.error = "payload differs from the fixed form";
+    if (p.frame[7 + i] != payload[i] && p.error.empty())
+      p.error = "payload differs from the fixed form";
   }
 }
 
 const char* KindOf(uint8_t command) {
   switch (command) {
-    case kPoll: return "poll";
-    case kOpenRequest: return "open-request";
-    case kOpenReply: return "open-reply";
-    case kAck: return "ack";
-    case kStatusReply: return "status-reply";
-    case kStatusQuery: return "status-query";
-    case kLineNumber: return "line-number";
-    case kTwpNumber: return "twp-number";
-    case kLineText: return "line-text";
-    case kTwpText: return "twp-text";
-    case kSubCommandText: return "subcommand-text";
-    default: return "unknown";
+    case kPoll:
+      return "poll";
+    case kOpenRequest:
+      return "open-request";
+    case kOpenReply:
+      return "open-reply";
+    case kAck:
+      return "ack";
+    case kStatusReply:
+      return "status-reply";
+    case kStatusQuery:
+      return "status-query";
+    case kLineNumber:
+      return "line-number";
+    case kTwpNumber:
+      return "twp-number";
+    case kLineText:
+      return "line-text";
+    case kTwpText:
+      return "twp-text";
+    case kSubCommandText:
+      return "subcommand-text";
+    default:
+      return "unknown";
   }
 }
 
@@ -134,7 +147,11 @@ const char* KindOf(uint8_t command) {
 
 std::vector<uint8_t> BuildFrame(uint8_t destination, uint8_t source, uint8_t command,
                                 const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> raw = {destination, source, 0x01, 0x01, command,
+  std::vector<uint8_t> raw = {destination,
+                              source,
+                              0x01,
+                              0x01,
+                              command,
                               static_cast<uint8_t>(payload.size() >> 8),
                               static_cast<uint8_t>(payload.size() & 0xFF)};
   raw.insert(raw.end(), payload.begin(), payload.end());
@@ -240,14 +257,27 @@ Packet DecodePacket(const std::vector<uint8_t>& wire) {
   Reader r{f, checksum_at, &payload_error};
   const bool framing_ok = p.error.empty();
   switch (p.command) {
-    case kOpenReply: DecodeFixed(p, r, {0x01, 0x61, 0x00, 0x00, 0x00}); break;
-    case kStatusQuery: DecodeFixed(p, r, {0x02, 0x00, 0x00, 0x00, 0x00}); break;
+    case kOpenReply:
+      DecodeFixed(p, r, {0x01, 0x61, 0x00, 0x00, 0x00});
+      break;
+    case kStatusQuery:
+      DecodeFixed(p, r, {0x02, 0x00, 0x00, 0x00, 0x00});
+      break;
     case kLineNumber:
-    case kTwpNumber: DecodeNumber(p, r); break;
-    case kLineText: DecodeLineText(p, r); break;
-    case kTwpText: DecodeTwpText(p, r); break;
-    case kSubCommandText: DecodeSubCommandText(p, r); break;
-    default: break;
+    case kTwpNumber:
+      DecodeNumber(p, r);
+      break;
+    case kLineText:
+      DecodeLineText(p, r);
+      break;
+    case kTwpText:
+      DecodeTwpText(p, r);
+      break;
+    case kSubCommandText:
+      DecodeSubCommandText(p, r);
+      break;
+    default:
+      break;
   }
   // A field that runs past the frame says more than the mismatch it causes.
   if (framing_ok && !payload_error.empty()) p.error = payload_error;
@@ -309,8 +339,12 @@ std::string DescribePacket(const Packet& p) {
   const std::string to = AddressName(p.destination) + " (" + HexByte(p.destination) + ")";
   std::string d;
   switch (p.command) {
-    case kOpenReply: d = "open reply to " + to; break;
-    case kStatusQuery: d = "status query to " + to; break;
+    case kOpenReply:
+      d = "open reply to " + to;
+      break;
+    case kStatusQuery:
+      d = "status query to " + to;
+      break;
     case kLineNumber:
     case kTwpNumber:
       d = std::string(p.command == kLineNumber ? "line" : "TWP") + " number to " + to + ": " +
@@ -337,18 +371,18 @@ std::string DescribePacket(const Packet& p) {
 }
 
 std::string PacketJson(const Packet& p) {
-  std::string j = "{\"event\":\"packet\",\"command\":" + JsonString(HexByte(p.command)) +
-                  ",\"kind\":" + JsonString(p.kind) +
-                  ",\"address\":" + JsonString(HexByte(p.destination)) +
-                  ",\"source\":" + JsonString(HexByte(p.source)) +
-                  ",\"length\":" + std::to_string(p.length) +
-                  ",\"checksum_ok\":" + (p.checksum_ok ? "true" : "false");
+  std::string j =
+      "{\"event\":\"packet\",\"command\":" + JsonString(HexByte(p.command)) +
+      ",\"kind\":" + JsonString(p.kind) + ",\"address\":" + JsonString(HexByte(p.destination)) +
+      ",\"source\":" + JsonString(HexByte(p.source)) + ",\"length\":" + std::to_string(p.length) +
+      ",\"checksum_ok\":" + (p.checksum_ok ? "true" : "false");
   switch (p.command) {
     case kLineNumber:
     case kTwpNumber:
       j += ",\"window\":" + std::to_string(p.window) +
-           ",\"letter_code\":" + std::to_string(p.letter_code) +
-           ",\"char\":" + JsonString(std::string(1, p.character >= 0x20 && p.character < 0x7F ? p.character : '?')) +
+           ",\"letter_code\":" + std::to_string(p.letter_code) + ",\"char\":" +
+           JsonString(
+               std::string(1, p.character >= 0x20 && p.character < 0x7F ? p.character : '?')) +
            ",\"number\":" + std::to_string(p.number) + ",\"ticket\":" + JsonString(p.ticket);
       break;
     case kLineText:

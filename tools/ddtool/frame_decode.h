@@ -55,9 +55,9 @@ struct Packet {
   uint8_t destination = 0;     // byte 0: the screen's (or controller's) bus address
   uint8_t source = 0;          // byte 1
   uint8_t command = 0;
-  uint16_t length = 0;         // the length field
+  uint16_t length = 0;  // the length field
   bool checksum_ok = false;
-  std::string kind;            // "open-reply", "status-query", "line-number", ... "unknown"
+  std::string kind;  // "open-reply", "status-query", "line-number", ... "unknown"
 
   // Queue-number packets (0x05, 0x07).
   int window = 0;

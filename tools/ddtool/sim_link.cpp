@@ -231,11 +231,11 @@ std::unique_ptr<SimLink> OpenSerialLink(const std::string& device, std::string* 
   std::string name = device;
   if (name.rfind("\\\\.\\", 0) != 0 && (name.rfind("COM", 0) == 0 || name.rfind("com", 0) == 0))
     name = "\\\\.\\" + name;
-  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         0, nullptr);
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    *error = "cannot open serial device " + device + " (error " +
-             std::to_string(GetLastError()) + ")";
+    *error =
+        "cannot open serial device " + device + " (error " + std::to_string(GetLastError()) + ")";
     return nullptr;
   }
   DCB dcb{};
