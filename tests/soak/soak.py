@@ -429,6 +429,10 @@ class Run:
             if self.stopping.wait(max(0, self.t0 + at - time.monotonic())):
                 return
             self.procs.stop(self.sims[group])
+            if group in COM_PORTS:
+                # Meanwhile the port names nothing: the number of the closed pseudo-terminal
+                # may be given to another program's, which the driver must not open.
+                self.point_com(COM_PORTS[group], str(self.folder / "no-line"))
             with self.lock:
                 self.down[group].append([time.monotonic(), None])
             if self.stopping.wait(max(0, self.t0 + back - time.monotonic())):
