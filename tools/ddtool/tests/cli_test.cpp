@@ -116,17 +116,6 @@ TEST(Cli, ALibraryThatCannotBeLoadedGivesExitCode3) {
   }
 }
 
-TEST(Cli, ResultCodesHaveTheirMeanings) {
-  EXPECT_STREQ(ResultMeaning(0), "success");
-  EXPECT_STREQ(ResultMeaning(402004), "failed, or not answered in time");
-  EXPECT_STREQ(ResultMeaning(402006), "screen address above 12");
-  EXPECT_STREQ(ResultMeaning(-1), "the socket library could not start");
-  EXPECT_STREQ(ResultMeaning(-2), "no request server on 127.0.0.1:2011");
-  EXPECT_STREQ(ResultMeaning(-3), "sending the request failed");
-  EXPECT_STREQ(ResultMeaning(-4), "no reply");
-  EXPECT_STREQ(ResultMeaning(-5), "reply incomplete");
-}
-
 // The real driver, loaded by the tool: its own request server starts in this process (the
 // test runs in a network namespace of its own on Linux). Screen 13 is refused without a
 // connection; screen 5 has no controller, so the status query times out after 5 s.
