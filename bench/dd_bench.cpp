@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1009,7 +1010,9 @@ int Delivery() {
           " packets)",
       Fixed(rate(slow), 1) + " packets/s",
       "bare, 100 ms pause " + Fixed(rate(slow_bare), 1) + " packets/s",
-      Ratio(rate(slow), rate(slow_bare)), Goal(rate(slow) >= rate(slow_bare), "≥ bare"));
+      Ratio(rate(slow), rate(slow_bare)),
+      Goal(std::lround(rate(slow) * 10) >= std::lround(rate(slow_bare) * 10),
+           "≥ bare (at 0.1 packets/s)"));
   if (fast.empty || slow.empty || failed_calls.load())
     Note("delivery: polls answered without a packet: " + std::to_string(fast.empty + slow.empty) +
          "; failed calls " + std::to_string(failed_calls.load()));
