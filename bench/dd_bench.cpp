@@ -241,9 +241,8 @@ int RoundTrip() {
   StopBareServer(&threaded);
   StopBareServer(&logged);
 
-  // What one log line costs here: every call writes four (three trace lines of the exported
-  // function, one of the handler), each opening, appending to and closing its file under the
-  // writer's one lock.
+  // What one line of the logging baseline costs here: opening, appending to and closing its
+  // file (the driver's writer keeps its files open and writes each line once).
   const std::string probe = driver.folder + "Log/append-probe.txt";
   std::vector<int64_t> appends;
   const std::string line(96, 'x');
@@ -257,8 +256,8 @@ int RoundTrip() {
   }
   const Stats sa = Summarise(appends);
   Note(
-      "round trip: each call writes 4 log lines, each an open-append-close under one lock; "
-      "one append costs " +
+      "round trip: each call writes 4 log lines (one write each to a file the driver keeps "
+      "open); the logging baseline opens, appends and closes under one lock, which costs " +
       Us(sa.median_us) + " median, " + Us(sa.p99_us) + " p99 here");
   RemoveFolder(driver);
   return 0;
