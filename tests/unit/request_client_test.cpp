@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -137,6 +138,25 @@ TEST_F(SendRequestTest, AServerThatNeverAnswersTimesOut) {
   });
   EXPECT_EQ(Send("0007" "3" "9" "0001" "5"), -4);
   server_.Stop();
+}
+
+// The 6 s wait is one deadline for the whole reply: a peer that trickles a byte every 1.5 s
+// is left before its 13-byte reply is out, not after minutes.
+TEST_F(SendRequestTest, APeerThatTricklesItsReplyIsLeftAtTheDeadline) {
+  std::atomic<int> sent{0};
+  server_.Serve([&sent](FakeRequestServer& s, plat::Socket c) {
+    s.ReadRequest(c);
+    const char reply[] = "0009" "0000" "0001" "0";
+    for (int i = 0; i < 13; ++i) {
+      plat::SleepMs(1500);
+      if (plat::SendSome(c, reply + i, 1) != 1) break;
+      ++sent;
+    }
+  });
+  const int result = Send("0007" "3" "9" "0001" "5");
+  server_.Stop();
+  EXPECT_TRUE(result == -4 || result == -5) << result;
+  EXPECT_LT(sent.load(), 13);
 }
 
 TEST_F(SendRequestTest, ASendThatFailsGivesMinus3) {
