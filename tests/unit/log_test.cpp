@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -29,8 +30,8 @@ plat::DateTime At(int y, int mo, int d, int h, int mi, int s, int ms) {
 
 std::string Show(const plat::DateTime& t) {
   char b[64];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
-                t.hour, t.minute, t.second, t.millisecond);
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, t.millisecond);
   return b;
 }
 
@@ -80,7 +81,8 @@ TEST(LogFileName, TwpKindHasItsFileAndEveryOtherKindWritesToPdj) {
 }
 
 TEST(LogFileName, LongestNameIsKeptAndOneMoreIsRefused) {
-  const size_t tail = std::string(1, plat::kPathSeparator).size() + std::string("TWP.2024-03-05.txt").size();
+  const size_t tail =
+      std::string(1, plat::kPathSeparator).size() + std::string("TWP.2024-03-05.txt").size();
   const std::string fits(kMaxLogPath - tail, 'a');
   const std::string name = LogFileName(fits, kLogTwp, At(2024, 3, 5, 0, 0, 0, 0));
   EXPECT_EQ(name.size(), kMaxLogPath);
@@ -89,7 +91,8 @@ TEST(LogFileName, LongestNameIsKeptAndOneMoreIsRefused) {
 
 TEST(FormatLogLine, StampsTheMessage) {
   // "[ServiceDevice]设备操作服务启动..." as GBK bytes.
-  const char* message = "[ServiceDevice]\xC9\xE8\xB1\xB8\xB2\xD9\xD7\xF7\xB7\xFE\xCE\xF1\xC6\xF4\xB6\xAF...";
+  const char* message =
+      "[ServiceDevice]\xC9\xE8\xB1\xB8\xB2\xD9\xD7\xF7\xB7\xFE\xCE\xF1\xC6\xF4\xB6\xAF...";
   EXPECT_EQ(FormatLogLine(At(2024, 3, 5, 7, 7, 2, 45), message),
             std::string("[2024-03-05 07:07:02.045]") + message + "\n");
   EXPECT_EQ(FormatLogLine(At(2024, 3, 5, 7, 7, 2, 45), "[ServiceDevice]设备操作服务启动..."),
@@ -114,7 +117,8 @@ TEST(LogAt, ComparesWithTheConfiguredLevel) {
     uint16_t configured;
     int level;
     bool passes;
-  } cases[] = {{0, 0, true}, {0, 1, false}, {1, 1, true}, {1, 2, false}, {2, 2, true}, {2, 1, true}};
+  } cases[] = {{0, 0, true},  {0, 1, false}, {1, 1, true},
+               {1, 2, false}, {2, 2, true},  {2, 1, true}};
   for (const auto& c : cases) {
     DeviceTables.LogLevel = c.configured;
     EXPECT_EQ(LogAt(c.level), c.passes) << c.configured << " " << c.level;
@@ -125,6 +129,13 @@ TEST(LogAt, ComparesWithTheConfiguredLevel) {
 // after, so a test that straddles local midnight is skipped rather than misjudged.
 class WriteLogTest : public testing_support::TablesFixture {
  protected:
+  // The open files would keep Windows from removing the test's folder.
+  void TearDown() override {
+    CloseLogFiles();
+    SetLogClockOffset(0);
+    TablesFixture::TearDown();
+  }
+
   // The day's file of `kind`, or empty when the local date changed during the test.
   std::string DayFile(uint32_t kind, const plat::DateTime& before) {
     const plat::DateTime after = ToUtc8(plat::UtcNow());
@@ -186,6 +197,8 @@ TEST_F(WriteLogTest, RecreatesTheLogFolderAfterItWasDeleted) {
   const plat::DateTime before = ToUtc8(plat::UtcNow());
   WriteLog(kLogPdj, "[Test]one");
   ASSERT_TRUE(fs::is_directory(LogFolder()));
+  // Windows removes no folder while a file in it is open: the writer lets go first.
+  CloseLogFiles();
   std::error_code ec;
   fs::remove_all(LogFolder(), ec);
   ASSERT_FALSE(fs::exists(LogFolder()));
@@ -259,12 +272,360 @@ TEST_F(WriteLogTest, ConcurrentWritersNeverInterleaveLines) {
     ++next[t];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLinesEach);
-  EXPECT_EQ(bytes.size(), lines.size() * LineEnd().size() +
-                              [&] {
-                                size_t n = 0;
-                                for (const auto& l : lines) n += l.size();
-                                return n;
-                              }());
+  EXPECT_EQ(
+      bytes.size(), lines.size() * LineEnd().size() + [&] {
+        size_t n = 0;
+        for (const auto& l : lines) n += l.size();
+        return n;
+      }());
+}
+
+TEST_F(WriteLogTest, EveryLineIsInTheFileWhenTheCallReturns) {
+  const plat::DateTime before = ToUtc8(plat::UtcNow());
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "[Test]line" + std::to_string(i);
+    WriteLog(kLogPdj, text.c_str());
+    const std::string file = DayFile(kLogPdj, before);
+    if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
+    const auto lines = Lines(ReadFileBytes(file));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(lines.back().substr(25), text);
+  }
+}
+
+// Writes numbered probes until the day file at `file` holds one, at most about 5 s. Returns the
+// number of the first probe found there, or -1.
+int WriteUntilTheFileShowsAProbe(const std::string& file) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string text = "[Test]probe" + std::to_string(i);
+    WriteLog(kLogPdj, text.c_str());
+    for (const auto& line : Lines(ReadFileBytes(file)))
+      if (line.size() > 25 && line.compare(25, 11, "[Test]probe") == 0)
+        return std::stoi(line.substr(25 + 11));
+    plat::SleepMs(50);
+  }
+  return -1;
+}
+
+TEST_F(WriteLogTest, AMovedOrDeletedFileIsReplacedWithinAboutASecondAndNothingAfterIsLost) {
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved" : "deleted");
+    CloseLogFiles();
+    std::error_code ec;
+    fs::remove_all(LogFolder(), ec);
+    const plat::DateTime before = ToUtc8(plat::UtcNow());
+    WriteLog(kLogPdj, "[Test]before");
+    const std::string file = DayFile(kLogPdj, before);
+    if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
+    const std::string moved = LogFolder() + plat::kPathSeparator + "moved.txt";
+    if (move) {
+      fs::rename(file, moved, ec);
+    } else {
+      fs::remove(file, ec);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+
+    const int first = WriteUntilTheFileShowsAProbe(file);
+    ASSERT_GE(first, 0) << "no new file after about 5 s";
+    for (int i = 0; i < 5; ++i) WriteLog(kLogPdj, ("[Test]after" + std::to_string(i)).c_str());
+    if (DayFile(kLogPdj, before).empty()) GTEST_SKIP() << "local midnight passed during the test";
+
+    std::vector<std::string> messages;
+    for (const auto& line : Lines(ReadFileBytes(file))) messages.push_back(line.substr(25));
+    std::vector<std::string> expected = {"[Test]probe" + std::to_string(first)};
+    for (int i = 0; i < 5; ++i) expected.push_back("[Test]after" + std::to_string(i));
+    EXPECT_EQ(messages, expected);
+    if (move) {
+      // The moved file keeps what was written before, and nothing of the new file.
+      const auto old_lines = Lines(ReadFileBytes(moved));
+      ASSERT_FALSE(old_lines.empty());
+      EXPECT_EQ(old_lines.front().substr(25), "[Test]before");
+      for (const auto& line : old_lines) EXPECT_EQ(line.find("[Test]after"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WriteLogTest, ANewLocalDateGoesToANewFile) {
+  // Local time moved to 23:59:59 of today's date and then one second on, by the test clock.
+  const plat::DateTime now = ToUtc8(plat::UtcNow());
+  const int64_t to_last_second =
+      (23 - now.hour) * 3600 + (59 - now.minute) * 60 + (59 - now.second);
+  SetLogClockOffset(to_last_second);
+  const plat::DateTime today = LogLocalNow();
+  WriteLog(kLogPdj, "[Test]today");
+  SetLogClockOffset(to_last_second + 1);
+  const plat::DateTime tomorrow = LogLocalNow();
+  WriteLog(kLogPdj, "[Test]tomorrow");
+  WriteLog(kLogTwp, "[Test]twp tomorrow");
+  if (today.day != now.day || tomorrow.hour != 0)
+    GTEST_SKIP() << "the clock moved across a second during the test";
+
+  EXPECT_EQ(Show(AddSeconds(today, 1)).substr(0, 10), Show(tomorrow).substr(0, 10));
+  const auto first = Lines(ReadFileBytes(LogFileName(LogFolder(), kLogPdj, today)));
+  const auto second = Lines(ReadFileBytes(LogFileName(LogFolder(), kLogPdj, tomorrow)));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].substr(0, 12), "[" + Show(today).substr(0, 10) + " ");
+  EXPECT_EQ(first[0].substr(12, 8), "23:59:59");
+  EXPECT_EQ(first[0].substr(25), "[Test]today");
+  EXPECT_EQ(second[0].substr(0, 20), "[" + Show(tomorrow).substr(0, 10) + " 00:00:00");
+  EXPECT_EQ(second[0].substr(25), "[Test]tomorrow");
+  const auto twp = Lines(ReadFileBytes(LogFileName(LogFolder(), kLogTwp, tomorrow)));
+  ASSERT_EQ(twp.size(), 1u);
+  EXPECT_EQ(twp[0].substr(25), "[Test]twp tomorrow");
+}
+
+TEST_F(WriteLogTest, BothKindsFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 100;
+  const plat::DateTime before = ToUtc8(plat::UtcNow());
+  auto text = [](int t, int i) {
+    return "[Test]t" + std::to_string(t) + "i" + std::to_string(i) + ":" +
+           std::string(200, static_cast<char>('a' + t));
+  };
+  // Even threads write TWP lines, odd ones PDJ lines.
+  auto kind_of = [](int t) { return t % 2 == 0 ? kLogTwp : kLogPdj; };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &text, &kind_of] {
+      for (int i = 0; i < kLinesEach; ++i) WriteLog(kind_of(t), text(t, i).c_str());
+    });
+  for (auto& th : threads) th.join();
+
+  for (const uint32_t kind : {static_cast<uint32_t>(kLogTwp), static_cast<uint32_t>(kLogPdj)}) {
+    const std::string file = DayFile(kind, before);
+    if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
+    std::vector<int> next(kThreads, 0);
+    const auto lines = Lines(ReadFileBytes(file));
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads / 2 * kLinesEach));
+    for (const auto& line : lines) {
+      ASSERT_GE(line.size(), 25u + 7);
+      const std::string message = line.substr(25);
+      const int t = message[7] - '0';
+      ASSERT_TRUE(t >= 0 && t < kThreads && kind_of(t) == kind) << message;
+      EXPECT_EQ(message, text(t, next[t]));
+      ++next[t];
+    }
+  }
+}
+
+TEST(AddSeconds, CarriesAcrossDaysMonthsAndYearsBothWays) {
+  const struct {
+    plat::DateTime from;
+    int64_t seconds;
+    const char* to;
+  } cases[] = {
+      {At(2024, 3, 4, 23, 59, 59, 7), 1, "2024-03-05 00:00:00.007"},
+      {At(2024, 3, 5, 0, 0, 0, 0), -1, "2024-03-04 23:59:59.000"},
+      {At(2024, 2, 28, 12, 0, 0, 0), 86400, "2024-02-29 12:00:00.000"},
+      {At(2023, 2, 28, 12, 0, 0, 0), 86400, "2023-03-01 12:00:00.000"},
+      {At(2024, 12, 31, 23, 0, 0, 0), 3600, "2025-01-01 00:00:00.000"},
+      {At(2025, 1, 1, 0, 0, 0, 0), -86400 * 366LL, "2024-01-01 00:00:00.000"},
+      {At(2024, 3, 4, 10, 20, 30, 0), 0, "2024-03-04 10:20:30.000"},
+      {At(2024, 3, 4, 10, 20, 30, 0), 40LL * 86400, "2024-04-13 10:20:30.000"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Show(AddSeconds(c.from, c.seconds)), c.to) << Show(c.from) << " " << c.seconds;
+}
+
+TEST(ParseLogFileName, OnlyTheDriversOwnNamesWithARealDate) {
+  const struct {
+    const char* name;
+    bool valid;
+  } cases[] = {
+      {"TWP.2026-01-01.txt", true},   {"PDJ.2024-02-29.txt", true},
+      {"PDJ.2000-02-29.txt", true},   {"PDJ.2023-02-29.txt", false},  // not a leap year
+      {"PDJ.1900-02-29.txt", false},  {"PDJ.2024-04-31.txt", false},
+      {"PDJ.2024-13-01.txt", false},  {"PDJ.2024-00-10.txt", false},
+      {"PDJ.2024-01-00.txt", false},  {"PDJ.0000-01-01.txt", false},
+      {"pdj.2024-01-01.txt", false},  {"PDJ.2024-01-01.TXT", false},
+      {"PDJ.2024-1-01.txt", false},   {"PDJ.2024-01-01.txt.bak", false},
+      {"PDJ.2024-01-01.txt ", false}, {"xPDJ.2024-01-01.txt", false},
+      {"PDJ.2024_01_01.txt", false},  {"PDJ.20a4-01-01.txt", false},
+      {"TP.2024-01-01.txt", false},   {"Printer.2024-01-01.txt", false},
+      {"PDJ.+024-01-01.txt", false},  {"", false},
+  };
+  for (const auto& c : cases) {
+    plat::DateTime date{};
+    EXPECT_EQ(ParseLogFileName(c.name, &date), c.valid) << c.name;
+  }
+  plat::DateTime date{};
+  ASSERT_TRUE(ParseLogFileName("TWP.2026-03-09.txt", &date));
+  EXPECT_EQ(date.year, 2026);
+  EXPECT_EQ(date.month, 3);
+  EXPECT_EQ(date.day, 9);
+}
+
+// A Log folder with day files of many dates and files that only look like them.
+class RetentionTest : public WriteLogTest {
+ protected:
+  void SetUp() override {
+    WriteLogTest::SetUp();
+    std::error_code ec;
+    fs::create_directories(LogFolder(), ec);
+  }
+  std::string InLog(const std::string& name) { return LogFolder() + plat::kPathSeparator + name; }
+  void Make(const std::string& name) { testing_support::WriteFileBytes(InLog(name), "x"); }
+  std::vector<std::string> Left() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(LogFolder()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> Messages(const plat::DateTime& day) {
+    std::vector<std::string> out;
+    for (const auto& line : Lines(ReadFileBytes(LogFileName(LogFolder(), kLogPdj, day))))
+      out.push_back(line.substr(25));
+    return out;
+  }
+};
+
+TEST_F(RetentionTest, DeletesOnlyTheDriversDayFilesOlderThanTheKeptDays) {
+  const std::vector<std::string> kept = {
+      "PDJ.2026-02-01.txt",      // 30 days before 2026-03-03: kept
+      "PDJ.2026-03-03.txt",      // today
+      "PDJ.2026-03-04.txt",      // a date to come
+      "PDJ.2026-02-29.txt",      // no such date
+      "PDJ.2025-13-01.txt",      // no such month
+      "pdj.2020-01-01.txt",      // another name
+      "TWP.2020-01-01.txt.bak",  // another name
+      "Printer.2020-01-01.txt",  // another kind
+      "notes.txt",
+  };
+  const std::vector<std::string> old = {
+      "PDJ.2026-01-31.txt",  // 31 days before
+      "TWP.2026-01-31.txt", "TWP.2025-12-31.txt", "PDJ.2024-02-29.txt", "TWP.1999-06-15.txt",
+  };
+  for (const auto& n : kept) Make(n);
+  for (const auto& n : old) Make(n);
+  // A folder with a day file's name is not a file.
+  std::error_code ec;
+  fs::create_directory(InLog("PDJ.2019-01-01.txt"), ec);
+  ASSERT_FALSE(ec);
+
+  const plat::DateTime today = At(2026, 3, 3, 10, 0, 0, 0);
+  EXPECT_EQ(DeleteLogsOlderThan(LogFolder(), today, 30), static_cast<int>(old.size()));
+
+  std::vector<std::string> expected = kept;
+  expected.push_back("PDJ.2019-01-01.txt");
+  // Today's real PDJ file gets the deletion lines.
+  const std::string pdj_today =
+      fs::path(LogFileName(LogFolder(), kLogPdj, LogLocalNow())).filename().string();
+  if (std::find(expected.begin(), expected.end(), pdj_today) == expected.end())
+    expected.push_back(pdj_today);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Left(), expected);
+
+  std::vector<std::string> sorted_old = old;
+  std::sort(sorted_old.begin(), sorted_old.end());
+  std::vector<std::string> lines;
+  // "[WriteLog]删除过期日志文件[...]" as GBK bytes.
+  for (const auto& n : sorted_old)
+    lines.push_back("[WriteLog]\xC9\xBE\xB3\xFD\xB9\xFD\xC6\xDA\xC8\xD5\xD6\xBE\xCE\xC4\xBC\xFE[" +
+                    n + "]");
+  EXPECT_EQ(Messages(LogLocalNow()), lines);
+
+  // A second sweep finds nothing more.
+  EXPECT_EQ(DeleteLogsOlderThan(LogFolder(), today, 30), 0);
+  // One day kept: yesterday stays, the day before goes.
+  Make("PDJ.2026-03-02.txt");
+  Make("PDJ.2026-03-01.txt");
+  EXPECT_EQ(DeleteLogsOlderThan(LogFolder(), today, 1), 2);  // 03-01 and 02-01
+  EXPECT_TRUE(fs::exists(InLog("PDJ.2026-03-02.txt")));
+  EXPECT_FALSE(fs::exists(InLog("PDJ.2026-03-01.txt")));
+}
+
+TEST_F(RetentionTest, RunsAtEachNewLocalDateOnlyWhenAskedFor) {
+  const plat::DateTime now = LogLocalNow();
+  const int64_t to_last_second =
+      (23 - now.hour) * 3600 + (59 - now.minute) * 60 + (59 - now.second);
+  SetLogClockOffset(to_last_second);
+  const plat::DateTime today = LogLocalNow();
+  // Two days before tomorrow, with two days kept: deleted on the day after.
+  const plat::DateTime gone = AddSeconds(today, -2 * 86400);
+  const plat::DateTime kept = AddSeconds(today, -86400);
+  const std::string gone_name =
+      fs::path(LogFileName(LogFolder(), kLogTwp, gone)).filename().string();
+  const std::string kept_name =
+      fs::path(LogFileName(LogFolder(), kLogTwp, kept)).filename().string();
+  Make(gone_name);
+  Make(kept_name);
+
+  // Not asked for: a new date deletes nothing.
+  DeviceTables.DeleteOldLogs = 0;
+  WriteLog(kLogPdj, "[Test]today");
+  SetLogClockOffset(to_last_second + 1);
+  WriteLog(kLogPdj, "[Test]tomorrow");
+  EXPECT_TRUE(fs::exists(InLog(gone_name)));
+
+  // Asked for, two days kept: the first line of the next date sweeps, once.
+  DeviceTables.DeleteOldLogs = 2;
+  SetLogClockOffset(to_last_second + 1 + 86400);
+  const plat::DateTime after = LogLocalNow();
+  WriteLog(kLogTwp, "[Test]the day after");
+  WriteLog(kLogPdj, "[Test]the day after");
+  if (LogLocalNow().day != after.day) GTEST_SKIP() << "the clock moved across a second";
+  EXPECT_FALSE(fs::exists(InLog(gone_name)));
+  EXPECT_FALSE(fs::exists(InLog(kept_name)));  // three days before the day after
+  const auto messages = Messages(after);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].substr(0, 10), "[WriteLog]");
+  EXPECT_NE(messages[0].find(gone_name), std::string::npos);
+  EXPECT_NE(messages[1].find(kept_name), std::string::npos);
+  EXPECT_EQ(messages[2], "[Test]the day after");
+}
+
+TEST_F(RetentionTest, AFileThatCannotBeDeletedIsReportedOnceAndLeft) {
+  Make("PDJ.2020-01-01.txt");
+  Make("PDJ.2020-01-02.txt");
+  const plat::DateTime today = LogLocalNow();
+  WriteLog(kLogPdj, "[Test]open today's file");
+  std::error_code ec;
+  if (plat::kPathSeparator == '\\') {
+    // Windows: a read-only file is not deleted.
+    fs::permissions(InLog("PDJ.2020-01-01.txt"),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ec);
+  } else {
+    // POSIX: a read-only folder keeps its files; today's file is open already.
+    fs::permissions(LogFolder(), fs::perms::owner_read | fs::perms::owner_exec,
+                    fs::perm_options::replace, ec);
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  struct Restore {
+    std::string folder, file;
+    ~Restore() {
+      std::error_code e;
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, e);
+      fs::permissions(file, fs::perms::owner_write, fs::perm_options::add, e);
+    }
+  } restore{LogFolder(), InLog("PDJ.2020-01-01.txt")};
+  // Where the system lets this user delete anyway (POSIX root), there is nothing to see.
+  const std::string probe = InLog("probe.txt");
+  testing_support::WriteFileBytes(probe, "x");
+  if (plat::kPathSeparator != '\\' && fs::exists(probe))
+    GTEST_SKIP() << "a read-only folder does not stop this user (root) from deleting";
+
+  const int first = DeleteLogsOlderThan(LogFolder(), today, 30);
+  const int second = DeleteLogsOlderThan(LogFolder(), AddSeconds(today, 86400), 30);
+  if (LogLocalNow().day != today.day) GTEST_SKIP() << "local midnight passed during the test";
+  EXPECT_TRUE(fs::exists(InLog("PDJ.2020-01-01.txt")));
+  // "[WriteLog]过期日志文件无法删除[...]" as GBK bytes.
+  const std::string refused =
+      "[WriteLog]\xB9\xFD\xC6\xDA\xC8\xD5\xD6\xBE\xCE\xC4\xBC\xFE\xCE\xDE\xB7\xA8\xC9\xBE\xB3\xFD["
+      "PDJ.2020-01-01.txt]";
+  int reported = 0;
+  for (const auto& m : Messages(today)) reported += m == refused;
+  EXPECT_EQ(reported, 1);
+  if (plat::kPathSeparator == '\\') {
+    // Only the read-only file stays; the other one is gone.
+    EXPECT_EQ(first + second, 1);
+    EXPECT_FALSE(fs::exists(InLog("PDJ.2020-01-02.txt")));
+  } else {
+    EXPECT_EQ(first + second, 0);
+    EXPECT_TRUE(fs::exists(InLog("PDJ.2020-01-02.txt")));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -210,8 +211,9 @@ TEST(ThreadTest, ThreadCountSeesARunningThreadAndItsEnd) {
   // one before counting, so that only the thread under test makes a difference.
   {
     Parked warm{plat::EventCreate(), plat::EventCreate()};
-    ThreadGroup first([](void* context, int) { plat::EventSignal(static_cast<Parked*>(context)->running); },
-                      &warm);
+    ThreadGroup first(
+        [](void* context, int) { plat::EventSignal(static_cast<Parked*>(context)->running); },
+        &warm);
     ASSERT_EQ(first.Start(1), 1);
     ASSERT_TRUE(first.Join());
     plat::EventClose(warm.release);
@@ -445,9 +447,11 @@ TEST(FileTest, LinesFromSeveralThreadsStayWhole) {
   ThreadGroup group(
       [](void* raw, int index) {
         auto* a = static_cast<Appenders*>(raw);
-        std::string line = "thread " + std::to_string(index) + " " + std::string(300, 'a' + index) + "\n";
+        std::string line =
+            "thread " + std::to_string(index) + " " + std::string(300, 'a' + index) + "\n";
         for (int i = 0; i < kLines; ++i) {
-          if (!plat::AppendToFile(a->file.c_str(), line.data(), line.size())) a->failed.fetch_add(1);
+          if (!plat::AppendToFile(a->file.c_str(), line.data(), line.size()))
+            a->failed.fetch_add(1);
         }
       },
       &context);
@@ -495,6 +499,106 @@ TEST(FileTest, FoldersAndFilesAreToldApart) {
   EXPECT_FALSE(plat::CreateFolder(deep.c_str()));
   EXPECT_FALSE(plat::FolderExists(nullptr));
   EXPECT_FALSE(plat::FileExists(nullptr));
+}
+
+// A file kept open for appending, as the log writer keeps it.
+class OpenFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { plat::CloseFile(file_); }
+  TempDir dir_;
+  std::string path_ = dir_.file("day.txt");
+  plat::FileHandle file_ = plat::kInvalidFile;
+};
+
+TEST_F(OpenFileTest, AppendsInTextModeAndEachWriteIsInTheFileAtOnce) {
+  file_ = plat::OpenForAppend(path_.c_str());
+  ASSERT_NE(file_, plat::kInvalidFile);
+  ASSERT_TRUE(plat::WriteToFile(file_, "one\n", 4));
+  const std::string eol = TextLineEnd();
+  EXPECT_EQ(ReadFileBytes(path_), "one" + eol);
+  // Another writer of the same file appends after it, and so do we after that.
+  ASSERT_TRUE(plat::AppendToFile(path_.c_str(), "\xC7\xEB\n", 3));
+  ASSERT_TRUE(plat::WriteToFile(file_, "two\n", 4));
+  EXPECT_EQ(ReadFileBytes(path_), "one" + eol + "\xC7\xEB" + eol + "two" + eol);
+  // Opening an existing file keeps what is in it.
+  plat::CloseFile(file_);
+  file_ = plat::OpenForAppend(path_.c_str());
+  ASSERT_TRUE(plat::WriteToFile(file_, "3", 1));
+  EXPECT_EQ(ReadFileBytes(path_), "one" + eol + "\xC7\xEB" + eol + "two" + eol + "3");
+}
+
+TEST_F(OpenFileTest, OpeningInAMissingFolderFails) {
+  const std::string nowhere = dir_.file("nowhere") + plat::kPathSeparator + "day.txt";
+  EXPECT_EQ(plat::OpenForAppend(nowhere.c_str()), plat::kInvalidFile);
+  EXPECT_FALSE(plat::WriteToFile(plat::kInvalidFile, "x", 1));
+  EXPECT_FALSE(plat::FileStillAt(plat::kInvalidFile, path_.c_str()));
+}
+
+TEST_F(OpenFileTest, StillAtFollowsTheNameOfTheOpenFile) {
+  file_ = plat::OpenForAppend(path_.c_str());
+  ASSERT_NE(file_, plat::kInvalidFile);
+  EXPECT_TRUE(plat::FileStillAt(file_, path_.c_str()));
+  // Another file, even with the same content, is not this one.
+  WriteFileBytes(dir_.file("other.txt"), "");
+  EXPECT_FALSE(plat::FileStillAt(file_, dir_.file("other.txt").c_str()));
+  EXPECT_FALSE(plat::FileStillAt(file_, dir_.file("missing.txt").c_str()));
+
+  // Moved away while open (the sharing allows it): the name no longer leads to it, and a new
+  // file under the old name is another file.
+  const std::string moved = dir_.file("moved.txt");
+  ASSERT_EQ(std::rename(path_.c_str(), moved.c_str()), 0);
+  EXPECT_FALSE(plat::FileStillAt(file_, path_.c_str()));
+  EXPECT_TRUE(plat::FileStillAt(file_, moved.c_str()));
+  WriteFileBytes(path_, "");
+  EXPECT_FALSE(plat::FileStillAt(file_, path_.c_str()));
+  ASSERT_TRUE(plat::WriteToFile(file_, "late", 4));
+  EXPECT_EQ(ReadFileBytes(moved), "late");
+  EXPECT_EQ(ReadFileBytes(path_), "");
+}
+
+TEST_F(OpenFileTest, AnOpenFileCanBeDeletedAndIsGoneOnceClosed) {
+  file_ = plat::OpenForAppend(path_.c_str());
+  ASSERT_NE(file_, plat::kInvalidFile);
+  EXPECT_EQ(plat::RemoveFile(path_.c_str()), 0);
+  if (!plat::kDeletedFileWaitsForClose) {
+    EXPECT_FALSE(plat::FileStillAt(file_, path_.c_str()));
+  }
+  plat::CloseFile(file_);
+  file_ = plat::kInvalidFile;
+  EXPECT_FALSE(plat::FileExists(path_.c_str()));
+  EXPECT_EQ(plat::RemoveFile(path_.c_str()), 1);
+}
+
+TEST(FileTest, RemoveFileTellsGoneFromRefused) {
+  TempDir dir;
+  const std::string file = dir.file("a.txt");
+  WriteFileBytes(file, "x");
+  EXPECT_EQ(plat::RemoveFile(file.c_str()), 0);
+  EXPECT_FALSE(plat::FileExists(file.c_str()));
+  EXPECT_EQ(plat::RemoveFile(file.c_str()), 1);
+  // A folder is not a file to delete.
+  ASSERT_TRUE(plat::CreateFolder(dir.file("sub").c_str()));
+  EXPECT_EQ(plat::RemoveFile(dir.file("sub").c_str()), -1);
+  EXPECT_TRUE(plat::FolderExists(dir.file("sub").c_str()));
+}
+
+TEST(FileTest, ListFilesNamesPlainFilesOnly) {
+  TempDir dir;
+  std::vector<std::string> names;
+  ASSERT_TRUE(plat::ListFiles(dir.path().c_str(), &names));
+  EXPECT_TRUE(names.empty());
+  WriteFileBytes(dir.file("PDJ.2024-01-01.txt"), "x");
+  WriteFileBytes(dir.file("notes"), "");
+  ASSERT_TRUE(plat::CreateFolder(dir.file("TWP.2024-01-01.txt").c_str()));
+  // The folder without its trailing separator works the same.
+  std::string folder = dir.path();
+  folder.pop_back();
+  ASSERT_TRUE(plat::ListFiles(folder.c_str(), &names));
+  std::set<std::string> got(names.begin(), names.end());
+  EXPECT_EQ(got, (std::set<std::string>{"PDJ.2024-01-01.txt", "notes"}));
+  EXPECT_EQ(names.size(), 2u);
+  names.clear();
+  EXPECT_FALSE(plat::ListFiles(dir.file("missing").c_str(), &names));
 }
 
 // ---------------------------------------------------------------------------------------------
