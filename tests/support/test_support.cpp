@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "core/log.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -35,6 +37,9 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // The log writer keeps its day files open, and Windows removes no folder that holds an open
+  // file (under Wine the removal does not even return).
+  dd::CloseLogFiles();
   std::error_code ec;
   fs::remove_all(path_, ec);
 }

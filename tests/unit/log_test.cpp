@@ -295,13 +295,22 @@ TEST_F(WriteLogTest, EveryLineIsInTheFileWhenTheCallReturns) {
 
 // Writes numbered probes until the day file at `file` holds one, at most about 5 s. Returns the
 // number of the first probe found there, or -1.
+// Writes probes until a new file under the name shows one, and returns the first probe of that
+// file. Where a deleted file keeps its name until its last handle closes (Windows), the name
+// still shows the old file, with its "[Test]before", until the writer reopens it.
 int WriteUntilTheFileShowsAProbe(const std::string& file) {
   for (int i = 0; i < 100; ++i) {
     const std::string text = "[Test]probe" + std::to_string(i);
     WriteLog(kLogPdj, text.c_str());
-    for (const auto& line : Lines(ReadFileBytes(file)))
-      if (line.size() > 25 && line.compare(25, 11, "[Test]probe") == 0)
-        return std::stoi(line.substr(25 + 11));
+    const auto lines = Lines(ReadFileBytes(file));
+    const bool old_file = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.size() > 25 && line.compare(25, std::string::npos, "[Test]before") == 0;
+    });
+    if (!old_file) {
+      for (const auto& line : lines)
+        if (line.size() > 25 && line.compare(25, 11, "[Test]probe") == 0)
+          return std::stoi(line.substr(25 + 11));
+    }
     plat::SleepMs(50);
   }
   return -1;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "core/device_tables.h"
 #include "gbk_text.h"
 #include "platform/serial.h"
@@ -162,6 +163,8 @@ bool LoadConfiguration(const std::string& ini_path, std::vector<std::string>* me
       messages->push_back(GbkToUtf8(line));
     }
   }
+  // The log writer keeps its day files open; Windows removes no folder with an open file.
+  CloseLogFiles();
   fs::remove_all(folder, ec);
   return true;
 }
