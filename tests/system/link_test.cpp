@@ -39,9 +39,8 @@ class Link : public testing::Test {
     ASSERT_TRUE(LoadDriver(dir_.path(), &api_));
   }
   std::future<int> ShowAsync(int screen, const char* ticket, const char* window) {
-    return std::async(std::launch::async, [=, this] {
-      return api_.ShowCallInfo(screen, ticket, window, "1", 0);
-    });
+    return std::async(std::launch::async,
+                      [=, this] { return api_.ShowCallInfo(screen, ticket, window, "1", 0); });
   }
   std::future<int> StatusAsync(int screen) {
     return std::async(std::launch::async, [=, this] { return api_.GetDeviceStatus(screen, 0); });
@@ -95,9 +94,9 @@ TEST_F(Link, AnUnknownAddressIsClosedWithoutAByteRead) {
   EXPECT_LE(plat::Recv(s, &b, 1), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   plat::CloseSocket(s);
-  EXPECT_TRUE(WaitForLog(dir_.path(), "PDJ",
-                         "[Proc_Wireless_Socket]网络模块IP(127.0.0.1)没有在配置文件中设置，不做处理",
-                         2000));
+  EXPECT_TRUE(WaitForLog(
+      dir_.path(), "PDJ",
+      "[Proc_Wireless_Socket]网络模块IP(127.0.0.1)没有在配置文件中设置，不做处理", 2000));
 }
 
 TEST_F(Link, EveryRejectedFrameStillReleasesTheNextPacket) {
@@ -128,7 +127,8 @@ TEST_F(Link, SerialCallIsAnsweredAfterTheScreensAcknowledgement) {
   if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
   Load("[Log]\r\nLogLevel=2\r\n[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" +
        std::to_string(port) +
-       "\r\nHasWirelessACK=1\r\n[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n");
+       "\r\nHasWirelessACK=1\r\n[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows="
+       "3\r\n");
   ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", "[ServiceWirelessCom]第[1]组无线服务启动", 5000));
   std::future<int> call = ShowAsync(1, "A001", "3");
   ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
@@ -153,11 +153,13 @@ TEST_F(Link, TwoGroupsOneSerialOneNetworkAreEachOpenedOnce) {
   SerialPeer line;
   int port = 0;
   if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
-  Load("[Log]\r\nLogLevel=1\r\n"
-       "[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" + std::to_string(port) +
-       "\r\n[Wireless2]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\n"
-       "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n"
-       "[Twp2]\r\nEnabled=1\r\nGroupNo=2\r\nNoInGroup=2\r\nShowWindows=3\r\n");
+  Load(
+      "[Log]\r\nLogLevel=1\r\n"
+      "[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" +
+      std::to_string(port) +
+      "\r\n[Wireless2]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\n"
+      "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n"
+      "[Twp2]\r\nEnabled=1\r\nGroupNo=2\r\nNoInGroup=2\r\nShowWindows=3\r\n");
   ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", "[ServiceWirelessCom]第[1]组无线服务启动", 5000));
   ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
   EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
@@ -171,4 +173,96 @@ TEST_F(Link, TwoGroupsOneSerialOneNetworkAreEachOpenedOnce) {
   ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
   EXPECT_TRUE(line.ReadFor(500).empty());
   EXPECT_TRUE(TcpExchange(ControllerFrame(0x21, 0x81, 0x01), 1000).empty());
+}
+
+namespace {
+
+std::string SerialConfig(int port, int reconnect_seconds) {
+  return "[Log]\r\nLogLevel=2\r\n[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" +
+         std::to_string(port) +
+         "\r\nHasWirelessACK=1\r\nReconnectSeconds=" + std::to_string(reconnect_seconds) +
+         "\r\n[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n";
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Waits (bounded) until the PDJ log holds `text` `count` times.
+bool WaitForCount(const std::string& folder, const std::string& text, size_t count) {
+  for (int i = 0; i < 100; ++i) {
+    if (CountOf(ReadLog(folder, "PDJ"), text) >= count) return true;
+    plat::SleepMs(100);
+  }
+  return false;
+}
+
+const char kSerialStarted[] = "[ServiceWirelessCom]第[1]组无线服务启动";
+const char kSerialRetrying[] = "连接中断，1秒后重试";
+// Written once the controller counts as opened: the next poll may come.
+const char kOpenedLine[] = "[tran_proc_wireless]轮询时发送『开通』响应命令，组号[1]";
+
+}  // namespace
+
+TEST_F(Link, APulledSerialAdapterComesBackAndAWaitingCallGetsItsAnswer) {
+  SerialPeer line;
+  int port = 0;
+  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
+  Load(SerialConfig(port, 1));
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
+  ASSERT_TRUE(WaitForCount(dir_.path(), kOpenedLine, 1));
+
+  if (!line.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialRetrying, 1));
+  // A call made while the line is down waits in the queue.
+  std::future<int> call = ShowAsync(1, "A001", "3");
+  ASSERT_TRUE(line.Plug());
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 2));
+  // Opened anew first, then the waiting packet, then the acknowledgement answers the call.
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
+  ASSERT_TRUE(WaitForCount(dir_.path(), kOpenedLine, 2));
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kNumberA001E1);
+  ASSERT_TRUE(line.Write(AckFrom(0xE1)));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0);
+  EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), kSerialRetrying), 1u);
+}
+
+TEST_F(Link, ASerialPortMissingAtLoadIsServedWhenItAppears) {
+  SerialPeer line;
+  int port = 0;
+  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
+  if (!line.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
+  Load(SerialConfig(port, 1));
+  ASSERT_TRUE(WaitForCount(dir_.path(),
+                           "[ServiceWirelessCom]打开串口[" + std::to_string(port) + "]失败", 1));
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialRetrying, 1));
+  ASSERT_TRUE(line.Plug());
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
+  EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), "[ServiceWirelessCom]打开串口["), 1u);
+}
+
+TEST_F(Link, WithoutReconnectingAPulledSerialLineStaysDown) {
+  SerialPeer line;
+  int port = 0;
+  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
+  Load(SerialConfig(port, 0));
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
+  if (!line.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
+  plat::SleepMs(1500);
+  ASSERT_TRUE(line.Plug());
+  plat::SleepMs(1500);
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_TRUE(line.ReadFor(800).empty());
+  const std::string pdj = ReadLog(dir_.path(), "PDJ");
+  EXPECT_EQ(CountOf(pdj, kSerialStarted), 1u);
+  EXPECT_EQ(pdj.find("秒后重试"), std::string::npos);
 }

@@ -5,6 +5,12 @@ Opens a pseudo-terminal, points a stable link at its slave side (Wine maps a COM
 link through its registry) and relays the master side to one TCP client at a time on loopback,
 so that a test program running under Wine can play the controller at the other end of the line.
 Bytes that the driver writes while no client is connected are discarded. Ends after --seconds.
+
+With --control, a second loopback port takes one command per line and answers "ok":
+  unplug  the pseudo-terminal closes and the link goes, as when an adapter is pulled out;
+  plug    a new pseudo-terminal under the same link, as when the adapter comes back;
+  stall   the bridge stops reading the line, so the driver's writes fill it and stall;
+  drain   reading (and relaying) goes on.
 """
 import argparse
 import os
@@ -18,18 +24,40 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--link", required=True)
     ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--control", type=int, default=0)
     ap.add_argument("--seconds", type=float, default=3600)
     a = ap.parse_args()
 
-    master, slave = os.openpty()
-    tty.setraw(master)
-    tty.setraw(slave)
-    slave_name = os.ttyname(slave)
-    try:
-        os.unlink(a.link)
-    except FileNotFoundError:
-        pass
-    os.symlink(slave_name, a.link)
+    line = {"master": None, "slave": None}
+
+    def unplug():
+        try:
+            os.unlink(a.link)
+        except FileNotFoundError:
+            pass
+        for end in ("master", "slave"):
+            if line[end] is not None:
+                os.close(line[end])
+                line[end] = None
+
+    def plug():
+        unplug()
+        master, slave = os.openpty()
+        tty.setraw(master)
+        tty.setraw(slave)
+        os.symlink(os.ttyname(slave), a.link)
+        line["master"], line["slave"] = master, slave
+
+    plug()
+    reading = True
+    ctl_srv = None
+    ctl = None
+    ctl_text = b""
+    if a.control:
+        ctl_srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        ctl_srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        ctl_srv.bind(("127.0.0.1", a.control))
+        ctl_srv.listen(4)
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -38,17 +66,46 @@ def main():
     client = None
     end = time.monotonic() + a.seconds
     while time.monotonic() < end:
-        watch = [srv, master] + ([client] if client else [])
+        master = line["master"]
+        watch = [srv] + ([master] if master is not None and reading else [])
+        watch += [x for x in (client, ctl_srv, ctl) if x is not None]
         ready, _, _ = select.select(watch, [], [], 0.5)
         for r in ready:
-            if r is srv:
+            if r is ctl_srv:
+                c, _ = ctl_srv.accept()
+                if ctl:
+                    ctl.close()
+                ctl, ctl_text = c, b""
+            elif r is ctl:
+                data = ctl.recv(256)
+                if not data:
+                    ctl.close()
+                    ctl = None
+                    continue
+                ctl_text += data
+                while b"\n" in ctl_text:
+                    command, ctl_text = ctl_text.split(b"\n", 1)
+                    command = command.strip()
+                    if command == b"unplug":
+                        unplug()
+                    elif command == b"plug":
+                        plug()
+                    elif command == b"stall":
+                        reading = False
+                    elif command == b"drain":
+                        reading = True
+                    ctl.sendall(b"ok\n")
+            elif r is srv:
                 c, _ = srv.accept()
                 if client:
                     client.close()
                 client = c
                 client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             elif r is master:
-                data = os.read(master, 4096)
+                try:
+                    data = os.read(master, 4096)
+                except OSError:
+                    data = b""
                 if client and data:
                     try:
                         client.sendall(data)
@@ -63,8 +120,11 @@ def main():
                 if not data:
                     client.close()
                     client = None
-                else:
-                    os.write(master, data)
+                elif line["master"] is not None:
+                    try:
+                        os.write(line["master"], data)
+                    except OSError:
+                        pass
 
 
 if __name__ == "__main__":

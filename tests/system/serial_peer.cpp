@@ -8,10 +8,18 @@
 
 #include "platform/platform.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace system_support {
 
-SerialPeer::~SerialPeer() { HangUp(); }
+SerialPeer::~SerialPeer() {
+  HangUp();
+#ifndef _WIN32
+  if (!link_.empty()) unlink(link_.c_str());
+#endif
+}
 
 #ifdef _WIN32
 
@@ -43,14 +51,47 @@ void SerialPeer::HangUp() {
   handle_ = -1;
 }
 
+namespace {
+// One command to the bridge's control port; true when it answered.
+bool BridgeCommand(const char* command) {
+  const char* control = std::getenv("DD_SERIAL_BRIDGE_CONTROL");
+  if (!control) return false;
+  plat::Socket s = plat::TcpConnect("127.0.0.1", static_cast<uint16_t>(std::atoi(control)));
+  if (s == plat::kInvalidSocket) return false;
+  const std::string line = std::string(command) + "\n";
+  bool ok = plat::SendAll(s, line.data(), line.size()) == 0 && plat::WaitReadable(s, 3000) == 1;
+  char reply[8];
+  ok = ok && plat::Recv(s, reply, sizeof reply) > 0;
+  plat::CloseSocket(s);
+  return ok;
+}
+}  // namespace
+
+bool SerialPeer::Unplug() { return BridgeCommand("unplug"); }
+bool SerialPeer::Plug() { return BridgeCommand("plug"); }
+
 #else
 
 bool SerialPeer::Open(int* port) {
-  if (!testing_support::OpenPty(&pty_)) return false;
   static const int kPort = 7;
-  testing_support::NameSerialDevice(kPort, pty_.slave_path);
-  handle_ = pty_.master;
+  link_ = "/tmp/dd-serial-peer-" + std::to_string(getpid());
+  if (!Plug()) return false;
+  testing_support::NameSerialDevice(kPort, link_);
   *port = kPort;
+  return true;
+}
+
+bool SerialPeer::Unplug() {
+  unlink(link_.c_str());
+  HangUp();
+  return true;
+}
+
+bool SerialPeer::Plug() {
+  Unplug();
+  if (!testing_support::OpenPty(&pty_)) return false;
+  if (symlink(pty_.slave_path.c_str(), link_.c_str()) != 0) return false;
+  handle_ = pty_.master;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "pty_support.h"
@@ -28,11 +29,16 @@ class SerialPeer {
   std::vector<uint8_t> ReadFor(unsigned timeout_ms);
   // Unplugs the line (Linux: closes the master, the driver then reads a hang-up).
   void HangUp();
+  // The device itself goes away (its name too) and comes back under the same name as a new
+  // line, as a pulled and re-plugged adapter. False when that cannot be done here.
+  bool Unplug();
+  bool Plug();
 
  private:
   int Read(uint8_t* buffer, int size, unsigned timeout_ms);
   std::intptr_t handle_ = -1;  // the bridge's socket (Windows) or the pty's master (POSIX)
   testing_support::Pty pty_;
+  std::string link_;  // POSIX: the stable name the port opens
 };
 
 }  // namespace system_support
