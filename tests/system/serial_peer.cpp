@@ -23,11 +23,29 @@ SerialPeer::~SerialPeer() {
 
 #ifdef _WIN32
 
+namespace {
+// One command to the bridge's control port; true when it answered.
+bool BridgeCommand(const char* command) {
+  const char* control = std::getenv("DD_SERIAL_BRIDGE_CONTROL");
+  if (!control) return false;
+  plat::Socket s = plat::TcpConnect("127.0.0.1", static_cast<uint16_t>(std::atoi(control)));
+  if (s == plat::kInvalidSocket) return false;
+  const std::string line = std::string(command) + "\n";
+  bool ok = plat::SendAll(s, line.data(), line.size()) == 0 && plat::WaitReadable(s, 3000) == 1;
+  char reply[8];
+  ok = ok && plat::Recv(s, reply, sizeof reply) > 0;
+  plat::CloseSocket(s);
+  return ok;
+}
+}  // namespace
+
 bool SerialPeer::Open(int* port) {
   const char* com = std::getenv("DD_SERIAL_BRIDGE_COM");
   const char* bridge = std::getenv("DD_SERIAL_BRIDGE_PORT");
   if (!com || !bridge) return false;
   plat::SocketStartup();
+  // A fresh line, whatever an earlier case left (a bridge without a control port has one).
+  BridgeCommand("plug");
   handle_ = plat::TcpConnect("127.0.0.1", static_cast<uint16_t>(std::atoi(bridge)));
   if (handle_ == plat::kInvalidSocket) return false;
   *port = std::atoi(com);
@@ -50,22 +68,6 @@ void SerialPeer::HangUp() {
   if (handle_ != -1) plat::CloseSocket(handle_);
   handle_ = -1;
 }
-
-namespace {
-// One command to the bridge's control port; true when it answered.
-bool BridgeCommand(const char* command) {
-  const char* control = std::getenv("DD_SERIAL_BRIDGE_CONTROL");
-  if (!control) return false;
-  plat::Socket s = plat::TcpConnect("127.0.0.1", static_cast<uint16_t>(std::atoi(control)));
-  if (s == plat::kInvalidSocket) return false;
-  const std::string line = std::string(command) + "\n";
-  bool ok = plat::SendAll(s, line.data(), line.size()) == 0 && plat::WaitReadable(s, 3000) == 1;
-  char reply[8];
-  ok = ok && plat::Recv(s, reply, sizeof reply) > 0;
-  plat::CloseSocket(s);
-  return ok;
-}
-}  // namespace
 
 bool SerialPeer::Unplug() { return BridgeCommand("unplug"); }
 bool SerialPeer::Plug() { return BridgeCommand("plug"); }

@@ -16,9 +16,8 @@ namespace plat {
 namespace {
 
 constexpr DWORD kReadBatch = 64;
-// A pending read that saw no byte ends after this long and is issued anew; the reader's own
-// waits are shorter and simply leave it pending.
-constexpr DWORD kReadIdleConstantMs = 60000;
+// A wait on a line with nothing waiting sleeps this long (reads do not block here).
+constexpr DWORD kIdlePauseMs = 10;
 
 struct PortState {
   std::mutex state_lock;  // open / close / configure, the reader's buffer and its pending read
@@ -136,9 +135,11 @@ int SerialConfigure(int port, int baud_code, int mode) {
   // A read returns at once with every byte waiting; with none it waits for the first one (or
   // the idle constant). A write ends after the stall time with what went out.
   COMMTIMEOUTS timeouts{};
+  // Reads return at once with what is waiting, possibly nothing. (The form that waits for the
+  // first byte, MAXDWORD / MAXDWORD / constant, left a short frame unread under Wine.)
   timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-  timeouts.ReadTotalTimeoutConstant = kReadIdleConstantMs;
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = 0;
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant = kSerialWriteStallMs;
   if (!SetCommTimeouts(p.handle, &timeouts)) return kSerialBadSettings;
@@ -176,9 +177,22 @@ int SerialWaitByte(int port, int timeout_ms) {
     if (p.next < p.filled) return 0;
     if (!p.reading) {
       const int r = IssueRead(p);
-      if (r != kSerialNoByte || !p.reading) return r;
+      if (r != kSerialNoByte) return r;
+      if (!p.reading) {
+        // Nothing waiting: pause rather than spin.
+        ready = nullptr;
+      } else {
+        ready = p.read_event;
+      }
+    } else {
+      ready = p.read_event;
     }
-    ready = p.read_event;
+  }
+  if (ready == nullptr) {
+    Sleep(timeout_ms <= 0
+              ? 0
+              : (static_cast<DWORD>(timeout_ms) < kIdlePauseMs ? timeout_ms : kIdlePauseMs));
+    return kSerialNoByte;
   }
   // The wait holds no lock; only the reader closes the port, so the event outlives the wait.
   const DWORD w = WaitForSingleObject(ready, timeout_ms < 0 ? 0 : static_cast<DWORD>(timeout_ms));
