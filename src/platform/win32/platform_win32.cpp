@@ -444,15 +444,18 @@ bool FileStillAt(FileHandle file, const char* path) {
   if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &open_file)) return false;
   // Attribute access alone, shared every way, so the look does not get in anyone's way. A file
   // whose delete is pending does not open.
-  HANDLE named_handle =
-      CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE named_handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (named_handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION named;
   const bool known = GetFileInformationByHandle(named_handle, &named) != 0;
   CloseHandle(named_handle);
-  return known && open_file.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-         open_file.nFileIndexHigh == named.nFileIndexHigh &&
+  // The volume of an open file that was moved can read as 0 (seen under Wine): then the file
+  // index alone tells, which within one Log folder's volume is enough.
+  const bool same_volume = open_file.dwVolumeSerialNumber == 0 || named.dwVolumeSerialNumber == 0 ||
+                           open_file.dwVolumeSerialNumber == named.dwVolumeSerialNumber;
+  return known && same_volume && open_file.nFileIndexHigh == named.nFileIndexHigh &&
          open_file.nFileIndexLow == named.nFileIndexLow;
 }
 
