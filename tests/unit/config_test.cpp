@@ -298,6 +298,39 @@ TEST_F(ConfigTest, ReadsControllers) {
   EXPECT_EQ(Logged(), Messages{kSummary30});
 }
 
+TEST_F(ConfigTest, ReconnectSecondsIsAPauseOfZeroToAnHour) {
+  // Each row is one controller section's key; "" leaves the key out.
+  struct Case {
+    const char* line;
+    int want;
+  };
+  const Case cases[] = {
+      {"", 5},                      // missing: the default pause
+      {"ReconnectSeconds=0\n", 0},  // 0: a lost line stays down
+      {"ReconnectSeconds=1\n", 1},
+      {"ReconnectSeconds=-1\n", 5},  // negative: the default, not a huge pause
+      {"ReconnectSeconds=-3601\n", 5},
+      {"ReconnectSeconds=3600\n", 3600},
+      {"ReconnectSeconds=3601\n", 3600},     // over an hour: an hour
+      {"ReconnectSeconds=70000\n", 3600},    // would wrap in the 16-bit field
+      {"ReconnectSeconds=4294967295\n", 5},  // reads as -1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line[0] != '\0' ? c.line : "missing");
+    // The same key in every controller section, each read on its own.
+    std::string ini = kQuietLog;
+    for (int n = 1; n <= 4; ++n) ini += "[Wireless" + std::to_string(n) + "]\nEnabled=1\n" + c.line;
+    Load(ini);
+    for (int n = 1; n <= 4; ++n) EXPECT_EQ(WirelessOf(n)->ReconnectSeconds, c.want) << n;
+  }
+  // One section's value never leaks into another's.
+  Load(kQuietLog + "[Wireless2]\nReconnectSeconds=0\n[Wireless3]\nReconnectSeconds=9\n");
+  EXPECT_EQ(WirelessOf(1)->ReconnectSeconds, 5);
+  EXPECT_EQ(WirelessOf(2)->ReconnectSeconds, 0);
+  EXPECT_EQ(WirelessOf(3)->ReconnectSeconds, 9);
+  EXPECT_EQ(WirelessOf(4)->ReconnectSeconds, 5);
+}
+
 TEST_F(ConfigTest, IpOfTwentyCharactersKeepsFifteen) {
   Load(kQuietLog + "[Wireless1]\nIP=12345678901234567890\n");
   EXPECT_EQ(std::string(WirelessOf(1)->IP), "123456789012345");
