@@ -10,13 +10,11 @@ constexpr char kUnnamedThreadFailure[] = "[StartThread]线程异常结束";
 
 void ReportThreadFailure(const char* note) { LogThreadFailure(note); }
 
-// Set at load, before any driver thread starts.
-[[maybe_unused]] const bool reporter_set = [] {
-  plat::SetThreadFailureReporter(ReportThreadFailure);
-  return true;
-}();
-
 }  // namespace
+
+// Installed by the library entry before any driver thread starts (not by a static initialiser:
+// the loader may run those after the entry, which already starts threads).
+void InstallThreadFailureReporter() { plat::SetThreadFailureReporter(ReportThreadFailure); }
 
 void LogThreadFailure(const char* line) noexcept {
   try {

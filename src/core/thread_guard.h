@@ -8,8 +8,11 @@
 namespace dd {
 
 // Writes `line` (a whole log line in the house style, naming the thread's function) to the PDJ
-// log, or a general line when `line` is null. Never throws. This is also the platform's
-// failure reporter, set when the library is loaded.
+// log, or a general line when `line` is null. Never throws.
 void LogThreadFailure(const char* line) noexcept;
+
+// Makes LogThreadFailure the platform's thread failure reporter. The library entry calls it at
+// load, before any thread starts; tests call it themselves.
+void InstallThreadFailureReporter();
 
 }  // namespace dd

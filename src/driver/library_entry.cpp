@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/device_tables.h"
 #include "core/log.h"
+#include "core/thread_guard.h"
 #include "driver/request_server.h"
 #include "platform/platform.h"
 #include "wireless/oper_queue.h"
@@ -15,6 +16,7 @@ namespace {
 void AnchorInLibrary() {}
 
 void OnLoad(const void* address_in_library) {
+  dd::InstallThreadFailureReporter();
   dd::SetLibraryFolder(plat::ModuleFolder(address_in_library));
   dd::WriteLog(dd::kLogTwp, "[DllMain]-------------动态库加载------------------");
   // The queues are empty before the configuration is read, and both before any thread starts.

@@ -47,6 +47,7 @@ class ThreadFailureTest : public testing_support::TablesFixture {
   void SetUp() override {
     testing_support::StartSockets();
     TablesFixture::SetUp();
+    InstallThreadFailureReporter();  // the library entry does this at load
   }
   std::string Log() const {
     return testing_support::ReadFileBytes(

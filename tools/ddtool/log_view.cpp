@@ -56,7 +56,7 @@ void CivilFromDays(long long z, int* y, int* m, int* d) {
 std::string DateText(long long days) {
   int y = 0, m = 0, d = 0;
   CivilFromDays(days, &y, &m, &d);
-  char buf[16];
+  char buf[40];  // room for any int, so the compiler sees no cut
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
   return buf;
 }
