@@ -353,12 +353,17 @@ const char kStarted[] = "[ServiceWirelessCom]第[1]组无线服务启动，串�
 const char kOpenFailed[] = "[ServiceWirelessCom]打开串口[205]失败：-5";
 const char kRetrying[] = "[ServiceWirelessCom]第[1]组串口[205]连接中断，1秒后重试";
 
+// The link thread writes the flag atomically; the test reads it the same way.
+uint8_t OpenedFlag(int group) {
+  return std::atomic_ref<uint8_t>(DeviceTables.Wireless[group - 1].Opened).load();
+}
+
 TEST_F(ReconnectTest, ALineThatHangsUpComesBackUnderItsNameAndIsOpenedAnew) {
   ASSERT_TRUE(line_->Plug());
   StartLink();
   ASSERT_TRUE(WaitForLogCount(dir_.path(), kStarted, 1));
   EXPECT_EQ(Exchange(), HexOf(kOpenReplyTo80));
-  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 1);
+  EXPECT_EQ(OpenedFlag(1), 1);
 
   // Pulled out: the link says so once, and the open failures of its tries are logged once.
   line_->Unplug();
@@ -377,7 +382,7 @@ TEST_F(ReconnectTest, ALineThatHangsUpComesBackUnderItsNameAndIsOpenedAnew) {
   // waiting packet goes out.
   ASSERT_TRUE(line_->Plug());
   ASSERT_TRUE(WaitForLogCount(dir_.path(), kStarted, 2));
-  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 0);
+  EXPECT_EQ(OpenedFlag(1), 0);
   EXPECT_EQ(Exchange(), HexOf(kOpenReplyTo80));
   EXPECT_EQ(Exchange(), HexOf(kPacket));
 
