@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int calls = 0; calls < kMaxCalls && (pos < size || calls == 0); ++calls) {
     size_t length = size - pos;
     if (calls + 1 < kMaxCalls && length > kPrefixChars) {
-      const int body = DecimalValue(reinterpret_cast<const char*>(data + pos), kPrefixChars);
+      const int body = PrefixLength(reinterpret_cast<const char*>(data + pos));
       if (body > 0 && static_cast<size_t>(body) < length - kPrefixChars) length = kPrefixChars + body;
     }
     auto record = fuzz_support::ExactCopy(data + pos, length);
