@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bound_port.h"
 #include "test_support.h"
 
 namespace {
@@ -357,14 +358,10 @@ TEST_F(SocketTest, AcceptOnASocketThatDoesNotListenIsFatal) {
   EXPECT_EQ(error, plat::AcceptError::kFatal);
 }
 
-// A listener on a fixed loopback port: tests have no way to ask for the port of an ephemeral
-// one, so try a few fixed ones (unit tests run in their own network namespace on Linux).
+// A listener on a loopback port the system picks; the port it got, or 0.
 uint16_t ListenOnSomePort(plat::Socket* listener) {
-  for (uint16_t port = 42170; port < 42190; ++port) {
-    *listener = plat::TcpListen("127.0.0.1", port, 4);
-    if (*listener != plat::kInvalidSocket) return port;
-  }
-  return 0;
+  *listener = plat::TcpListen("127.0.0.1", 0, 4);
+  return testing_support::BoundPort(*listener);
 }
 
 TEST_F(SocketTest, ListenAcceptConnectAndASecondListenerIsRefused) {

@@ -16,6 +16,7 @@
 #include "cli_support.h"
 #include "driver_client.h"
 #include "platform/platform.h"
+#include "bound_port.h"
 #include "pty_support.h"
 #include "sim.h"
 #include "test_support.h"
@@ -31,7 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A port of its own: under Wine the tests share the host's loopback with other suites.
-constexpr uint16_t kScriptPort = 19302;
 
 const char* const kOpenReply = "80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF";
 const char* const kTwpNumber = "E2 21 01 01 07 00 05 0C 02 42 00 7B F6 FF FF";
@@ -45,7 +45,8 @@ class ScriptedDriver {
  public:
   explicit ScriptedDriver(std::vector<std::string> answers) : answers_(std::move(answers)) {
     plat::SocketStartup();
-    listener_ = plat::TcpListen("127.0.0.1", kScriptPort, 5);
+    listener_ = plat::TcpListen("127.0.0.1", 0, 5);  // a port the system picks: port()
+    port_ = testing_support::BoundPort(listener_);
     if (listener_ != plat::kInvalidSocket) thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedDriver() {
@@ -54,7 +55,8 @@ class ScriptedDriver {
     if (listener_ != plat::kInvalidSocket) plat::CloseSocket(listener_);
     plat::SocketCleanup();
   }
-  bool listening() const { return listener_ != plat::kInvalidSocket; }
+  bool listening() const { return listener_ != plat::kInvalidSocket && port_ != 0; }
+  std::string port() const { return std::to_string(port_); }
   // "0010 21 80 ..." per connection: the prefix as text, then the frame in hex.
   std::vector<std::string> Received() {
     stop_ = true;
@@ -96,6 +98,7 @@ class ScriptedDriver {
   std::vector<std::string> answers_;
   std::vector<std::string> received_;
   plat::Socket listener_ = plat::kInvalidSocket;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -123,7 +126,8 @@ TEST(SimTcp, OpensAcknowledgesAndAnswersStatusQueriesInOrder) {
   ScriptedDriver driver({kOpenReply, kTwpNumber, "", kStatusQuery, ""});
   ASSERT_TRUE(driver.listening());
   std::string out;
-  ASSERT_EQ(Sim(Args({"--tcp", "127.0.0.1:19302", "--open", "--ack", "--status-reply", "--json",
+  const std::string address = "127.0.0.1:" + driver.port();
+  ASSERT_EQ(Sim(Args({"--tcp", address.c_str(), "--open", "--ack", "--status-reply", "--json",
                       "--count", "5", "--interval", "10"}),
                 &out),
             0);
@@ -151,7 +155,9 @@ TEST(SimTcp, SilentNeverAnswers) {
   ScriptedDriver driver({kOpenReply, kTwpNumber, kStatusQuery, ""});
   ASSERT_TRUE(driver.listening());
   std::string out;
-  ASSERT_EQ(Sim(Args({"--tcp", "19302", "--silent", "--count", "4", "--interval", "10"}), &out), 0);
+  const std::string port = driver.port();  // the port alone means 127.0.0.1
+  ASSERT_EQ(
+      Sim(Args({"--tcp", port.c_str(), "--silent", "--count", "4", "--interval", "10"}), &out), 0);
   const std::vector<std::string> received = driver.Received();
   ASSERT_EQ(received.size(), 4u);
   for (const auto& r : received) EXPECT_EQ(r, "0010 21 80 01 01 01 00 00 A0 FF FF");
@@ -162,13 +168,19 @@ TEST(SimTcp, SilentNeverAnswers) {
 }
 
 TEST(SimTcp, NoDriverIsReportedOnceAndTheRunStaysBounded) {
+  // A port that was just free: taken from the system, then given back, so nobody listens there.
+  plat::SocketStartup();
+  const plat::Socket probe = plat::TcpListen("127.0.0.1", 0, 1);
+  const std::string address = "127.0.0.1:" + std::to_string(testing_support::BoundPort(probe));
+  plat::CloseSocket(probe);
+  plat::SocketCleanup();
   std::string out;
   const auto start = Clock::now();
-  ASSERT_EQ(Sim(Args({"--tcp", "127.0.0.1:19303", "--json", "--count", "3", "--interval", "10"}),
-                &out),
-            0);
+  ASSERT_EQ(
+      Sim(Args({"--tcp", address.c_str(), "--json", "--count", "3", "--interval", "10"}), &out), 0);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
-  const std::string error = "{\"event\":\"error\",\"message\":\"cannot connect to 127.0.0.1:19303\"}";
+  const std::string error =
+      "{\"event\":\"error\",\"message\":\"cannot connect to " + address + "\"}";
   ASSERT_TRUE(Has(out, error)) << out;
   EXPECT_EQ(out.find(error), out.rfind(error)) << "reported once: " << out;
   EXPECT_TRUE(Has(out, "{\"event\":\"end\",\"frames\":3,\"packets\":0}")) << out;
