@@ -20,13 +20,19 @@
 namespace {
 
 // Address space the process has reserved or committed, in KiB: VmSize on Linux; on Windows
-// the part of the 32-bit user space that is no longer free.
+// the regions of the 32-bit user space that are not free.
 unsigned long long AddressSpaceKib() {
 #ifdef _WIN32
-  MEMORYSTATUSEX status{};
-  status.dwLength = sizeof status;
-  if (!GlobalMemoryStatusEx(&status)) return 0;
-  return (status.ullTotalVirtual - status.ullAvailVirtual) / 1024;
+  // Walks the regions: the system's own totals are not reliable under every Windows layer.
+  unsigned long long used = 0;
+  MEMORY_BASIC_INFORMATION info{};
+  for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;) {
+    if (info.State != MEM_FREE) used += info.RegionSize;
+    const char* next = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+    if (next <= at) break;  // the top of the address space
+    at = next;
+  }
+  return used / 1024;
 #else
   FILE* file = std::fopen("/proc/self/status", "r");
   if (file == nullptr) return 0;
@@ -75,7 +81,8 @@ int main(int argc, char** argv) {
   auto next = start;
   while (next < end) {
     const fault_support::Resources r = fault_support::CountResources();
-    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double at =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("probe %.1f %d %d %llu %llu\n", at, r.threads, r.handles,
                 static_cast<unsigned long long>(fault_support::ResidentBytes() / 1024),
                 AddressSpaceKib());
