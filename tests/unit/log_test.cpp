@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Lines;
 using testing_support::ReadFileBytes;
-using testing_support::ResetTables;
 using testing_support::TempDir;
 
 plat::DateTime At(int y, int mo, int d, int h, int mi, int s, int ms) {
@@ -111,8 +110,10 @@ TEST(AppendHexDump, UpperCaseDigitsAndABlankPerByte) {
   EXPECT_EQ(out, "dump:00 AB 0F FF ");
 }
 
-TEST(LogAt, ComparesWithTheConfiguredLevel) {
-  ResetTables("");
+// Named after the function it checks, which its cases therefore call as dd::LogAt.
+class LogAt : public testing_support::TablesFixture {};
+
+TEST_F(LogAt, ComparesWithTheConfiguredLevel) {
   const struct {
     uint16_t configured;
     int level;
@@ -121,7 +122,7 @@ TEST(LogAt, ComparesWithTheConfiguredLevel) {
                {1, 2, false}, {2, 2, true},  {2, 1, true}};
   for (const auto& c : cases) {
     DeviceTables.LogLevel = c.configured;
-    EXPECT_EQ(LogAt(c.level), c.passes) << c.configured << " " << c.level;
+    EXPECT_EQ(dd::LogAt(c.level), c.passes) << c.configured << " " << c.level;
   }
 }
 
