@@ -38,10 +38,13 @@ int SerialOpen(int port);
 int SerialConfigure(int port, int baud_code, int mode);
 // 0..255: the byte read; kSerialNoByte: none waiting; other negatives: error.
 int SerialReadByte(int port);
-// Waits up to `timeout_ms` until SerialReadByte has a byte to give. 0: a byte is waiting;
-// kSerialNoByte: none came in time; other negatives: the line failed or hung up (noticed at
-// once, not at the end of the wait). Only the port's one reader calls it; writers of the port
-// are not held up by a wait.
+// Waits up to `timeout_ms` until SerialReadByte has a byte to give, without sleeping through a
+// byte that comes meanwhile. 0: a byte is waiting (or a failure SerialReadByte then reports);
+// kSerialNoByte: none came in time; other negatives: the line failed or hung up. A hang-up is
+// noticed when it happens, or at the latest a quarter of a second later on a Windows line whose
+// driver signals nothing for it; a Windows driver that cannot signal a received byte at all is
+// polled every 10 ms. Only the port's one reader calls it; writers of the port are not held up
+// by a wait.
 int SerialWaitByte(int port, int timeout_ms);
 // Writes the whole block under the port's own lock, so two frames never interleave on the
 // wire. Returns the count written, or a negative value on failure; a line that takes no byte

@@ -1,9 +1,17 @@
 // Serial ports on Windows: port n is \\.\COMn (that form is needed from COM10 up), run at
 // 38400 8N1 without flow control. The port is opened for overlapped I/O, so that the reader can
 // wait for the next byte while the dispatcher's threads write answers on the same port (a
-// synchronous handle would make a write queue behind the waiting read). The reader keeps at most
-// one read pending; it returns as soon as any byte is there, with every byte then waiting, and
-// the bytes are handed out one at a time.
+// synchronous handle would make a write queue behind the waiting read).
+// Reads ask for every byte waiting and the bytes are handed out one at a time. The reader keeps
+// at most one read pending, and how it waits for the next byte depends on the driver:
+// - a driver that holds such a read until the first byte comes (Wine's COM ports on a terminal
+//   do): the pending read itself is waited on, and it fails at once when the line goes;
+// - one that completes it at once, empty (Windows' own serial drivers do): an overlapped
+//   WaitCommEvent for a received character is waited on, kept pending from one wait to the
+//   next; bytes already in the driver's queue count as waiting without it;
+// - one that cannot even do that (it ends every WaitCommEvent at once): a short pause.
+// Long waits are cut into slices, between which the line's state is asked, so that a line
+// gone without an event still ends the wait soon.
 #include "platform/serial.h"
 
 #include <windows.h>
@@ -16,8 +24,11 @@ namespace plat {
 namespace {
 
 constexpr DWORD kReadBatch = 64;
-// A wait on a line with nothing waiting sleeps this long (reads do not block here).
+// A wait on a line that cannot be watched (see SerialWaitByte) pauses this long.
 constexpr DWORD kIdlePauseMs = 10;
+// A long wait is cut into slices this long; between them the line's state is asked, so that a
+// line that failed without a communication event (a pulled adapter) ends the wait soon.
+constexpr DWORD kWaitSliceMs = 250;
 
 struct PortState {
   std::mutex state_lock;  // open / close / configure, the reader's buffer and its pending read
@@ -25,8 +36,13 @@ struct PortState {
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE read_event = nullptr;   // manual reset: the pending read completed
   HANDLE write_event = nullptr;  // manual reset: the current write completed
+  HANDLE event_event = nullptr;  // manual reset: the pending communication event completed
   OVERLAPPED read_op;
-  bool reading = false;  // a read into `buffer` is pending
+  OVERLAPPED event_op;
+  DWORD event_mask = 0;    // written by the pending WaitCommEvent
+  bool reading = false;    // a read into `buffer` is pending
+  bool watching = false;   // a WaitCommEvent is pending
+  bool no_events = false;  // this line's driver ends a WaitCommEvent without an event
   unsigned char buffer[kReadBatch];
   DWORD next = 0;
   DWORD filled = 0;
@@ -37,7 +53,55 @@ PortState g_ports[kSerialLastPort + 1];
 void CloseEvents(PortState& p) {
   if (p.read_event != nullptr) CloseHandle(p.read_event);
   if (p.write_event != nullptr) CloseHandle(p.write_event);
-  p.read_event = p.write_event = nullptr;
+  if (p.event_event != nullptr) CloseHandle(p.event_event);
+  p.read_event = p.write_event = p.event_event = nullptr;
+}
+
+// Ends the pending read and the pending communication event, with state_lock held: both write
+// into PortState, so they must be over before it is reset or the handle goes.
+void EndPending(PortState& p) {
+  DWORD got = 0;
+  if (p.reading) {
+    CancelIoEx(p.handle, &p.read_op);
+    GetOverlappedResult(p.handle, &p.read_op, &got, TRUE);
+    p.reading = false;
+  }
+  if (p.watching) {
+    CancelIoEx(p.handle, &p.event_op);
+    GetOverlappedResult(p.handle, &p.event_op, &got, TRUE);
+    p.watching = false;
+  }
+}
+
+// Bytes in the driver's input queue, with state_lock held; kSerialError when the line is gone.
+int QueuedBytes(PortState& p) {
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (!ClearCommError(p.handle, &errors, &stat)) return kSerialError;
+  return stat.cbInQue > 0 ? 1 : 0;
+}
+
+// Makes sure a WaitCommEvent is pending, with state_lock held. 0: pending; 1: an event is
+// already there (the wait need not block); kSerialError: the line refused it.
+int Watch(PortState& p) {
+  if (p.watching) {
+    DWORD got = 0;
+    if (GetOverlappedResult(p.handle, &p.event_op, &got, FALSE)) {
+      p.watching = false;
+      return 1;
+    }
+    if (GetLastError() == ERROR_IO_INCOMPLETE) return 0;
+    p.watching = false;
+    return kSerialError;
+  }
+  ZeroMemory(&p.event_op, sizeof p.event_op);
+  p.event_op.hEvent = p.event_event;
+  ResetEvent(p.event_event);
+  p.event_mask = 0;
+  if (WaitCommEvent(p.handle, &p.event_mask, &p.event_op)) return 1;
+  if (GetLastError() != ERROR_IO_PENDING) return kSerialError;
+  p.watching = true;
+  return 0;
 }
 
 // Completion of the pending read, with state_lock held. 0: bytes are in the buffer;
@@ -94,13 +158,16 @@ int SerialOpen(int port) {
   }
   p.read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   p.write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (p.read_event == nullptr || p.write_event == nullptr) {
+  p.event_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (p.read_event == nullptr || p.write_event == nullptr || p.event_event == nullptr) {
     CloseEvents(p);
     CloseHandle(h);
     return kSerialOpenFailed;
   }
   p.handle = h;
   p.reading = false;
+  p.watching = false;
+  p.no_events = false;
   p.next = p.filled = 0;
   return 0;
 }
@@ -132,23 +199,20 @@ int SerialConfigure(int port, int baud_code, int mode) {
   dcb.fNull = FALSE;
   dcb.fAbortOnError = FALSE;
   if (!SetCommState(p.handle, &dcb)) return kSerialBadSettings;
-  // A read returns at once with every byte waiting; with none it waits for the first one (or
-  // the idle constant). A write ends after the stall time with what went out.
+  // Reads return at once with what is waiting, possibly nothing; the wait for the first byte
+  // is the communication event's. (The read form that waits for the first byte, MAXDWORD /
+  // MAXDWORD / constant, left a short frame unread under Wine.) A write ends after the stall
+  // time with what went out.
   COMMTIMEOUTS timeouts{};
-  // Reads return at once with what is waiting, possibly nothing. (The form that waits for the
-  // first byte, MAXDWORD / MAXDWORD / constant, left a short frame unread under Wine.)
   timeouts.ReadIntervalTimeout = MAXDWORD;
   timeouts.ReadTotalTimeoutMultiplier = 0;
   timeouts.ReadTotalTimeoutConstant = 0;
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant = kSerialWriteStallMs;
   if (!SetCommTimeouts(p.handle, &timeouts)) return kSerialBadSettings;
-  if (p.reading) {
-    CancelIoEx(p.handle, &p.read_op);
-    DWORD got = 0;
-    GetOverlappedResult(p.handle, &p.read_op, &got, TRUE);
-    p.reading = false;
-  }
+  EndPending(p);
+  // The reader's wait ends on a received character (a driver that refuses is paused on).
+  p.no_events = !SetCommMask(p.handle, EV_RXCHAR);
   PurgeComm(p.handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
   p.next = p.filled = 0;
   return 0;
@@ -170,39 +234,69 @@ int SerialReadByte(int port) {
 int SerialWaitByte(int port, int timeout_ms) {
   if (!SerialPortInRange(port)) return kSerialBadPort;
   PortState& p = g_ports[port];
-  HANDLE ready;
-  {
+  DWORD left = timeout_ms < 0 ? 0 : static_cast<DWORD>(timeout_ms);
+  for (;;) {
+    HANDLE ready = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(p.state_lock);
+      if (p.handle == INVALID_HANDLE_VALUE) return kSerialNotOpen;
+      if (p.next < p.filled) return 0;
+      if (!p.reading) {
+        const int r = IssueRead(p);
+        if (r != kSerialNoByte) return r;
+      }
+      if (p.reading) {
+        // A driver that holds the read until a byte comes: the read is the wait.
+        if (HasOverlappedIoCompleted(&p.read_op)) return 0;
+        // Only a failure counts here: bytes the driver queues are the read's to give.
+        if (QueuedBytes(p) < 0) return kSerialError;
+        ready = p.read_event;
+      } else if (!p.no_events) {
+        // The read came back empty at once: wait for a received character instead. The event
+        // is asked for before the queue is looked at, so that a byte coming in between either
+        // shows in the queue or ends the wait.
+        const int watched = Watch(p);
+        const int queued = QueuedBytes(p);
+        if (queued != 0) return queued > 0 ? 0 : queued;
+        if (watched > 0) return 0;
+        if (watched == 0) ready = p.event_event;
+        // A line that is there but will not watch is paused on instead.
+        if (watched < 0) p.no_events = true;
+      } else {
+        const int queued = QueuedBytes(p);
+        if (queued != 0) return queued > 0 ? 0 : queued;
+      }
+    }
+    if (left == 0) return kSerialNoByte;
+    if (ready == nullptr) {
+      Sleep(left < kIdlePauseMs ? left : kIdlePauseMs);
+      return kSerialNoByte;
+    }
+    // The wait holds no lock, so writers go on; only the reader closes the port, so the event
+    // outlives the wait.
+    const DWORD slice = left < kWaitSliceMs ? left : kWaitSliceMs;
+    const DWORD w = WaitForSingleObject(ready, slice);
+    if (w == WAIT_TIMEOUT) {
+      // The next turn asks the line for its state (a gone line fails there) and, with time
+      // left, waits again on the same pending read or event.
+      left -= slice;
+      continue;
+    }
+    if (w != WAIT_OBJECT_0) return kSerialError;
     std::lock_guard<std::mutex> guard(p.state_lock);
     if (p.handle == INVALID_HANDLE_VALUE) return kSerialNotOpen;
-    if (p.next < p.filled) return 0;
-    if (!p.reading) {
-      const int r = IssueRead(p);
-      if (r != kSerialNoByte) return r;
-      if (!p.reading) {
-        // Nothing waiting: pause rather than spin.
-        ready = nullptr;
-      } else {
-        ready = p.read_event;
-      }
-    } else {
-      ready = p.read_event;
-    }
+    // The read ended: SerialReadByte collects its bytes, or its failure.
+    if (ready == p.read_event || !p.watching) return 0;
+    DWORD got = 0;
+    const BOOL ok = GetOverlappedResult(p.handle, &p.event_op, &got, FALSE);
+    p.watching = false;
+    if (ok && (p.event_mask & EV_RXCHAR) != 0) return 0;
+    // An event that failed or came without a character: a line that is gone fails here; one
+    // that is there cannot be watched (some drivers end every wait at once) and is paused on.
+    if (QueuedBytes(p) < 0) return kSerialError;
+    p.no_events = true;
+    return 0;
   }
-  if (ready == nullptr) {
-    Sleep(timeout_ms <= 0
-              ? 0
-              : (static_cast<DWORD>(timeout_ms) < kIdlePauseMs ? timeout_ms : kIdlePauseMs));
-    return kSerialNoByte;
-  }
-  // The wait holds no lock; only the reader closes the port, so the event outlives the wait.
-  const DWORD w = WaitForSingleObject(ready, timeout_ms < 0 ? 0 : static_cast<DWORD>(timeout_ms));
-  if (w == WAIT_TIMEOUT) return kSerialNoByte;
-  if (w != WAIT_OBJECT_0) return kSerialError;
-  std::lock_guard<std::mutex> guard(p.state_lock);
-  if (p.handle == INVALID_HANDLE_VALUE) return kSerialNotOpen;
-  if (p.next < p.filled) return 0;
-  if (!p.reading) return kSerialNoByte;
-  return CollectRead(p);
 }
 
 int SerialWrite(int port, const void* data, int count) {
@@ -248,16 +342,13 @@ void SerialClose(int port) {
   std::lock_guard<std::mutex> guard(p.state_lock);
   if (p.handle != INVALID_HANDLE_VALUE) {
     // The pending read writes into the buffer: it must have ended before the port goes.
-    if (p.reading) {
-      CancelIoEx(p.handle, &p.read_op);
-      DWORD got = 0;
-      GetOverlappedResult(p.handle, &p.read_op, &got, TRUE);
-    }
+    EndPending(p);
     CloseHandle(p.handle);
   }
   CloseEvents(p);
   p.handle = INVALID_HANDLE_VALUE;
   p.reading = false;
+  p.watching = false;
   p.next = p.filled = 0;
 }
 
