@@ -239,11 +239,6 @@ TEST_F(Link, ASerialPortMissingAtLoadIsServedWhenItAppears) {
   int port = 0;
   if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
   if (!line.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
-#ifdef _WIN32
-  // Known gap: under Wine, a COM port whose device is missing at load logs no open failure
-  // within the wait; not yet understood, so this case runs on Linux only for now.
-  GTEST_SKIP() << "open of a missing COM device under Wine: open question";
-#endif
   Load(SerialConfig(port, 1));
   ASSERT_TRUE(WaitForCount(dir_.path(),
                            "[ServiceWirelessCom]打开串口[" + std::to_string(port) + "]失败", 1));

@@ -156,6 +156,15 @@ int SerialOpen(int port) {
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return kSerialPortInUse;
     return kSerialOpenFailed;
   }
+  // A port name can open without a line behind it: Wine opens a COM port whose mapped device
+  // is missing (a pulled adapter) and only fails its first request. A port that cannot even
+  // report its settings did not open, so that it is logged and retried as one.
+  DCB probe{};
+  probe.DCBlength = sizeof(probe);
+  if (!GetCommState(h, &probe)) {
+    CloseHandle(h);
+    return kSerialOpenFailed;
+  }
   p.read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   p.write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   p.event_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
