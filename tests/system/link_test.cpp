@@ -203,6 +203,8 @@ const char kSerialStarted[] = "[ServiceWirelessCom]第[1]组无线服务启动";
 const char kSerialRetrying[] = "连接中断，1秒后重试";
 // Written once the controller counts as opened: the next poll may come.
 const char kOpenedLine[] = "[tran_proc_wireless]轮询时发送『开通』响应命令，组号[1]";
+// Written once a call's packet waits in group 1's queue.
+const char kQueuedLine[] = "[PushOperCommand]设备操作命令进入第[1]组队列";
 
 }  // namespace
 
@@ -248,6 +250,40 @@ TEST_F(Link, ASerialPortMissingAtLoadIsServedWhenItAppears) {
   ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
   EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
   EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), "[ServiceWirelessCom]打开串口["), 1u);
+}
+
+TEST_F(Link, ACallWhosePacketTheLineCannotTakeFailsAndTheGroupWorksOnceItDrains) {
+  SerialPeer line;
+  int port = 0;
+  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
+  Load(SerialConfig(port, 1));
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
+  ASSERT_TRUE(WaitForCount(dir_.path(), kOpenedLine, 1));
+
+  // The controller still polls but takes nothing: the packet's write cannot go out.
+  if (!line.Stall()) GTEST_SKIP() << "this line cannot be stalled here";
+  std::future<int> stalled = ShowAsync(1, "A001", "3");
+  // Polled once the packet is queued, so that the poll is answered with it.
+  ASSERT_TRUE(WaitForCount(dir_.path(), kQueuedLine, 1));
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  // A write that cannot drain ends after its bounded time; the call is not left hanging.
+  ASSERT_EQ(stalled.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(stalled.get(), 402004);
+  // It failed because the write did (which wakes the caller before its acknowledgement wait
+  // is over), not because no acknowledgement came to a packet that went out.
+  EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), "[ReturnOperMsg]发送结果：失败"), 1u);
+
+  ASSERT_TRUE(line.Drain());
+  line.ReadFor(300);  // whatever the held line lets go now
+  std::future<int> call = ShowAsync(1, "A002", "3");
+  ASSERT_TRUE(WaitForCount(dir_.path(), kQueuedLine, 2));
+  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), "E1 21 01 01 07 00 05 03 01 41 00 02 83 FF FF");
+  ASSERT_TRUE(line.Write(AckFrom(0xE1)));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0);
 }
 
 TEST_F(Link, WithoutReconnectingAPulledSerialLineStaysDown) {

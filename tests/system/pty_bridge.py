@@ -9,13 +9,15 @@ Bytes that the driver writes while no client is connected are discarded. Ends af
 With --control, a second loopback port takes one command per line and answers "ok":
   unplug  the pseudo-terminal closes and the link goes, as when an adapter is pulled out;
   plug    a new pseudo-terminal under the same link, as when the adapter comes back;
-  stall   the bridge stops reading the line, so the driver's writes fill it and stall;
-  drain   reading (and relaying) goes on.
+  stall   the line holds its output and the bridge stops reading it, so the driver's writes
+          cannot drain and stall at once;
+  drain   the line's output goes on, and reading (and relaying) with it.
 """
 import argparse
 import os
 import select
 import socket
+import termios
 import time
 import tty
 
@@ -47,6 +49,15 @@ def main():
         tty.setraw(slave)
         os.symlink(os.ttyname(slave), a.link)
         line["master"], line["slave"] = master, slave
+
+    def hold(held):
+        # Held output belongs to the terminal, so the driver's writes on its own descriptor
+        # of the slave stop too (without it they would only stop once the buffers are full).
+        if line["slave"] is not None:
+            try:
+                termios.tcflow(line["slave"], termios.TCOOFF if held else termios.TCOON)
+            except termios.error:
+                pass
 
     plug()
     reading = True
@@ -89,11 +100,15 @@ def main():
                     if command == b"unplug":
                         unplug()
                     elif command == b"plug":
+                        # A fresh line is never held, whatever the one before was.
                         plug()
+                        reading = True
                     elif command == b"stall":
                         reading = False
+                        hold(True)
                     elif command == b"drain":
                         reading = True
+                        hold(False)
                     ctl.sendall(b"ok\n")
             elif r is srv:
                 c, _ = srv.accept()

@@ -9,12 +9,15 @@
 #include "platform/platform.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
 namespace system_support {
 
 SerialPeer::~SerialPeer() {
+  Drain();
   HangUp();
 #ifndef _WIN32
   if (!link_.empty()) unlink(link_.c_str());
@@ -71,6 +74,8 @@ void SerialPeer::HangUp() {
 
 bool SerialPeer::Unplug() { return BridgeCommand("unplug"); }
 bool SerialPeer::Plug() { return BridgeCommand("plug"); }
+bool SerialPeer::Stall() { return BridgeCommand("stall"); }
+bool SerialPeer::Drain() { return BridgeCommand("drain"); }
 
 #else
 
@@ -112,6 +117,20 @@ int SerialPeer::Read(uint8_t* buffer, int size, unsigned timeout_ms) {
 void SerialPeer::HangUp() {
   testing_support::ClosePty(&pty_);
   handle_ = -1;
+}
+
+bool SerialPeer::Stall() {
+  if (held_ < 0) held_ = open(pty_.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // Held output is the line's, not the descriptor's: the driver's own writes stop with it.
+  return held_ >= 0 && tcflow(held_, TCOOFF) == 0;
+}
+
+bool SerialPeer::Drain() {
+  if (held_ < 0) return true;
+  const bool ok = tcflow(held_, TCOON) == 0;
+  close(held_);
+  held_ = -1;
+  return ok;
 }
 
 #endif

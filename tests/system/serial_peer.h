@@ -33,12 +33,18 @@ class SerialPeer {
   // line, as a pulled and re-plugged adapter. False when that cannot be done here.
   bool Unplug();
   bool Plug();
+  // The far end stops taking the driver's bytes (output held on the line, as a controller
+  // that stopped reading), so that the driver's writes cannot drain; Drain lets them go again.
+  // False when that cannot be done here.
+  bool Stall();
+  bool Drain();
 
  private:
   int Read(uint8_t* buffer, int size, unsigned timeout_ms);
   std::intptr_t handle_ = -1;  // the bridge's socket (Windows) or the pty's master (POSIX)
   testing_support::Pty pty_;
   std::string link_;  // POSIX: the stable name the port opens
+  int held_ = -1;     // POSIX: a descriptor of the slave through which its output is held
 };
 
 }  // namespace system_support
