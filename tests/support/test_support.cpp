@@ -61,6 +61,13 @@ bool PathExists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
+std::string BuildMachinePath(const std::string& path) {
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') return "Z:" + path;
+#endif
+  return path;
+}
+
 std::vector<uint8_t> Hex(const std::string& text) {
   std::vector<uint8_t> out;
   std::istringstream in(text);

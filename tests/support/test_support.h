@@ -33,6 +33,10 @@ std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 bool PathExists(const std::string& path);
 
+// A path the build wrote (the library's file, the source folder) as this process reaches it:
+// the build machine's own path natively; under Wine a POSIX path goes through drive Z:.
+std::string BuildMachinePath(const std::string& path);
+
 // "E1 21 01" -> bytes. Blanks separate the pairs.
 std::vector<uint8_t> Hex(const std::string& text);
 std::string HexOf(const uint8_t* data, size_t count);

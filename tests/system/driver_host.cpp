@@ -29,15 +29,7 @@ namespace system_support {
 
 namespace {
 
-// The build writes the library's path as the build machine sees it; under Wine a POSIX path is
-// reached through drive Z:.
-std::string BuiltLibrary() {
-  std::string path = DD_LIBRARY_FILE;
-#ifdef _WIN32
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-#endif
-  return path;
-}
+std::string BuiltLibrary() { return testing_support::BuildMachinePath(DD_LIBRARY_FILE); }
 
 template <typename T>
 T As(void* p) {

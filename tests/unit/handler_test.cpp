@@ -543,11 +543,11 @@ TEST_F(HandlerTest, RowsOfAScreenWiderThan31HoldAt63Bytes) {
   EXPECT_EQ(std::string(c.Rows[23]), Padded("A001 7A001", 63));
 }
 
-TEST_F(HandlerTest, ConcurrentCallsKeepTheirHistoryAndQueueOrderTogether) {
-  TwpConfig& c = SetTwp(1, 1, 1, 2, {}, 8, 2);
-  c.Language = 0;
-  constexpr int kThreads = 6;
-  constexpr int kCalls = 10;
+// kThreads threads at once, each making kCalls calls of window 7 with tickets of its own
+// (thread t calls A0t0 to A0t9 in that order); returns when all have finished.
+constexpr int kThreads = 6;
+constexpr int kCalls = 10;
+void CallFromThreads() {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
@@ -559,6 +559,12 @@ TEST_F(HandlerTest, ConcurrentCallsKeepTheirHistoryAndQueueOrderTogether) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+TEST_F(HandlerTest, ConcurrentCallsKeepTheirHistoryAndQueueOrderTogether) {
+  TwpConfig& c = SetTwp(1, 1, 1, 2, {}, 8, 2);
+  c.Language = 0;
+  CallFromThreads();
   // Each pair of rows belongs to one call.
   for (int r = 0; r < kTwpRows; r += 2) {
     EXPECT_EQ(std::string(c.Rows[r]).substr(2, 4), std::string(c.Rows[r + 1]).substr(0, 4)) << r;
@@ -579,19 +585,7 @@ TEST_F(HandlerTest, ConcurrentCallsKeepTheirHistoryAndQueueOrderTogether) {
 // they wrote the history.
 TEST_F(HandlerTest, ConcurrentFanOutsReachEveryGroupInTheOrderOfTheirHistory) {
   for (int t : {1, 2, 3}) SetTwp(t, t == 2 ? 2 : 1, t, 2, {7}, 8, 2).Language = 1;
-  constexpr int kThreads = 6;
-  constexpr int kCalls = 10;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < kCalls; ++i) {
-        char ticket[8];
-        std::snprintf(ticket, sizeof ticket, "A%03d", t * kCalls + i);
-        EXPECT_EQ(Handle(ShowCall('3', "1", ticket, "7")), 0);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
+  CallFromThreads();
   // The newest row of each packet names its call.
   auto calls_of = [](int group, int screen) {
     std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fake_request_server.h"
+#include "socket_pair.h"
 #include "test_support.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -19,29 +20,7 @@ using namespace dd;  // the driver's own names, as its code uses them
 namespace {
 
 using testing_support::FakeRequestServer;
-
-// A connected loopback pair; [0] plays the peer, [1] the side under test.
-class Pair {
- public:
-  Pair() {
-    testing_support::KeepSocketsStarted();
-    ok_ = plat::TcpPair(s_) == 0;
-  }
-  ~Pair() {
-    for (plat::Socket s : s_) {
-      if (s != plat::kInvalidSocket) plat::CloseSocket(s);
-    }
-  }
-  bool ok() const { return ok_; }
-  plat::Socket peer() const { return s_[0]; }
-  plat::Socket mine() const { return s_[1]; }
-  void Send(const std::string& bytes) const { ASSERT_EQ(plat::SendAll(s_[0], bytes.data(), bytes.size()), 0); }
-  void EndPeer() const { plat::ShutdownSend(s_[0]); }
-
- private:
-  plat::Socket s_[2] = {plat::kInvalidSocket, plat::kInvalidSocket};
-  bool ok_ = false;
-};
+using testing_support::Pair;
 
 TEST(RecvWaitTest, TakesWhatHasArrivedUpToTheSize) {
   Pair p;

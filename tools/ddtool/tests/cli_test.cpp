@@ -2,14 +2,13 @@
 // the result codes of the real driver for calls that need no controller.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "driver_client.h"
 #include "test_support.h"
+#include "tool_test_support.h"
 
 using testing_support::TempDir;
 using testing_support::WriteFileBytes;
@@ -17,25 +16,9 @@ using testing_support::WriteFileBytes;
 namespace ddtool {
 namespace {
 
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-ToolRun Tool(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  int code = DdtoolMain(args, out, err);
-  return {code, out.str(), err.str()};
-}
-
-std::string BuiltLibrary() {
-  std::string path = DD_LIBRARY_FILE;
-#ifdef _WIN32
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-#endif
-  return path;
-}
+using tool_tests::DriverFolder;
+using tool_tests::Tool;
+using tool_tests::ToolRun;
 
 TEST(Cli, BadArgumentsAreUsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
@@ -100,9 +83,9 @@ TEST(Cli, ALibraryThatCannotBeLoadedGivesExitCode3) {
   const std::string not_a_library = dir.file(LibraryFileName());
   WriteFileBytes(not_a_library, "this is not a library\n");
   for (const std::string& lib : {missing, not_a_library}) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"call", "1", "A001", "3"}, {"status", "1"},
-          {"serve", "--seconds", "1"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"call", "1", "A001", "3"},
+                                                 {"status", "1"},
+                                                 {"serve", "--seconds", "1"}}) {
       std::vector<std::string> a = args;
       a.push_back("--lib");
       a.push_back(lib);
@@ -120,9 +103,8 @@ TEST(Cli, ALibraryThatCannotBeLoadedGivesExitCode3) {
 // test runs in a network namespace of its own on Linux). Screen 13 is refused without a
 // connection; screen 5 has no controller, so the status query times out after 5 s.
 TEST(Cli, StatusThroughTheRealDriver) {
-  TempDir dir;
-  const std::string lib = dir.file(LibraryFileName());
-  std::filesystem::copy_file(BuiltLibrary(), lib);
+  DriverFolder dir;
+  const std::string& lib = dir.lib();
   ToolRun r13 = Tool({"status", "13", "--lib", lib});
   EXPECT_EQ(r13.code, kExitFailure);
   EXPECT_EQ(r13.out, "GetDeviceStatus result 402006: screen address above 12\n") << r13.err;
@@ -137,9 +119,8 @@ TEST(Cli, StatusThroughTheRealDriver) {
 }
 
 TEST(Cli, ServeTellsWhereTheLibraryItsConfigurationAndItsLogAre) {
-  TempDir dir;
-  const std::string lib = dir.file(LibraryFileName());
-  std::filesystem::copy_file(BuiltLibrary(), lib);
+  DriverFolder dir;
+  const std::string& lib = dir.lib();
   ToolRun r = Tool({"serve", "--seconds", "0.5", "--lib", lib});
   EXPECT_EQ(r.code, kExitOk) << r.err;
   for (const std::string& line :

@@ -16,6 +16,7 @@
 #include "log_view.h"
 #include "sim.h"
 #include "test_support.h"
+#include "tool_test_support.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -28,6 +29,12 @@ using testing_support::WriteFileBytes;
 
 namespace ddtool {
 namespace {
+
+using tool_tests::DriverFolder;
+using tool_tests::Has;
+using tool_tests::SimThread;
+using tool_tests::Tool;
+using tool_tests::ToolRun;
 
 // The fixtures are written as the driver writes: GBK bytes, CR LF line ends.
 std::string Gbk(const std::string& utf8) {
@@ -59,22 +66,6 @@ std::string GbkLines(const std::vector<std::string>& utf8_lines) {
   std::string bytes;
   for (const auto& l : utf8_lines) bytes += Gbk(l) + "\r\n";
   return bytes;
-}
-
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-ToolRun Tool(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  int code = DdtoolMain(args, out, err);
-  return {code, out.str(), err.str()};
-}
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 const char* const kDay = "2024-03-05";
@@ -269,43 +260,24 @@ TEST(LogFollow, ReadsNewLinesAndTheNextDay) {
   EXPECT_TRUE(Has(o, "calls: 1")) << o;
 }
 
-std::string BuiltLibrary() {
-  std::string path = DD_LIBRARY_FILE;
-#ifdef _WIN32
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-#endif
-  return path;
-}
-
 // The real library writes the log of a call that a simulated controller acknowledges; the
 // tool reads that folder back.
 TEST(LogOfTheDriver, ACallAndItsFramesAsTheLibraryLoggedThem) {
-  TempDir dir;
-  WriteFileBytes(dir.file("DeviceDriverConf.ini"),
-                 "[Log]\r\nLogLevel=2\r\nLogSavedDays=30\r\n"
-                 "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
-                 "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=1\r\n"
-                 "ShowTicketStyle=2\r\nShowWindows=3\r\n");
-  const std::string lib = dir.file(LibraryFileName());
-  std::filesystem::copy_file(BuiltLibrary(), lib);
-  DriverLibrary driver;
+  DriverFolder dir(
+      "[Log]\r\nLogLevel=2\r\nLogSavedDays=30\r\n"
+      "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
+      "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=1\r\n"
+      "ShowTicketStyle=2\r\nShowWindows=3\r\n");
+  const std::string& lib = dir.lib();
   std::string error;
-  ASSERT_TRUE(LoadDriverLibrary(lib, &driver, &error)) << error;
+  ASSERT_TRUE(dir.Load(&error)) << error;
+  DriverLibrary& driver = dir.driver();
 
-  ResetStopRequest();
-  std::thread sim([] {
-    SimOptions o;
-    std::string e;
-    ParseSimArgs({"--ack", "--seconds", "30", "--interval", "50"}, &o, &e);
-    std::ostringstream sink, sink_err;
-    RunSim(o, sink, sink_err);
-  });
+  SimThread sim({"--ack", "--seconds", "30", "--interval", "50"});
   const int shown = driver.ShowCallInfo(1, "A001", "3", "1", 0);
   const int refused = driver.GetDeviceStatus(13, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  RequestStop();
-  sim.join();
-  ResetStopRequest();
+  sim.Stop();
   ASSERT_EQ(shown, 0);
   ASSERT_EQ(refused, 402006);
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,14 +19,19 @@
 #include "pty_support.h"
 #include "sim.h"
 #include "test_support.h"
+#include "tool_test_support.h"
 
 using testing_support::Hex;
 using testing_support::HexOf;
-using testing_support::TempDir;
-using testing_support::WriteFileBytes;
 
 namespace ddtool {
 namespace {
+
+using tool_tests::Args;
+using tool_tests::DriverFolder;
+using tool_tests::Has;
+using tool_tests::Sim;
+using tool_tests::SimThread;
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,25 +106,6 @@ class ScriptedDriver {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-std::vector<std::string> Args(std::initializer_list<const char*> list) {
-  return std::vector<std::string>(list.begin(), list.end());
-}
-
-int Sim(const std::vector<std::string>& args, std::string* out, std::string* err = nullptr) {
-  SimOptions o;
-  std::string error;
-  EXPECT_EQ(ParseSimArgs(args, &o, &error), 0) << error;
-  std::ostringstream o_out, o_err;
-  int code = RunSim(o, o_out, o_err);
-  *out = o_out.str();
-  if (err) *err = o_err.str();
-  return code;
-}
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(SimTcp, OpensAcknowledgesAndAnswersStatusQueriesInOrder) {
   ScriptedDriver driver({kOpenReply, kTwpNumber, "", kStatusQuery, ""});
@@ -210,10 +195,11 @@ TEST(SimSerial, AnswersOnASerialLine) {
   sim.join();
   testing_support::ClosePty(&pty);
   EXPECT_EQ(frames, (std::vector<std::string>{"21 80 01 01 01 00 00 A0 FF FF",
-                                               "21 80 01 01 01 00 00 A0 FF FF",
-                                               "21 C1 01 01 61 00 00 81 FF FF"}));
-  EXPECT_TRUE(Has(out, "{\"event\":\"screen\",\"address\":\"0xC1\",\"name\":\"line screen 1\","
-                       "\"text\":\"AB\"}"))
+                                              "21 80 01 01 01 00 00 A0 FF FF",
+                                              "21 C1 01 01 61 00 00 81 FF FF"}));
+  EXPECT_TRUE(Has(out,
+                  "{\"event\":\"screen\",\"address\":\"0xC1\",\"name\":\"line screen 1\","
+                  "\"text\":\"AB\"}"))
       << out;
 }
 
@@ -240,54 +226,40 @@ TEST(SimSerial, ADeviceThatCannotBeOpenedIsAClearError) {
   EXPECT_TRUE(Has(err, std::string("cannot open serial device ") + device)) << err;
 }
 
-std::string BuiltLibrary() {
-  std::string path = DD_LIBRARY_FILE;
-#ifdef _WIN32
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-#endif
-  return path;
-}
-
 // The whole road: the real library in this process serves port 2011 and the controller port
 // 9002; the simulator connects from 127.0.0.1 and acknowledges; calls come back 0 and the
 // screen shows the filled template.
 TEST(SimWithDriver, CallsReachTheSimulatedScreen) {
-  TempDir dir;
-  WriteFileBytes(dir.file("DeviceDriverConf.ini"),
-                 "[Log]\r\nLogLevel=1\r\nLogSavedDays=30\r\n"
-                 "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
-                 "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=1\r\n"
-                 "ShowTicketStyle=2\r\nShowWindows=3\r\n");
-  const std::string lib = dir.file(LibraryFileName());
-  std::filesystem::copy_file(BuiltLibrary(), lib);
-  DriverLibrary driver;
+  DriverFolder dir(
+      "[Log]\r\nLogLevel=1\r\nLogSavedDays=30\r\n"
+      "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
+      "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=1\r\n"
+      "ShowTicketStyle=2\r\nShowWindows=3\r\n");
   std::string error;
-  ASSERT_TRUE(LoadDriverLibrary(lib, &driver, &error)) << error;
+  ASSERT_TRUE(dir.Load(&error)) << error;
+  DriverLibrary& driver = dir.driver();
 
-  ResetStopRequest();
-  std::string out;
-  std::thread sim([&] {
-    Sim(Args({"--ack", "--status-reply", "--json", "--seconds", "30", "--interval", "50"}), &out);
-  });
+  SimThread sim(Args({"--ack", "--status-reply", "--json", "--seconds", "30", "--interval", "50"}));
   const int shown = driver.ShowCallInfo(1, "A001", "3", "1", 0);
   const int status = driver.GetDeviceStatus(1, 0);
   std::ostringstream tool_out, tool_err;
-  const int tool_code = DdtoolMain(Args({"call", "1", "A002", "3", "--lib", lib.c_str()}),
-                                   tool_out, tool_err);
+  const int tool_code =
+      DdtoolMain(Args({"call", "1", "A002", "3", "--lib", dir.lib().c_str()}), tool_out, tool_err);
   // Each call came back only once the driver had the simulator's acknowledgement or status
   // reply, and the simulator reports what it sent before it looks at the stop request: nothing
   // is left to wait for.
-  RequestStop();
-  sim.join();
-  ResetStopRequest();
+  sim.Stop();
+  const std::string& out = sim.out();
 
   EXPECT_EQ(shown, 0);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(tool_code, kExitOk) << tool_err.str();
   EXPECT_EQ(tool_out.str(), "ShowCallInfo result 0: success\n");
   for (const char* line :
-       {"{\"event\":\"screen\",\"address\":\"0xE1\",\"name\":\"TWP screen 1\",\"text\":\"请A001到 3号窗口\"}",
-        "{\"event\":\"screen\",\"address\":\"0xE1\",\"name\":\"TWP screen 1\",\"text\":\"请A002到 3号窗口\"}",
+       {"{\"event\":\"screen\",\"address\":\"0xE1\",\"name\":\"TWP screen 1\",\"text\":\"请A001到 "
+        "3号窗口\"}",
+        "{\"event\":\"screen\",\"address\":\"0xE1\",\"name\":\"TWP screen 1\",\"text\":\"请A002到 "
+        "3号窗口\"}",
         "{\"event\":\"sent\",\"command\":\"0x68\",\"kind\":\"status-reply\",\"source\":\"0xE1\""})
     EXPECT_TRUE(Has(out, line)) << line << "\n" << out;
 }

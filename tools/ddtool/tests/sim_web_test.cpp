@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,20 +15,20 @@
 #include "sim.h"
 #include "sim_web.h"
 #include "test_support.h"
+#include "tool_test_support.h"
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
 
 using testing_support::TempDir;
-using testing_support::WriteFileBytes;
 
 namespace ddtool {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using tool_tests::DriverFolder;
+using tool_tests::Has;
+using tool_tests::SimThread;
 
 // One GET over loopback; the whole response, headers included.
 std::string Get(uint16_t port, const std::string& path) {
@@ -103,14 +102,6 @@ TEST(SimWeb, ServesThePageAndItsJsonOnLoopback) {
   EXPECT_EQ(Get(web.port(), "/"), "");
 }
 
-std::string BuiltLibrary() {
-  std::string path = DD_LIBRARY_FILE;
-#ifdef _WIN32
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-#endif
-  return path;
-}
-
 std::string Shell(const std::string& command) {
   std::string out;
 #ifndef _WIN32
@@ -130,29 +121,18 @@ std::string Shell(const std::string& command) {
 // headless browser loads the page, lets its live update run, and gives back the document and
 // a screenshot; the Windows build is checked over plain HTTP.
 TEST(SimWebWithDriver, ACallAppearsOnThePage) {
-  TempDir dir;
-  WriteFileBytes(dir.file("DeviceDriverConf.ini"),
-                 "[Log]\r\nLogLevel=1\r\nLogSavedDays=30\r\n"
-                 "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
-                 "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=2\r\n"
-                 "ShowTicketStyle=2\r\nShowWindows=3\r\n");
-  const std::string lib = dir.file(LibraryFileName());
-  std::filesystem::copy_file(BuiltLibrary(), lib);
-  DriverLibrary driver;
+  DriverFolder dir(
+      "[Log]\r\nLogLevel=1\r\nLogSavedDays=30\r\n"
+      "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
+      "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=2\r\n"
+      "ShowTicketStyle=2\r\nShowWindows=3\r\n");
   std::string error;
-  ASSERT_TRUE(LoadDriverLibrary(lib, &driver, &error)) << error;
+  ASSERT_TRUE(dir.Load(&error)) << error;
+  DriverLibrary& driver = dir.driver();
 
   constexpr uint16_t kWebPort = 19341;
-  ResetStopRequest();
-  std::ostringstream sim_out, sim_err;
-  std::thread sim([&] {
-    SimOptions o;
-    std::string e;
-    ParseSimArgs({"--ack", "--width", "8", "--height", "2", "--web", std::to_string(kWebPort),
-                  "--seconds", "60", "--interval", "50"},
-                 &o, &e);
-    RunSim(o, sim_out, sim_err);
-  });
+  SimThread sim({"--ack", "--width", "8", "--height", "2", "--web",
+                 std::to_string(kWebPort).c_str(), "--seconds", "60", "--interval", "50"});
   const int first = driver.ShowCallInfo(1, "A001", "3", "1", 0);
   const int second = driver.ShowCallInfo(1, "B<2>", "3", "1", 0);
   EXPECT_EQ(first, 0);
@@ -190,10 +170,8 @@ TEST(SimWebWithDriver, ACallAppearsOnThePage) {
     EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
   }
 #endif
-  RequestStop();
-  sim.join();
-  ResetStopRequest();
-  EXPECT_TRUE(Has(sim_out.str(), "web http://127.0.0.1:19341/")) << sim_out.str();
+  sim.Stop();
+  EXPECT_TRUE(Has(sim.out(), "web http://127.0.0.1:19341/")) << sim.out();
 }
 
 }  // namespace
