@@ -6,34 +6,28 @@
 // Built by scripts/bench with the mingw-w64 compiler; prints rows for its table.
 //   capacity_win.exe <path of DeviceDriver.dll>
 //   capacity_win.exe --bare <result file>        (the child)
-#define FD_SETSIZE 1024
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+#define FD_SETSIZE 1024  // the idle connections are watched in sets of up to 125
+#include "win_bench.h"
+
 #include <psapi.h>
 #include <tlhelp32.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "DeviceDriver.h"
-
 namespace {
+
+using namespace winbench;
 
 constexpr int kCallers = 800;
 constexpr int kIdle = 1000;
 constexpr int kConnectors = 8;
 constexpr DWORD kCallerStack = 64 * 1024;
-constexpr DWORD kServerStack = 256 * 1024;  // the driver's handler stack
-constexpr u_short kRequestPort = 2011;
-constexpr u_short kBarePort = 2099;
 constexpr int kRequestBytes = 29;  // ShowCallInfo(g, "A001", "g", "1")
 
-using ShowFn = int(DD_CALL*)(int, const char*, const char*, const char*, int);
 ShowFn g_show = nullptr;
 bool g_bare = false;
 u_short g_port = kRequestPort;
@@ -58,31 +52,8 @@ void KeepMax(std::atomic<long long>* v, long long x) {
   }
 }
 
-sockaddr_in Loopback(u_short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// Reads exactly n bytes, each wait at most timeout_ms. True when all came.
-bool RecvExact(SOCKET s, char* p, int n, int timeout_ms) {
-  while (n > 0) {
-    fd_set r;
-    FD_ZERO(&r);
-    FD_SET(s, &r);
-    timeval t{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    if (select(0, &r, nullptr, nullptr, &t) != 1) return false;
-    const int got = recv(s, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= got;
-  }
-  return true;
-}
-
-// ---- the bare server: a thread per connection, as the driver's request server ----------------
+// The bare server's connection: the request read, then the driver's longest wait before the
+// failure reply of a call that is never acknowledged.
 DWORD WINAPI BareConnection(void* p) {
   SOCKET s = reinterpret_cast<SOCKET>(p);
   char request[kRequestBytes];
@@ -92,24 +63,6 @@ DWORD WINAPI BareConnection(void* p) {
   }
   closesocket(s);
   return 0;
-}
-
-DWORD WINAPI BareAcceptLoop(void* p) {
-  SOCKET listener = reinterpret_cast<SOCKET>(p);
-  for (;;) {
-    SOCKET s = accept(listener, nullptr, nullptr);
-    if (s == INVALID_SOCKET) {
-      Sleep(10);
-      continue;
-    }
-    HANDLE t = CreateThread(nullptr, kServerStack, BareConnection, reinterpret_cast<void*>(s),
-                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (t) {
-      CloseHandle(t);
-    } else {
-      closesocket(s);
-    }
-  }
 }
 
 // The exported function's way, against the bare server: a reply other than "0" is 402004.
@@ -293,18 +246,6 @@ Figures RunLoad() {
   return f;
 }
 
-bool WaitForPort(u_short port) {
-  for (int i = 0; i < 100; ++i) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = Loopback(port);
-    const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    closesocket(s);
-    if (up) return true;
-    Sleep(50);
-  }
-  return false;
-}
-
 void Write(const Figures& f, FILE* out) {
   std::fprintf(out, "%d %d %d %d %d %d %d %lu %ld %ld %ld %f %f %f %f %f %f %f %f %s\n", f.failed, f.other,
                f.started, f.first_failure, f.idle_made, f.idle_closed, f.idle_bytes, f.first_error,
@@ -326,15 +267,7 @@ bool Read(FILE* in, Figures* f) {
 int BareChild(const char* result_file) {
   g_bare = true;
   g_port = kBarePort;
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a = Loopback(kBarePort);
-  // The same listen backlog as the driver's listeners.
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 256) != 0)
-    return 1;
-  HANDLE t = CreateThread(nullptr, kServerStack, BareAcceptLoop, reinterpret_cast<void*>(listener),
-                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (!t) return 1;
-  CloseHandle(t);
+  if (!StartBareServer(BareConnection)) return 1;
   Sleep(300);
   const Figures f = RunLoad();
   FILE* out = std::fopen(result_file, "w");
@@ -358,15 +291,6 @@ bool RunBareChild(const std::string& result_file) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return w == WAIT_OBJECT_0;
-}
-
-std::string Fmt(const char* format, ...) {
-  char b[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(b, sizeof b, format, args);
-  va_end(args);
-  return b;
 }
 
 std::string Answers(const Figures& f) {
@@ -394,10 +318,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--bare") return BareChild(argv[2]);
   if (argc < 2) return 64;
 
-  char temp[MAX_PATH];
-  GetTempPathA(MAX_PATH, temp);
-  const std::string folder = std::string(temp) + "ddbench-" + std::to_string(GetTickCount64()) + "\\";
-  CreateDirectoryA(folder.c_str(), nullptr);
+  const std::string folder = NewFolder("ddbench-");
 
   // The baseline first, in a process of its own, so each has a clean address space.
   Figures base;
@@ -410,11 +331,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::string dll = folder + "DeviceDriver.dll";
-  if (!CopyFileA(argv[1], dll.c_str(), FALSE)) {
-    std::printf("NOTE|capacity, 32-bit DLL under Wine: cannot copy %s\n", argv[1]);
-    return 1;
-  }
   std::string ini = "[Log]\r\nLogLevel=0\r\n";
   for (int g = 1; g <= 4; ++g) {
     ini += "[Wireless" + std::to_string(g) + "]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0." +
@@ -422,16 +338,7 @@ int main(int argc, char** argv) {
     ini += "[Twp" + std::to_string(g) + "]\r\nEnabled=1\r\nGroupNo=" + std::to_string(g) +
            "\r\nNoInGroup=" + std::to_string(g) + "\r\nShowWindows=" + std::to_string(g) + "\r\n";
   }
-  FILE* f = std::fopen((folder + "DeviceDriverConf.ini").c_str(), "wb");
-  if (!f) return 1;
-  std::fwrite(ini.data(), 1, ini.size(), f);
-  std::fclose(f);
-  HMODULE h = LoadLibraryA(dll.c_str());
-  if (!h) {
-    std::printf("NOTE|capacity, 32-bit DLL under Wine: cannot load the DLL\n");
-    return 1;
-  }
-  g_show = reinterpret_cast<ShowFn>(reinterpret_cast<void*>(GetProcAddress(h, "ShowCallInfo")));
+  g_show = InstallDriver(folder, argv[1], ini, "capacity, 32-bit DLL under Wine");
   if (!g_show || !WaitForPort(kRequestPort)) return 1;
   Sleep(2500);  // the probe connection's handler gives up after 2 s
   const Figures real = RunLoad();

@@ -4,29 +4,22 @@
 // interleaved chunks with 1 and with 8 calling threads. Built by scripts/bench with the
 // mingw-w64 compiler; prints rows for its table.
 //   roundtrip_win.exe <path of DeviceDriver.dll>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "DeviceDriver.h"
+#include "win_bench.h"
 
 namespace {
 
-constexpr DWORD kServerStack = 256 * 1024;  // the driver's handler stack
-constexpr u_short kRequestPort = 2011;
-constexpr u_short kBarePort = 2099;
+using namespace winbench;
+
 constexpr int kRequestBytes = 29;  // ShowCallInfo(1, "A001", "3", "1")
 const char kRequest[] = "00253800011" "0004A001" "00013" "00011";
 const char kReply[] = "0009000000010";
 
-using ShowFn = int(DD_CALL*)(int, const char*, const char*, const char*, int);
 ShowFn g_show = nullptr;
 
 double NowUs() {
@@ -40,55 +33,13 @@ double NowUs() {
   return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
 }
 
-sockaddr_in Loopback(u_short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// Reads exactly n bytes, each wait at most timeout_ms. True when all came.
-bool RecvExact(SOCKET s, char* p, int n, int timeout_ms) {
-  while (n > 0) {
-    fd_set r;
-    FD_ZERO(&r);
-    FD_SET(s, &r);
-    timeval t{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    if (select(0, &r, nullptr, nullptr, &t) != 1) return false;
-    const int got = recv(s, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= got;
-  }
-  return true;
-}
-
-// ---- the bare server: a thread per connection, as the driver's request server had ----------
+// The bare server's connection: the request read whole, the success reply sent at once.
 DWORD WINAPI BareConnection(void* p) {
   SOCKET s = reinterpret_cast<SOCKET>(p);
   char request[kRequestBytes];
   if (RecvExact(s, request, kRequestBytes, 2000)) send(s, kReply, 13, 0);
   closesocket(s);
   return 0;
-}
-
-DWORD WINAPI BareAcceptLoop(void* p) {
-  SOCKET listener = reinterpret_cast<SOCKET>(p);
-  for (;;) {
-    SOCKET s = accept(listener, nullptr, nullptr);
-    if (s == INVALID_SOCKET) {
-      Sleep(10);
-      continue;
-    }
-    HANDLE t = CreateThread(nullptr, kServerStack, BareConnection, reinterpret_cast<void*>(s),
-                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (t) {
-      CloseHandle(t);
-    } else {
-      closesocket(s);
-    }
-  }
 }
 
 // The exported function's exchange against the bare server: connect, send, read the prefix
@@ -169,28 +120,7 @@ double Percentile(std::vector<double> v, double q) {
   return v[k];
 }
 
-std::string Fmt(const char* format, ...) {
-  char b[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(b, sizeof b, format, args);
-  va_end(args);
-  return b;
-}
-
 std::string Us(double us) { return us >= 1000 ? Fmt("%.2f ms", us / 1000) : Fmt("%.0f µs", us); }
-
-bool WaitForPort(u_short port) {
-  for (int i = 0; i < 100; ++i) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = Loopback(port);
-    const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    closesocket(s);
-    if (up) return true;
-    Sleep(50);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -200,42 +130,16 @@ int main(int argc, char** argv) {
   if (argc < 2) return 64;
   const char* prefix = "Round trip, 32-bit DLL under Wine";
 
-  char temp[MAX_PATH];
-  GetTempPathA(MAX_PATH, temp);
-  const std::string folder = std::string(temp) + "ddbench-rt-" + std::to_string(GetTickCount64()) + "\\";
-  CreateDirectoryA(folder.c_str(), nullptr);
-  const std::string dll = folder + "DeviceDriver.dll";
-  if (!CopyFileA(argv[1], dll.c_str(), FALSE)) {
-    std::printf("NOTE|%s: cannot copy %s\n", prefix, argv[1]);
-    return 1;
-  }
   const std::string ini =
       "[Log]\r\nLogLevel=0\r\n[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\n"
       "HasWirelessACK=0\r\n[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n";
-  FILE* f = std::fopen((folder + "DeviceDriverConf.ini").c_str(), "wb");
-  if (!f) return 1;
-  std::fwrite(ini.data(), 1, ini.size(), f);
-  std::fclose(f);
-
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a = Loopback(kBarePort);
-  // The same listen backlog as the driver's listeners.
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 256) != 0) {
+  if (!StartBareServer(BareConnection)) {
     std::printf("NOTE|%s: the bare server could not listen on %d\n", prefix, kBarePort);
     return 1;
   }
-  HANDLE t = CreateThread(nullptr, kServerStack, BareAcceptLoop, reinterpret_cast<void*>(listener),
-                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (!t) return 1;
-  CloseHandle(t);
-
-  HMODULE h = LoadLibraryA(dll.c_str());
-  if (!h) {
-    std::printf("NOTE|%s: cannot load the DLL\n", prefix);
-    return 1;
-  }
-  g_show = reinterpret_cast<ShowFn>(reinterpret_cast<void*>(GetProcAddress(h, "ShowCallInfo")));
-  if (!g_show || !WaitForPort(kRequestPort)) {
+  g_show = InstallDriver(NewFolder("ddbench-rt-"), argv[1], ini, prefix);
+  if (!g_show) return 1;
+  if (!WaitForPort(kRequestPort)) {
     std::printf("NOTE|%s: the request port never listened\n", prefix);
     return 1;
   }
