@@ -9,6 +9,7 @@
 #endif
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -376,7 +377,11 @@ TEST_F(ReconnectTest, ALineThatHangsUpComesBackUnderItsNameAndIsOpenedAnew) {
   EXPECT_EQ(CountOf(log, kRetrying), 1u);
   EXPECT_EQ(CountOf(log, kOpenFailed), 1u);
   EXPECT_EQ(CountOf(log, kStarted), 1u);
-  EXPECT_EQ(Slot(kGroup, 0).State, kStateQueued);
+  {
+    // Under the group's lock: the link's workers write the entry under it.
+    std::lock_guard<plat::Lock> guard(QueueOf(kGroup)->Lock);
+    EXPECT_EQ(Slot(kGroup, 0).State, kStateQueued);
+  }
 
   // Back under the same name: announced again, and the controller is opened anew before the
   // waiting packet goes out.
