@@ -69,19 +69,8 @@ DWORD WINAPI BareConnection(void* p) {
 int BareCall(int group) {
   char request[kRequestBytes + 1];
   std::snprintf(request, sizeof request, "00253800011%d0004A0010001%d00011", group, group);
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a = Loopback(kBarePort);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    closesocket(s);
-    return -2;
-  }
-  int r = -3;
-  if (send(s, request, kRequestBytes, 0) == kRequestBytes) {
-    char reply[13];
-    r = RecvExact(s, reply, 4, 6000) ? (RecvExact(s, reply + 4, 9, 6000) ? DD_RESULT_FAILED : -5) : -4;
-  }
-  closesocket(s);
-  return r;
+  const int r = BareExchange(request, kRequestBytes);
+  return r == 0 ? DD_RESULT_FAILED : r;
 }
 
 // ---- the load ----------------------------------------------------------------------------------

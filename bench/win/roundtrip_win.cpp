@@ -42,23 +42,8 @@ DWORD WINAPI BareConnection(void* p) {
   return 0;
 }
 
-// The exported function's exchange against the bare server: connect, send, read the prefix
-// and the body, close. 0 when the whole reply came.
-int BareCall() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a = Loopback(kBarePort);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    closesocket(s);
-    return -2;
-  }
-  int r = -3;
-  if (send(s, kRequest, kRequestBytes, 0) == kRequestBytes) {
-    char reply[13];
-    r = RecvExact(s, reply, 4, 6000) && RecvExact(s, reply + 4, 9, 6000) ? 0 : -4;
-  }
-  closesocket(s);
-  return r;
-}
+// The exported function's exchange against the bare server; 0 when the whole reply came.
+int BareCall() { return BareExchange(kRequest, kRequestBytes); }
 
 int DriverCall() { return g_show(1, "A001", "3", "1", 0); }
 

@@ -109,6 +109,25 @@ inline bool StartBareServer(LPTHREAD_START_ROUTINE connection) {
   return true;
 }
 
+// The exported function's exchange against the bare server: connect, send the request, read
+// the 4-digit prefix and the 9-byte body, close. 0 when the whole reply came; -2 without a
+// connection, -3 when the send failed, -4 without the prefix, -5 without the body.
+inline int BareExchange(const char* request, int bytes) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a = Loopback(kBarePort);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(s);
+    return -2;
+  }
+  int r = -3;
+  if (send(s, request, bytes, 0) == bytes) {
+    char reply[13];
+    r = RecvExact(s, reply, 4, 6000) ? (RecvExact(s, reply + 4, 9, 6000) ? 0 : -5) : -4;
+  }
+  closesocket(s);
+  return r;
+}
+
 // ---- the driver --------------------------------------------------------------------------
 // A fresh folder under the temporary folder, named `stem` and the tick count; with its
 // trailing separator.

@@ -32,6 +32,7 @@ namespace {
 
 using tool_tests::DriverFolder;
 using tool_tests::Has;
+using tool_tests::OneScreenConfig;
 using tool_tests::SimThread;
 using tool_tests::Tool;
 using tool_tests::ToolRun;
@@ -263,11 +264,7 @@ TEST(LogFollow, ReadsNewLinesAndTheNextDay) {
 // The real library writes the log of a call that a simulated controller acknowledges; the
 // tool reads that folder back.
 TEST(LogOfTheDriver, ACallAndItsFramesAsTheLibraryLoggedThem) {
-  DriverFolder dir(
-      "[Log]\r\nLogLevel=2\r\nLogSavedDays=30\r\n"
-      "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
-      "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=1\r\n"
-      "ShowTicketStyle=2\r\nShowWindows=3\r\n");
+  DriverFolder dir(OneScreenConfig(/*log_level=*/2, /*height=*/1));
   const std::string& lib = dir.lib();
   std::string error;
   ASSERT_TRUE(dir.Load(&error)) << error;

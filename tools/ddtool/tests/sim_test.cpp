@@ -30,6 +30,7 @@ namespace {
 using tool_tests::Args;
 using tool_tests::DriverFolder;
 using tool_tests::Has;
+using tool_tests::OneScreenConfig;
 using tool_tests::Sim;
 using tool_tests::SimThread;
 
@@ -230,11 +231,7 @@ TEST(SimSerial, ADeviceThatCannotBeOpenedIsAClearError) {
 // 9002; the simulator connects from 127.0.0.1 and acknowledges; calls come back 0 and the
 // screen shows the filled template.
 TEST(SimWithDriver, CallsReachTheSimulatedScreen) {
-  DriverFolder dir(
-      "[Log]\r\nLogLevel=1\r\nLogSavedDays=30\r\n"
-      "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
-      "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=1\r\n"
-      "ShowTicketStyle=2\r\nShowWindows=3\r\n");
+  DriverFolder dir(OneScreenConfig(/*log_level=*/1, /*height=*/1));
   std::string error;
   ASSERT_TRUE(dir.Load(&error)) << error;
   DriverLibrary& driver = dir.driver();

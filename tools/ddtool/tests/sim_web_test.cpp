@@ -28,6 +28,7 @@ namespace {
 
 using tool_tests::DriverFolder;
 using tool_tests::Has;
+using tool_tests::OneScreenConfig;
 using tool_tests::SimThread;
 
 // One GET over loopback; the whole response, headers included.
@@ -121,11 +122,7 @@ std::string Shell(const std::string& command) {
 // headless browser loads the page, lets its live update run, and gives back the document and
 // a screenshot; the Windows build is checked over plain HTTP.
 TEST(SimWebWithDriver, ACallAppearsOnThePage) {
-  DriverFolder dir(
-      "[Log]\r\nLogLevel=1\r\nLogSavedDays=30\r\n"
-      "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
-      "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=2\r\n"
-      "ShowTicketStyle=2\r\nShowWindows=3\r\n");
+  DriverFolder dir(OneScreenConfig(/*log_level=*/1, /*height=*/2));
   std::string error;
   ASSERT_TRUE(dir.Load(&error)) << error;
   DriverLibrary& driver = dir.driver();

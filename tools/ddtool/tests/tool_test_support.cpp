@@ -35,6 +35,14 @@ int Sim(const std::vector<std::string>& args, std::string* out, std::string* err
   return code;
 }
 
+std::string OneScreenConfig(int log_level, int height) {
+  return "[Log]\r\nLogLevel=" + std::to_string(log_level) +
+         "\r\nLogSavedDays=30\r\n"
+         "[Wireless1]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\nHasWirelessACK=1\r\n"
+         "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nWidth=8\r\nHeight=" +
+         std::to_string(height) + "\r\nShowTicketStyle=2\r\nShowWindows=3\r\n";
+}
+
 std::string BuiltLibrary() { return testing_support::BuildMachinePath(DD_LIBRARY_FILE); }
 
 DriverFolder::DriverFolder(const std::string& ini) : lib_(dir_.file(LibraryFileName())) {

@@ -30,6 +30,11 @@ ToolRun Tool(const std::vector<std::string>& args);
 // in `out` and, when asked, its errors in `err`.
 int Sim(const std::vector<std::string>& args, std::string* out, std::string* err = nullptr);
 
+// The installation the tests that load the driver use: controller group 1 over TCP from
+// 127.0.0.1, acknowledging, and TWP screen 1 of that group, 8 wide and `height` rows, showing
+// ticket and window for window 3.
+std::string OneScreenConfig(int log_level, int height);
+
 // The driver library this build made, as this process reaches it.
 std::string BuiltLibrary();
 
