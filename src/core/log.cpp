@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <vector>
 
 #include "core/device_tables.h"
@@ -79,10 +80,12 @@ void AppendLine(const std::string& folder, const std::string& name, const std::s
 // How often an open file is checked against its name (moved or deleted by an operator).
 constexpr auto kCheckInterval = std::chrono::seconds(1);
 
-// The open day file of one kind. Its lock covers the handle, the name and every write to it, so
-// lines never mix and a reopen never races a write; the other kind's writers do not wait for it.
+// The open day file of one kind. Writers share its lock where the system appends each write
+// call whole (the file is opened for appending), so lines never mix; elsewhere they take turns.
+// A reopen takes the lock alone, so it never races a write. The other kind's writers never wait
+// for this one.
 struct KindFile {
-  plat::Lock lock;
+  std::shared_mutex lock;
   plat::FileHandle handle;
   std::string name;
   std::chrono::steady_clock::time_point checked;
@@ -97,10 +100,7 @@ struct Writers {
 Writers& TheWriters() {
   static Writers* writers = [] {
     Writers* w = new Writers();
-    for (KindFile& f : w->files) {
-      f.lock.Init();
-      f.handle = plat::kInvalidFile;
-    }
+    for (KindFile& f : w->files) f.handle = plat::kInvalidFile;
     return w;
   }();
   return *writers;
@@ -213,10 +213,24 @@ void WriteLog(uint32_t kind, const char* text) {
   }
 
   KindFile& f = FileOf(kind);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    // The common case: the day's file is open and was checked less than a second ago. Where
+    // appends of several threads may mix, the writers of the file take turns instead.
+    std::shared_lock<std::shared_mutex> shared(f.lock, std::defer_lock);
+    std::unique_lock<std::shared_mutex> alone(f.lock, std::defer_lock);
+    if (plat::kConcurrentAppendsAreWhole)
+      shared.lock();
+    else
+      alone.lock();
+    if (f.handle != plat::kInvalidFile && f.name == name && now - f.checked < kCheckInterval) {
+      plat::WriteToFile(f.handle, line.data(), line.size());
+      return;
+    }
+  }
   bool new_file = false;
   {
-    std::lock_guard<plat::Lock> guard(f.lock);
-    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::shared_mutex> alone(f.lock);
     if (f.name != name) {
       // A new local date (or, in tests, another library folder).
       new_file = true;
@@ -230,7 +244,6 @@ void WriteLog(uint32_t kind, const char* text) {
       if (plat::kDeletedFileWaitsForClose || !plat::FileStillAt(f.handle, name.c_str()))
         Reopen(f, folder, name, now);
     }
-    // The whole line in one write under the kind's lock: lines never mix.
     plat::WriteToFile(f.handle, line.data(), line.size());
   }
   if (new_file) SweepOnce(folder, local);
@@ -238,7 +251,7 @@ void WriteLog(uint32_t kind, const char* text) {
 
 void CloseLogFiles() {
   for (KindFile& f : TheWriters().files) {
-    std::lock_guard<plat::Lock> guard(f.lock);
+    std::lock_guard<std::shared_mutex> alone(f.lock);
     plat::CloseFile(f.handle);
     f.handle = plat::kInvalidFile;
     f.name.clear();

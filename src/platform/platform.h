@@ -140,6 +140,10 @@ bool FileStillAt(FileHandle file, const char* path);
 // pending delete is not always reported, so a writer that keeps a file open must close it now
 // and then for an operator's delete to take effect.
 extern const bool kDeletedFileWaitsForClose;
+// True where one WriteToFile on a file from OpenForAppend always lands whole at the end while
+// other threads write to the same handle (POSIX O_APPEND). Under Wine such writes lose lines, so
+// there the writers of one file take turns.
+extern const bool kConcurrentAppendsAreWhole;
 // Deletes the file `path`: 0 deleted, 1 it was not there, -1 it could not be deleted (read-only,
 // in use, no right to the folder).
 int RemoveFile(const char* path);

@@ -507,6 +507,7 @@ bool FileStillAt(FileHandle file, const char* path) {
 
 // A deleted file loses its name at once here, open or not.
 const bool kDeletedFileWaitsForClose = false;
+const bool kConcurrentAppendsAreWhole = true;
 
 int RemoveFile(const char* path) {
   if (path == nullptr) return -1;

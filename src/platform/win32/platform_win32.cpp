@@ -460,6 +460,7 @@ bool FileStillAt(FileHandle file, const char* path) {
 }
 
 const bool kDeletedFileWaitsForClose = true;
+const bool kConcurrentAppendsAreWhole = false;
 
 int RemoveFile(const char* path) {
   if (path == nullptr) return -1;
