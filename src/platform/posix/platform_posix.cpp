@@ -1,6 +1,7 @@
 // POSIX side of the platform contract: BSD sockets, pthreads, the clock, files and the
 // module folder. The INI reader lives in profile_posix.cpp, serial ports in serial_posix.cpp.
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -223,29 +224,6 @@ bool PeerEndpoint(Socket s, uint32_t* address, uint16_t* port) {
 
 namespace {
 
-struct ThreadStart {
-  ThreadBody body;
-  void* argument;
-  const char* failure_note;
-};
-
-std::atomic<ThreadFailureReporter> failure_reporter{nullptr};
-
-// Nothing a body throws may end the host application: the thread ends alone, and the reporter
-// (if one is set) is told. A reporter that throws in turn is ignored.
-void RunGuarded(const ThreadStart& start) {
-  try {
-    start.body(start.argument);
-  } catch (...) {
-    const ThreadFailureReporter report = failure_reporter.load();
-    if (report == nullptr) return;
-    try {
-      report(start.failure_note);
-    } catch (...) {
-    }
-  }
-}
-
 void* ThreadMain(void* raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
@@ -254,8 +232,6 @@ void* ThreadMain(void* raw) {
 }
 
 }  // namespace
-
-void SetThreadFailureReporter(ThreadFailureReporter report) { failure_reporter.store(report); }
 
 bool StartThread(ThreadBody body, void* argument, size_t stack_size, const char* failure_note) {
   auto* start = new (std::nothrow) ThreadStart{body, argument, failure_note};

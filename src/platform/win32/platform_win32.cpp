@@ -1,6 +1,7 @@
 // Windows side of the platform contract: Winsock 2, Win32 threads, critical sections, events,
 // the system clock, files, the module folder and the system's own private-profile reader.
 #include "platform/platform.h"
+#include "platform/thread_start.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -190,29 +191,6 @@ bool PeerEndpoint(Socket s, uint32_t* address, uint16_t* port) {
 
 namespace {
 
-struct ThreadStart {
-  ThreadBody body;
-  void* argument;
-  const char* failure_note;
-};
-
-std::atomic<ThreadFailureReporter> failure_reporter{nullptr};
-
-// Nothing a body throws may end the host application: the thread ends alone, and the reporter
-// (if one is set) is told. A reporter that throws in turn is ignored.
-void RunGuarded(const ThreadStart& start) {
-  try {
-    start.body(start.argument);
-  } catch (...) {
-    const ThreadFailureReporter report = failure_reporter.load();
-    if (report == nullptr) return;
-    try {
-      report(start.failure_note);
-    } catch (...) {
-    }
-  }
-}
-
 DWORD WINAPI ThreadMain(LPVOID raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
@@ -221,8 +199,6 @@ DWORD WINAPI ThreadMain(LPVOID raw) {
 }
 
 }  // namespace
-
-void SetThreadFailureReporter(ThreadFailureReporter report) { failure_reporter.store(report); }
 
 bool StartThread(ThreadBody body, void* argument, size_t stack_size, const char* failure_note) {
   auto* start = new (std::nothrow) ThreadStart{body, argument, failure_note};

@@ -103,7 +103,7 @@ TEST(SimWeb, ServesThePageAndItsJsonOnLoopback) {
   EXPECT_EQ(Get(web.port(), "/"), "");
 }
 
-std::string Shell(const std::string& command) {
+[[maybe_unused]] std::string Shell(const std::string& command) {  // the browser test runs on Linux only
   std::string out;
 #ifndef _WIN32
   FILE* p = popen(command.c_str(), "r");
