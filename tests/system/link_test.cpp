@@ -206,6 +206,14 @@ const char kOpenedLine[] = "[tran_proc_wireless]轮询时发送『开通』响�
 // Written once a call's packet waits in group 1's queue.
 const char kQueuedLine[] = "[PushOperCommand]设备操作命令进入第[1]组队列";
 
+// The controller on `line` polls once and gets the open reply; true once the driver counts it
+// as opened (`times` is how often that has happened in this case, this one included).
+bool PollUntilOpened(SerialPeer& line, const std::string& folder, size_t times) {
+  if (!line.Write(ControllerFrame(0x21, 0x80, 0x01))) return false;
+  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
+  return WaitForCount(folder, kOpenedLine, times);
+}
+
 }  // namespace
 
 TEST_F(Link, APulledSerialAdapterComesBackAndAWaitingCallGetsItsAnswer) {
@@ -214,9 +222,7 @@ TEST_F(Link, APulledSerialAdapterComesBackAndAWaitingCallGetsItsAnswer) {
   if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
   Load(SerialConfig(port, 1));
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
-  ASSERT_TRUE(WaitForCount(dir_.path(), kOpenedLine, 1));
+  ASSERT_TRUE(PollUntilOpened(line, dir_.path(), 1));
 
   if (!line.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialRetrying, 1));
@@ -225,9 +231,7 @@ TEST_F(Link, APulledSerialAdapterComesBackAndAWaitingCallGetsItsAnswer) {
   ASSERT_TRUE(line.Plug());
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 2));
   // Opened anew first, then the waiting packet, then the acknowledgement answers the call.
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
-  ASSERT_TRUE(WaitForCount(dir_.path(), kOpenedLine, 2));
+  ASSERT_TRUE(PollUntilOpened(line, dir_.path(), 2));
   ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
   EXPECT_EQ(HexOf(line.ReadFrame(3000)), kNumberA001E1);
   ASSERT_TRUE(line.Write(AckFrom(0xE1)));
@@ -258,9 +262,7 @@ TEST_F(Link, ACallWhosePacketTheLineCannotTakeFailsAndTheGroupWorksOnceItDrains)
   if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
   Load(SerialConfig(port, 1));
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
-  ASSERT_TRUE(WaitForCount(dir_.path(), kOpenedLine, 1));
+  ASSERT_TRUE(PollUntilOpened(line, dir_.path(), 1));
 
   // The controller still polls but takes nothing: the packet's write cannot go out.
   if (!line.Stall()) GTEST_SKIP() << "this line cannot be stalled here";
