@@ -121,60 +121,6 @@ TEST_F(Link, EveryRejectedFrameStillReleasesTheNextPacket) {
   EXPECT_NE(pdj.find("[Proc_Wireless_Socket]接收无线数据包错误 NACK3"), std::string::npos);
 }
 
-TEST_F(Link, SerialCallIsAnsweredAfterTheScreensAcknowledgement) {
-  SerialPeer line;
-  int port = 0;
-  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
-  Load("[Log]\r\nLogLevel=2\r\n[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" +
-       std::to_string(port) +
-       "\r\nHasWirelessACK=1\r\n[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows="
-       "3\r\n");
-  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", "[ServiceWirelessCom]第[1]组无线服务启动", 5000));
-  std::future<int> call = ShowAsync(1, "A001", "3");
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
-  // The group counts as opened only after the pause that follows the open reply; this line is
-  // written once it does, and only then does a poll take the queued packet.
-  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ",
-                         "[tran_proc_wireless]轮询时发送『开通』响应命令，组号[1]", 5000));
-  // A frame with a wrong checksum is dropped: no answer.
-  std::vector<uint8_t> bad = ControllerFrame(0x21, 0x80, 0x01);
-  bad[bad.size() - 3] ^= 0x5A;
-  ASSERT_TRUE(line.Write(bad));
-  EXPECT_TRUE(line.ReadFor(600).empty());
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kNumberA001E1);
-  ASSERT_TRUE(line.Write(AckFrom(0xE1)));
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  EXPECT_EQ(call.get(), 0);
-}
-
-TEST_F(Link, TwoGroupsOneSerialOneNetworkAreEachOpenedOnce) {
-  SerialPeer line;
-  int port = 0;
-  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
-  Load(
-      "[Log]\r\nLogLevel=1\r\n"
-      "[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" +
-      std::to_string(port) +
-      "\r\n[Wireless2]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\n"
-      "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n"
-      "[Twp2]\r\nEnabled=1\r\nGroupNo=2\r\nNoInGroup=2\r\nShowWindows=3\r\n");
-  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", "[ServiceWirelessCom]第[1]组无线服务启动", 5000));
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
-  EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 5000)), "81 21 01 01 15 00 05 01 61 00 00 00 D0 FF FF");
-  // One call fans out to both screens (both list window 3), one packet per group.
-  ASSERT_EQ(api_.ShowCallInfo(1, "A001", "3", "1", 0), 0);
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kNumberA001E1);
-  EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 5000)), "E2 21 01 01 07 00 05 03 01 41 00 01 83 FF FF");
-  // Neither is opened a second time.
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_TRUE(line.ReadFor(500).empty());
-  EXPECT_TRUE(TcpExchange(ControllerFrame(0x21, 0x81, 0x01), 1000).empty());
-}
-
 namespace {
 
 std::string SerialConfig(int port, int reconnect_seconds) {
@@ -206,70 +152,121 @@ const char kOpenedLine[] = "[tran_proc_wireless]轮询时发送『开通』响�
 // Written once a call's packet waits in group 1's queue.
 const char kQueuedLine[] = "[PushOperCommand]设备操作命令进入第[1]组队列";
 
-// The controller on `line` polls once and gets the open reply; true once the driver counts it
-// as opened (`times` is how often that has happened in this case, this one included).
-bool PollUntilOpened(SerialPeer& line, const std::string& folder, size_t times) {
-  if (!line.Write(ControllerFrame(0x21, 0x80, 0x01))) return false;
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
-  return WaitForCount(folder, kOpenedLine, times);
-}
-
 }  // namespace
 
-TEST_F(Link, APulledSerialAdapterComesBackAndAWaitingCallGetsItsAnswer) {
-  SerialPeer line;
-  int port = 0;
-  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
-  Load(SerialConfig(port, 1));
-  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
-  ASSERT_TRUE(PollUntilOpened(line, dir_.path(), 1));
+// A case with a controller at the far end of a serial line; skipped where this machine has none.
+class SerialLink : public Link {
+ protected:
+  void SetUp() override {
+    if (!line_.Open(&port_)) GTEST_SKIP() << "no serial line on this machine";
+  }
+  // Loads group 1 on the line; true once its link serves it.
+  bool Start(int reconnect_seconds) {
+    Load(SerialConfig(port_, reconnect_seconds));
+    return WaitForCount(dir_.path(), kSerialStarted, 1);
+  }
+  // The controller polls once and gets the open reply; true once the driver counts it as
+  // opened (`times` is how often that has happened in this case, this one included).
+  bool PollUntilOpened(size_t times) {
+    if (!line_.Write(ControllerFrame(0x21, 0x80, 0x01))) return false;
+    EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kOpenReply80);
+    return WaitForCount(dir_.path(), kOpenedLine, times);
+  }
+  SerialPeer line_;
+  int port_ = 0;
+};
 
-  if (!line.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
+TEST_F(SerialLink, SerialCallIsAnsweredAfterTheScreensAcknowledgement) {
+  Load("[Log]\r\nLogLevel=2\r\n[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" +
+       std::to_string(port_) +
+       "\r\nHasWirelessACK=1\r\n[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows="
+       "3\r\n");
+  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", "[ServiceWirelessCom]第[1]组无线服务启动", 5000));
+  std::future<int> call = ShowAsync(1, "A001", "3");
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kOpenReply80);
+  // The group counts as opened only after the pause that follows the open reply; this line is
+  // written once it does, and only then does a poll take the queued packet.
+  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ",
+                         "[tran_proc_wireless]轮询时发送『开通』响应命令，组号[1]", 5000));
+  // A frame with a wrong checksum is dropped: no answer.
+  std::vector<uint8_t> bad = ControllerFrame(0x21, 0x80, 0x01);
+  bad[bad.size() - 3] ^= 0x5A;
+  ASSERT_TRUE(line_.Write(bad));
+  EXPECT_TRUE(line_.ReadFor(600).empty());
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kNumberA001E1);
+  ASSERT_TRUE(line_.Write(AckFrom(0xE1)));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0);
+}
+
+TEST_F(SerialLink, TwoGroupsOneSerialOneNetworkAreEachOpenedOnce) {
+  Load(
+      "[Log]\r\nLogLevel=1\r\n"
+      "[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" +
+      std::to_string(port_) +
+      "\r\n[Wireless2]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\n"
+      "[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n"
+      "[Twp2]\r\nEnabled=1\r\nGroupNo=2\r\nNoInGroup=2\r\nShowWindows=3\r\n");
+  ASSERT_TRUE(WaitForLog(dir_.path(), "PDJ", "[ServiceWirelessCom]第[1]组无线服务启动", 5000));
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kOpenReply80);
+  EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 5000)), "81 21 01 01 15 00 05 01 61 00 00 00 D0 FF FF");
+  // One call fans out to both screens (both list window 3), one packet per group.
+  ASSERT_EQ(api_.ShowCallInfo(1, "A001", "3", "1", 0), 0);
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kNumberA001E1);
+  EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 5000)), "E2 21 01 01 07 00 05 03 01 41 00 01 83 FF FF");
+  // Neither is opened a second time.
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_TRUE(line_.ReadFor(500).empty());
+  EXPECT_TRUE(TcpExchange(ControllerFrame(0x21, 0x81, 0x01), 1000).empty());
+}
+
+TEST_F(SerialLink, APulledSerialAdapterComesBackAndAWaitingCallGetsItsAnswer) {
+  ASSERT_TRUE(Start(1));
+  ASSERT_TRUE(PollUntilOpened(1));
+
+  if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialRetrying, 1));
   // A call made while the line is down waits in the queue.
   std::future<int> call = ShowAsync(1, "A001", "3");
-  ASSERT_TRUE(line.Plug());
+  ASSERT_TRUE(line_.Plug());
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 2));
   // Opened anew first, then the waiting packet, then the acknowledgement answers the call.
-  ASSERT_TRUE(PollUntilOpened(line, dir_.path(), 2));
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kNumberA001E1);
-  ASSERT_TRUE(line.Write(AckFrom(0xE1)));
+  ASSERT_TRUE(PollUntilOpened(2));
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kNumberA001E1);
+  ASSERT_TRUE(line_.Write(AckFrom(0xE1)));
   ASSERT_EQ(call.wait_for(std::chrono::seconds(4)), std::future_status::ready);
   EXPECT_EQ(call.get(), 0);
   EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), kSerialRetrying), 1u);
 }
 
-TEST_F(Link, ASerialPortMissingAtLoadIsServedWhenItAppears) {
-  SerialPeer line;
-  int port = 0;
-  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
-  if (!line.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
-  Load(SerialConfig(port, 1));
+TEST_F(SerialLink, ASerialPortMissingAtLoadIsServedWhenItAppears) {
+  if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
+  Load(SerialConfig(port_, 1));
   ASSERT_TRUE(WaitForCount(dir_.path(),
-                           "[ServiceWirelessCom]打开串口[" + std::to_string(port) + "]失败", 1));
+                           "[ServiceWirelessCom]打开串口[" + std::to_string(port_) + "]失败", 1));
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialRetrying, 1));
-  ASSERT_TRUE(line.Plug());
+  ASSERT_TRUE(line_.Plug());
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), kOpenReply80);
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kOpenReply80);
   EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), "[ServiceWirelessCom]打开串口["), 1u);
 }
 
-TEST_F(Link, ACallWhosePacketTheLineCannotTakeFailsAndTheGroupWorksOnceItDrains) {
-  SerialPeer line;
-  int port = 0;
-  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
-  Load(SerialConfig(port, 1));
-  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
-  ASSERT_TRUE(PollUntilOpened(line, dir_.path(), 1));
+TEST_F(SerialLink, ACallWhosePacketTheLineCannotTakeFailsAndTheGroupWorksOnceItDrains) {
+  ASSERT_TRUE(Start(1));
+  ASSERT_TRUE(PollUntilOpened(1));
 
   // The controller still polls but takes nothing: the packet's write cannot go out.
-  if (!line.Stall()) GTEST_SKIP() << "this line cannot be stalled here";
+  if (!line_.Stall()) GTEST_SKIP() << "this line cannot be stalled here";
   std::future<int> stalled = ShowAsync(1, "A001", "3");
   // Polled once the packet is queued, so that the poll is answered with it.
   ASSERT_TRUE(WaitForCount(dir_.path(), kQueuedLine, 1));
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
   // A write that cannot drain ends after its bounded time; the call is not left hanging.
   ASSERT_EQ(stalled.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_EQ(stalled.get(), 402004);
@@ -277,29 +274,25 @@ TEST_F(Link, ACallWhosePacketTheLineCannotTakeFailsAndTheGroupWorksOnceItDrains)
   // is over), not because no acknowledgement came to a packet that went out.
   EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), "[ReturnOperMsg]发送结果：失败"), 1u);
 
-  ASSERT_TRUE(line.Drain());
-  line.ReadFor(300);  // whatever the held line lets go now
+  ASSERT_TRUE(line_.Drain());
+  line_.ReadFor(300);  // whatever the held line lets go now
   std::future<int> call = ShowAsync(1, "A002", "3");
   ASSERT_TRUE(WaitForCount(dir_.path(), kQueuedLine, 2));
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line.ReadFrame(3000)), "E1 21 01 01 07 00 05 03 01 41 00 02 83 FF FF");
-  ASSERT_TRUE(line.Write(AckFrom(0xE1)));
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line_.ReadFrame(3000)), "E1 21 01 01 07 00 05 03 01 41 00 02 83 FF FF");
+  ASSERT_TRUE(line_.Write(AckFrom(0xE1)));
   ASSERT_EQ(call.wait_for(std::chrono::seconds(4)), std::future_status::ready);
   EXPECT_EQ(call.get(), 0);
 }
 
-TEST_F(Link, WithoutReconnectingAPulledSerialLineStaysDown) {
-  SerialPeer line;
-  int port = 0;
-  if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
-  Load(SerialConfig(port, 0));
-  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
-  if (!line.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
+TEST_F(SerialLink, WithoutReconnectingAPulledSerialLineStaysDown) {
+  ASSERT_TRUE(Start(0));
+  if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
   plat::SleepMs(1500);
-  ASSERT_TRUE(line.Plug());
+  ASSERT_TRUE(line_.Plug());
   plat::SleepMs(1500);
-  ASSERT_TRUE(line.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_TRUE(line.ReadFor(800).empty());
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_TRUE(line_.ReadFor(800).empty());
   const std::string pdj = ReadLog(dir_.path(), "PDJ");
   EXPECT_EQ(CountOf(pdj, kSerialStarted), 1u);
   EXPECT_EQ(pdj.find("秒后重试"), std::string::npos);
