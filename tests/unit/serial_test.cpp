@@ -189,16 +189,24 @@ TEST_F(PtySerialTest, ASecondOpenOfTheLineIsRefusedAndTheLineStaysWhole) {
 
 // Runs SerialWaitByte on a thread of its own and tells how it ended.
 struct Waiter {
+  int port = 0;
   int timeout_ms = 0;
   std::atomic<int> result{1};  // 1 until the wait returned
   std::atomic<bool> done{false};
   static int Run(void* raw) {
     auto* w = static_cast<Waiter*>(raw);
-    w->result.store(plat::SerialWaitByte(PtySerialTestPort(), w->timeout_ms));
+    w->result.store(plat::SerialWaitByte(w->port, w->timeout_ms));
     w->done.store(true);
     return 0;
   }
-  static int PtySerialTestPort() { return 7; }
+  // Starts the wait on `wait_port` and gives it a moment to be waiting.
+  bool Start(int wait_port, int wait_ms) {
+    port = wait_port;
+    timeout_ms = wait_ms;
+    if (!plat::StartThread(Run, this, plat::kSmallStack)) return false;
+    plat::SleepMs(50);
+    return true;
+  }
   // Waits (bounded) for the wait to return.
   bool Join(int bound_ms) {
     for (int i = 0; i < bound_ms / 5 && !done.load(); ++i) plat::SleepMs(5);
@@ -217,9 +225,7 @@ TEST_F(PtySerialTest, WaitingForAByte) {
 
   // A byte that comes during the wait ends it; the byte is then read.
   Waiter w;
-  w.timeout_ms = kLongWaitMs;
-  ASSERT_TRUE(plat::StartThread(Waiter::Run, &w, plat::kSmallStack));
-  plat::SleepMs(50);
+  ASSERT_TRUE(w.Start(kPort, kLongWaitMs));
   ASSERT_TRUE(line_.Write("\x7E"));
   ASSERT_TRUE(w.Join(kWellBeforeMs));
   EXPECT_EQ(w.result.load(), 0);
@@ -234,9 +240,7 @@ TEST_F(PtySerialTest, WaitingForAByte) {
 
 TEST_F(PtySerialTest, AWaitDoesNotHoldUpAWriter) {
   Waiter w;
-  w.timeout_ms = kLongWaitMs;
-  ASSERT_TRUE(plat::StartThread(Waiter::Run, &w, plat::kSmallStack));
-  plat::SleepMs(50);
+  ASSERT_TRUE(w.Start(kPort, kLongWaitMs));
   const std::string frame("\xE1\x21\x01\xFF\xFF", 5);
   EXPECT_EQ(plat::SerialWrite(kPort, frame.data(), 5), 5);
   EXPECT_TRUE(line_.Read(5, kWellBeforeMs) == frame);
@@ -249,9 +253,7 @@ TEST_F(PtySerialTest, AWaitDoesNotHoldUpAWriter) {
 
 TEST_F(PtySerialTest, AHangUpEndsAWaitAtOnce) {
   Waiter w;
-  w.timeout_ms = kLongWaitMs;
-  ASSERT_TRUE(plat::StartThread(Waiter::Run, &w, plat::kSmallStack));
-  plat::SleepMs(50);
+  ASSERT_TRUE(w.Start(kPort, kLongWaitMs));
   line_.CloseMaster();
   ASSERT_TRUE(w.Join(kWellBeforeMs));
   // Either the wait reports the hang-up, or it says "read now" and the read does.
