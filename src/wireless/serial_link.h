@@ -49,7 +49,7 @@ struct SerialReceiver {
 // pause (the value is read at each outage). With 0 it ends: -1 open failed, -2 configure
 // failed, -3 read failed (the line hung up).
 int RunSerialLink(void* start);
-// Thread body: `frame` is a heap ReceivedFrame. Returns the dispatcher's result.
+// Thread body: `frame` is a heap ReceivedFrame, handed to the dispatcher. Returns 0.
 int RunFrameWorker(void* frame);
 // Worker threads not yet finished (tests wait for 0 before they reset the tables).
 int SerialWorkersRunning();

@@ -335,9 +335,9 @@ int SerialWrite(int port, const void* data, int count) {
       if (WaitForSingleObject(done, kSerialWriteStallMs + 1000) != WAIT_OBJECT_0)
         CancelIoEx(h, &op);
     }
-    // A cancelled or failed write may still report what went out before it ended.
-    if (!GetOverlappedResult(h, &op, &n, TRUE) && n == 0) return kSerialError;
-    // A whole stall time without a byte taken is a failed line.
+    // A cancelled or failed write may still report what went out before it ended; a whole
+    // stall time without a byte taken is a failed line.
+    GetOverlappedResult(h, &op, &n, TRUE);
     if (n == 0) return kSerialError;
     written += static_cast<int>(n);
   }
