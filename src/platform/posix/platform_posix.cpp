@@ -420,30 +420,6 @@ bool FileExists(const char* path) {
   return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool AppendToFile(const char* path, const char* data, size_t length) {
-  if (path == nullptr) return false;
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  // One write per line keeps lines from several writers whole (O_APPEND is atomic per call);
-  // the loop only finishes what a signal or a full disk cut short.
-  bool ok = true;
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  close(fd);
-  return ok;
-}
-
 FileHandle OpenForAppend(const char* path) {
   if (path == nullptr) return kInvalidFile;
   int fd;
@@ -470,6 +446,14 @@ bool WriteToFile(FileHandle file, const char* data, size_t length) {
 
 void CloseFile(FileHandle file) {
   if (file != kInvalidFile) close(static_cast<int>(file));
+}
+
+bool AppendToFile(const char* path, const char* data, size_t length) {
+  const FileHandle file = OpenForAppend(path);
+  if (file == kInvalidFile) return false;
+  const bool ok = WriteToFile(file, data, length);
+  CloseFile(file);
+  return ok;
 }
 
 bool FileStillAt(FileHandle file, const char* path) {

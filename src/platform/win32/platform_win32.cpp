@@ -337,32 +337,10 @@ namespace {
 SRWLOCK g_append_lock = SRWLOCK_INIT;
 
 bool AppendLocked(const char* path, const char* data, size_t length) {
-  // The share flags let readers and other writers keep the file open meanwhile.
-  HANDLE file =
-      CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  // Text mode as the C library writes it: every LF goes out as CR LF.
-  std::string text;
-  text.reserve(length + length / 16 + 2);
-  for (size_t i = 0; i < length; ++i) {
-    if (data[i] == '\n') text.push_back('\r');
-    text.push_back(data[i]);
-  }
-  bool ok = true;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-    DWORD written = 0;
-    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
-      ok = false;
-      break;
-    }
-    p += written;
-    left -= written;
-  }
-  CloseHandle(file);
+  const FileHandle file = OpenForAppend(path);
+  if (file == kInvalidFile) return false;
+  const bool ok = WriteToFile(file, data, length);
+  CloseFile(file);
   return ok;
 }
 
