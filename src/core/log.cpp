@@ -19,7 +19,7 @@ namespace dd {
 namespace {
 
 // Local time of the log files and lines: a fixed UTC+8, whatever the machine's zone says.
-constexpr int kLocalOffsetHours = 8;
+constexpr int64_t kLocalOffsetSeconds = 8 * 3600;
 
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -153,23 +153,7 @@ void SweepOnce(const std::string& folder, const plat::DateTime& local) {
 
 }  // namespace
 
-plat::DateTime ToUtc8(const plat::DateTime& utc) {
-  plat::DateTime local = utc;
-  local.hour += kLocalOffsetHours;
-  if (local.hour >= 24) {
-    local.hour -= 24;
-    local.day += 1;
-    if (local.day > DaysInMonth(local.year, local.month)) {
-      local.day = 1;
-      local.month += 1;
-      if (local.month > 12) {
-        local.month = 1;
-        local.year += 1;
-      }
-    }
-  }
-  return local;
-}
+plat::DateTime ToUtc8(const plat::DateTime& utc) { return AddSeconds(utc, kLocalOffsetSeconds); }
 
 std::string LogFolder() {
   std::string folder(LibraryFolder());
@@ -228,14 +212,12 @@ void WriteLog(uint32_t kind, const char* text) {
       return;
     }
   }
-  bool new_file = false;
+  bool new_file;
   {
     std::lock_guard<std::shared_mutex> alone(f.lock);
-    if (f.name != name) {
-      // A new local date (or, in tests, another library folder).
-      new_file = true;
-      Reopen(f, folder, name, now);
-    } else if (f.handle == plat::kInvalidFile) {
+    // A new local date (or, in tests, another library folder).
+    new_file = f.name != name;
+    if (new_file || f.handle == plat::kInvalidFile) {
       Reopen(f, folder, name, now);
     } else if (now - f.checked >= kCheckInterval) {
       f.checked = now;
@@ -280,9 +262,7 @@ plat::DateTime AddSeconds(const plat::DateTime& t, int64_t seconds) {
 }
 
 plat::DateTime LogLocalNow() {
-  const int64_t offset = LogClockOffset();
-  const plat::DateTime utc = plat::UtcNow();
-  return ToUtc8(offset == 0 ? utc : AddSeconds(utc, offset));
+  return AddSeconds(plat::UtcNow(), LogClockOffset() + kLocalOffsetSeconds);
 }
 
 bool ParseLogFileName(const std::string& name, plat::DateTime* date) {
