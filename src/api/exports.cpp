@@ -43,8 +43,7 @@ void AppendField(std::string& out, const char* text) {
 // taken from received bytes only.
 int MapReply(const char* reply) {
   int body = PrefixLength(reply);
-  if (body > kReplyBufferBytes - kLengthPrefixDigits)
-    body = kReplyBufferBytes - kLengthPrefixDigits;
+  if (body > kReplyBodyMax) body = kReplyBodyMax;
   const int received = kLengthPrefixDigits + (body > 0 ? body : 0);
   if (received < kResultAt || std::memcmp(reply + kStatusAt, "0000", 4) != 0) return kResultFailed;
   const int result_length = FieldNumber(reply + kResultLengthAt, kLengthPrefixDigits);

@@ -9,9 +9,6 @@ namespace dd {
 
 namespace {
 
-// The reply buffer holds the prefix and at most this many body bytes.
-constexpr int kReplyBodyMax = kReplyBufferBytes - kLengthPrefixDigits;
-
 using Clock = std::chrono::steady_clock;
 
 // Reads exactly `count` bytes before `deadline`; 0 when all arrived, -1 otherwise. One deadline

@@ -6,6 +6,9 @@
 
 namespace dd {
 
+// The reply buffer holds the prefix and at most this many body bytes.
+constexpr int kReplyBodyMax = kReplyBufferBytes - kLengthPrefixDigits;
+
 // Waits up to `timeout_ms` for data, then reads once at most `size` bytes. Bytes read, or -1.
 int RecvWait(plat::Socket s, char* buffer, int size, int timeout_ms = kReplyWaitMs);
 

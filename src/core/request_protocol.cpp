@@ -1,17 +1,11 @@
 // Reading one length-prefixed message from a stream socket.
 #include "core/request_protocol.h"
 
-#include <cstdio>
-
 #include "core/decimal.h"
 
 namespace dd {
 
 int PrefixLength(const char* message) { return FieldNumber(message, kLengthPrefixDigits); }
-
-void FormatPrefix(int length, char out[kLengthPrefixDigits + 1]) {
-  std::snprintf(out, kLengthPrefixDigits + 1, "%04d", length);
-}
 
 int RecvExact(int count, plat::Socket s, char* buffer) {
   int got = 0;

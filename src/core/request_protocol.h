@@ -35,7 +35,5 @@ int RecvExact(int count, plat::Socket s, char* buffer);
 int RecvFrame(plat::Socket s, char* record);
 // The body length a message's prefix announces (atoi rules on its 4 characters).
 int PrefixLength(const char* message);
-// "%04d" of `length` into `out` (5 bytes with the zero).
-void FormatPrefix(int length, char out[kLengthPrefixDigits + 1]);
 
 }  // namespace dd
