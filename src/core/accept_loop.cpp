@@ -112,6 +112,11 @@ void ClosePool(Pool& pool) {
 
 }  // namespace
 
+plat::Socket TakeConnection(void* start) {
+  const std::unique_ptr<ConnectionStart> record(static_cast<ConnectionStart*>(start));
+  return record ? record->Connection : plat::kInvalidSocket;
+}
+
 void RunAcceptLoop(plat::Socket listener, plat::ThreadBody body, const AcceptLoopTexts& texts) {
   std::shared_ptr<Pool> pool(new (std::nothrow) Pool, std::default_delete<Pool>());
   for (;;) {

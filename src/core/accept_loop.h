@@ -30,6 +30,10 @@ struct ConnectionStart {
   plat::Socket Connection;
 };
 
+// For a thread body: frees the start record `start` (a ConnectionStart) and returns its
+// connection, which the body then owns; kInvalidSocket for a null record.
+plat::Socket TakeConnection(void* start);
+
 // The loop's log lines; a null text is not written.
 struct AcceptLoopTexts {
   const char* Transient;     // a transient accept failure, before the pause

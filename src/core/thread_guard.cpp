@@ -8,13 +8,11 @@ namespace {
 
 constexpr char kUnnamedThreadFailure[] = "[StartThread]线程异常结束";
 
-void ReportThreadFailure(const char* note) { LogThreadFailure(note); }
-
 }  // namespace
 
 // Installed by the library entry before any driver thread starts (not by a static initialiser:
 // the loader may run those after the entry, which already starts threads).
-void InstallThreadFailureReporter() { plat::SetThreadFailureReporter(ReportThreadFailure); }
+void InstallThreadFailureReporter() { plat::SetThreadFailureReporter(LogThreadFailure); }
 
 void LogThreadFailure(const char* line) noexcept {
   try {

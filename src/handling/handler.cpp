@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "core/accept_loop.h"
@@ -717,11 +716,7 @@ int ServeConnection(plat::Socket s) {
 
 int HandleRequestConnection(void* param) {
   if (param == nullptr) return -1;
-  plat::Socket s = plat::kInvalidSocket;
-  {
-    std::unique_ptr<ConnectionStart> block(static_cast<ConnectionStart*>(param));
-    s = block->Connection;
-  }
+  const plat::Socket s = TakeConnection(param);
   // The caller learns of a failed request by its connection closing without a reply.
   ConnectionCloser closer(s);
   try {

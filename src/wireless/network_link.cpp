@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "core/accept_loop.h"
@@ -87,12 +86,8 @@ uint8_t FindNetworkGroup(const char* address) {
 namespace {
 
 int ServeControllerConnection(void* start) {
-  plat::Socket s = plat::kInvalidSocket;
-  {
-    std::unique_ptr<ConnectionStart> record(static_cast<ConnectionStart*>(start));
-    if (!record) return -1;
-    s = record->Connection;
-  }
+  if (start == nullptr) return -1;
+  const plat::Socket s = TakeConnection(start);
 
   char address[16] = {0};
   if (!plat::RemoteAddress(s, address)) address[0] = '\0';
