@@ -73,6 +73,21 @@ class ThreadFailureTest : public testing_support::TablesFixture {
     plat::CloseSocket(pair[1]);
     return std::string(got.begin(), got.end());
   }
+  // One Exchange with the allocation after `fail_after` more failing: what the peer got,
+  // whether the failure happened and how many `failure_line`s it added to the log.
+  struct Attempt {
+    std::string got;
+    bool failed;
+    int lines;
+  };
+  Attempt TryWithFailure(plat::ThreadBody body, const std::string& sent, int fail_after,
+                         const char* failure_line) const {
+    const int lines_before = Occurrences(Log(), failure_line);
+    Attempt a{};
+    a.got = Exchange(body, sent, fail_after, &a.failed);
+    a.lines = Occurrences(Log(), failure_line) - lines_before;
+    return a;
+  }
 };
 
 TEST_F(ThreadFailureTest, AFailedAllocationInAHandlerLosesThatRequestOnly) {
@@ -87,26 +102,24 @@ TEST_F(ThreadFailureTest, AFailedAllocationInAHandlerLosesThatRequestOnly) {
   int n = 0;
   for (; n < kMostAllocations; ++n) {
     SCOPED_TRACE(n);
-    const int lines_before = Occurrences(Log(), kRequestFailure);
-    bool failed = false;
-    const std::string reply = Exchange(HandleRequestConnection, kShowCall, n, &failed);
-    const int lines = Occurrences(Log(), kRequestFailure) - lines_before;
-    if (!failed) {
+    const Attempt a = TryWithFailure(HandleRequestConnection, kShowCall, n, kRequestFailure);
+    if (!a.failed) {
       // The request needed fewer allocations: it went through untouched.
-      EXPECT_EQ(reply, kReplyOk);
-      EXPECT_EQ(lines, 0);
+      EXPECT_EQ(a.got, kReplyOk);
+      EXPECT_EQ(a.lines, 0);
       break;
     }
     // Either the failure was an answer of its own ("1", or "0" when it hit nothing that
     // matters), or the thread gave up: the caller's connection is closed without a reply.
-    if (reply.empty()) {
+    if (a.got.empty()) {
       ++thrown;
-      EXPECT_EQ(lines, 1);
+      EXPECT_EQ(a.lines, 1);
     } else {
-      EXPECT_TRUE(reply == kReplyOk || reply == kReplyFailed) << reply;
-      EXPECT_EQ(lines, 0);
+      EXPECT_TRUE(a.got == kReplyOk || a.got == kReplyFailed) << a.got;
+      EXPECT_EQ(a.lines, 0);
     }
     // The next call is served.
+    bool failed = false;
     EXPECT_EQ(Exchange(HandleRequestConnection, kShowCall, -1, &failed), kReplyOk);
     testing_support::DrainQueues();
   }
@@ -128,20 +141,18 @@ TEST_F(ThreadFailureTest, AFailedAllocationInAControllerConnectionLosesThatConne
   int n = 0;
   for (; n < kMostAllocations; ++n) {
     SCOPED_TRACE(n);
-    const int lines_before = Occurrences(Log(), kControllerFailure);
-    bool failed = false;
-    const std::string got = Exchange(HandleControllerConnection, message, n, &failed);
-    const int lines = Occurrences(Log(), kControllerFailure) - lines_before;
-    if (!failed) {
-      EXPECT_EQ(got, answer);
-      EXPECT_EQ(lines, 0);
+    const Attempt a = TryWithFailure(HandleControllerConnection, message, n, kControllerFailure);
+    if (!a.failed) {
+      EXPECT_EQ(a.got, answer);
+      EXPECT_EQ(a.lines, 0);
       break;
     }
     // A lost connection is closed with at most what was already sent, and one line.
-    EXPECT_TRUE(got.empty() || got == answer);
-    EXPECT_LE(lines, 1);
-    if (lines == 1) ++thrown;
+    EXPECT_TRUE(a.got.empty() || a.got == answer);
+    EXPECT_LE(a.lines, 1);
+    if (a.lines == 1) ++thrown;
     DeviceTables.Wireless[0].Opened = 0;
+    bool failed = false;
     EXPECT_EQ(Exchange(HandleControllerConnection, message, -1, &failed), answer);
     DeviceTables.Wireless[0].Opened = 0;
   }
