@@ -6,8 +6,10 @@
 #include <fstream>
 #include <ostream>
 #include <thread>
+#include <type_traits>
 
 #include "cli_support.h"
+#include "core/log.h"
 #include "frame_decode.h"
 #include "gbk_text.h"
 
@@ -41,23 +43,9 @@ long long DaysFromCivil(long y, unsigned m, unsigned d) {
   return era * 146097LL + static_cast<long long>(doe) - 719468;
 }
 
-void CivilFromDays(long long z, int* y, int* m, int* d) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
-}
-
-std::string DateText(long long days) {
-  int y = 0, m = 0, d = 0;
-  CivilFromDays(days, &y, &m, &d);
+std::string DateText(const plat::DateTime& t) {
   char buf[40];  // room for any int, so the compiler sees no cut
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
   return buf;
 }
 
@@ -103,17 +91,20 @@ bool ParseStamp(std::string_view s, long long* ms) {
   return true;
 }
 
-std::string TodayUtc8() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  const long long local = ms + 8LL * 3600 * 1000;
-  return DateText(local >= 0 ? local / 86400000 : (local - 86399999) / 86400000);
-}
+// The driver's own clock of its log dates, without its test offset.
+std::string TodayUtc8() { return DateText(dd::ToUtc8(plat::UtcNow())); }
 
 std::string NextDate(const std::string& date) {
   long long ms = 0;
   if (!ParseStamp(date + " 00:00:00.000", &ms)) return {};
-  return DateText(ms / 86400000 + 1);
+  const plat::DateTime day{std::stoi(date.substr(0, 4)),
+                           std::stoi(date.substr(5, 2)),
+                           std::stoi(date.substr(8, 2)),
+                           0,
+                           0,
+                           0,
+                           0};
+  return DateText(dd::AddSeconds(day, 24 * 3600));
 }
 
 void DecodeDumps(LogEntry* e) {
@@ -167,11 +158,12 @@ std::vector<LogEntry> ParseLogBytes(std::string_view bytes, const std::string& f
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t line_start = at;
     at = torn ? bytes.size() : nl + 1;
-    if (IsStamped(line) || entries.empty()) {
+    const bool stamped = IsStamped(line);
+    if (stamped || entries.empty()) {
       last_start = line_start;
       LogEntry e;
       e.file = file;
-      if (IsStamped(line)) {
+      if (stamped) {
         e.stamp = std::string(line.substr(1, kStampBytes - 2));
         ParseStamp(e.stamp, &e.ms);
         line.remove_prefix(kStampBytes);
@@ -275,23 +267,22 @@ std::string LogSummary::Json() const {
     std::string j = "{";
     for (const auto& [k, v] : map) {
       if (j.size() > 1) j += ",";
-      j += JsonString(std::to_string(k)) + ":" + std::to_string(v);
+      if constexpr (std::is_same_v<std::decay_t<decltype(k)>, std::string>)
+        j += JsonString(k);
+      else
+        j += JsonString(std::to_string(k));
+      j += ":" + std::to_string(v);
     }
     return j + "}";
   };
-  std::string functions = "{", results_json = "{";
-  for (const auto& [k, v] : calls_by_function)
-    functions += (functions.size() > 1 ? "," : "") + JsonString(k) + ":" + std::to_string(v);
-  for (const auto& [k, v] : results)
-    results_json += (results_json.size() > 1 ? "," : "") + JsonString(k) + ":" + std::to_string(v);
   std::string slow = "[";
   for (const Ack& a : Slowest(kSlowestShown))
     slow += (slow.size() > 1 ? "," : "") + std::string("{\"group\":") + std::to_string(a.group) +
             ",\"serial\":" + std::to_string(a.serial) + ",\"ms\":" + std::to_string(a.ms) + "}";
   return "{\"event\":\"summary\",\"calls\":" + std::to_string(calls) +
-         ",\"calls_by_function\":" + functions + "},\"results\":" + results_json +
-         "},\"timeouts\":" + std::to_string(timeouts) +
-         ",\"open_replies\":" + object(open_replies) + ",\"slowest_acks\":" + slow + "]}";
+         ",\"calls_by_function\":" + object(calls_by_function) + ",\"results\":" + object(results) +
+         ",\"timeouts\":" + std::to_string(timeouts) + ",\"open_replies\":" + object(open_replies) +
+         ",\"slowest_acks\":" + slow + "]}";
 }
 
 const char* const kLogHelp =
@@ -412,8 +403,8 @@ struct FileCursor {
   bool seen = false;
 };
 
-// Reads what is new. `quiet_flush`: nothing arrived since the last read, so a held line is
-// complete; `final`: also an unfinished last line is shown (torn).
+// Reads what is new. When nothing arrived since the last read, a held line is complete;
+// `final`: also an unfinished last line is shown (torn).
 void ReadCursor(FileCursor& c, bool final, std::vector<LogEntry>* out) {
   std::error_code ec;
   bool grew = false;

@@ -15,14 +15,11 @@
 namespace ddtool {
 
 struct LogEntry {
-  std::string stamp;  // Whether the entry passes the --group and --screen filters.
-  bool LogEntryWanted(const LogEntry& e, int group, int screen);
-
-  // "2024-03-05 07:07:02.045"; empty for text before the first stamp
-  long long ms = 0;                 // the stamp as milliseconds, for ordering and durations
-  std::string file;                 // "TWP" or "PDJ"
-  std::string text;                 // the message in UTF-8; the lines of a message joined by "\n"
-  bool torn = false;                // the file ended inside this line
+  std::string stamp;  // "2024-03-05 07:07:02.045"; empty for text before the first stamp
+  long long ms = 0;   // the stamp as milliseconds, for ordering and durations
+  std::string file;   // "TWP" or "PDJ"
+  std::string text;   // the message in UTF-8; the lines of a message joined by "\n"
+  bool torn = false;  // the file ended inside this line
   std::vector<std::string> frames;  // the decoding of each frame of its dump
   std::vector<std::string> dumps;   // the hexadecimal text of each of those frames
   std::vector<uint8_t> addresses;   // destination and source of each of those frames
