@@ -16,9 +16,7 @@ using testing_support::WriteFileBytes;
 namespace ddtool {
 namespace {
 
-using tool_tests::DriverFolder;
-using tool_tests::Tool;
-using tool_tests::ToolRun;
+using namespace tool_tests;  // what the tool's tests share
 
 TEST(Cli, BadArgumentsAreUsageErrors) {
   const std::vector<std::vector<std::string>> cases = {

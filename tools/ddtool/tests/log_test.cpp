@@ -30,12 +30,7 @@ using testing_support::WriteFileBytes;
 namespace ddtool {
 namespace {
 
-using tool_tests::DriverFolder;
-using tool_tests::Has;
-using tool_tests::OneScreenConfig;
-using tool_tests::SimThread;
-using tool_tests::Tool;
-using tool_tests::ToolRun;
+using namespace tool_tests;  // what the tool's tests share
 
 // The fixtures are written as the driver writes: GBK bytes, CR LF line ends.
 std::string Gbk(const std::string& utf8) {

@@ -27,12 +27,7 @@ using testing_support::HexOf;
 namespace ddtool {
 namespace {
 
-using tool_tests::Args;
-using tool_tests::DriverFolder;
-using tool_tests::Has;
-using tool_tests::OneScreenConfig;
-using tool_tests::Sim;
-using tool_tests::SimThread;
+using namespace tool_tests;  // what the tool's tests share
 
 using Clock = std::chrono::steady_clock;
 

@@ -26,10 +26,7 @@ using testing_support::TempDir;
 namespace ddtool {
 namespace {
 
-using tool_tests::DriverFolder;
-using tool_tests::Has;
-using tool_tests::OneScreenConfig;
-using tool_tests::SimThread;
+using namespace tool_tests;  // what the tool's tests share
 
 // One GET over loopback; the whole response, headers included.
 std::string Get(uint16_t port, const std::string& path) {
@@ -103,7 +100,8 @@ TEST(SimWeb, ServesThePageAndItsJsonOnLoopback) {
   EXPECT_EQ(Get(web.port(), "/"), "");
 }
 
-[[maybe_unused]] std::string Shell(const std::string& command) {  // the browser test runs on Linux only
+// The browser test runs on Linux only.
+[[maybe_unused]] std::string Shell(const std::string& command) {
   std::string out;
 #ifndef _WIN32
   FILE* p = popen(command.c_str(), "r");
