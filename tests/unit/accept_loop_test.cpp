@@ -20,9 +20,12 @@ using namespace dd;  // the driver's own names, as its code uses them
 
 namespace {
 
-// What the bodies of all loops of this binary saw: the thread of every connection served.
+// What the bodies of all loops of this binary saw: the thread of every connection served, and
+// what its client asked for (in the order the bodies read it, which need not be the order in
+// which the clients connected).
 std::mutex g_seen_lock;
 std::vector<std::thread::id> g_seen;
+std::vector<char> g_seen_what;
 
 // The body of the test listener. The client's first byte says what to do:
 //   'a' answer 'k' at once; 'h' hold the connection until a second byte comes, then answer;
@@ -31,14 +34,15 @@ int TestBody(void* argument) {
   auto* start = static_cast<ConnectionStart*>(argument);
   const plat::Socket s = start->Connection;
   delete start;
-  {
-    std::lock_guard<std::mutex> guard(g_seen_lock);
-    g_seen.push_back(std::this_thread::get_id());
-  }
   char what = 0;
   if (plat::WaitReadable(s, 5000) != 1 || plat::Recv(s, &what, 1) != 1) {
     plat::CloseSocket(s);
     return -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_seen_lock);
+    g_seen.push_back(std::this_thread::get_id());
+    g_seen_what.push_back(what);
   }
   if (what == 't') {
     plat::CloseSocket(s);
@@ -70,6 +74,7 @@ class AcceptLoop : public testing::Test {
     {
       std::lock_guard<std::mutex> guard(g_seen_lock);
       g_seen.clear();
+      g_seen_what.clear();
     }
     const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, kListenBacklog);
     ASSERT_NE(listener, plat::kInvalidSocket);
@@ -104,6 +109,10 @@ class AcceptLoop : public testing::Test {
     std::lock_guard<std::mutex> guard(g_seen_lock);
     return g_seen;
   }
+  static std::vector<char> SeenWhat() {
+    std::lock_guard<std::mutex> guard(g_seen_lock);
+    return g_seen_what;
+  }
 
   uint16_t port_ = 0;
   int threads_before_ = -1;
@@ -135,10 +144,18 @@ TEST_F(AcceptLoop, AHeldConnectionDoesNotKeepItsThreadFromOthersNorOthersFromIt)
   ASSERT_EQ(plat::SendAll(held, "x", 1), 0);
   EXPECT_EQ(AnswerOf(held), 'k');
   const std::vector<std::thread::id> seen = Seen();
+  const std::vector<char> what = SeenWhat();
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_NE(seen[1], seen[2]);
-  EXPECT_NE(seen[1], seen[3]);
-  EXPECT_NE(seen[1], seen[4]);
+  // The first connection was answered before the held one came; the held one and the three
+  // others were then served in whatever order their threads got to them.
+  size_t held_at = 0;
+  for (size_t i = 1; i < what.size(); ++i) {
+    if (what[i] == 'h') held_at = i;
+  }
+  ASSERT_NE(held_at, 0u);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if (i != held_at) EXPECT_NE(seen[held_at], seen[i]) << "connection " << i;
+  }
 }
 
 TEST_F(AcceptLoop, ABodyThatThrowsCostsOnlyItsConnection) {
