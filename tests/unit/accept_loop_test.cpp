@@ -154,7 +154,8 @@ TEST_F(AcceptLoop, AHeldConnectionDoesNotKeepItsThreadFromOthersNorOthersFromIt)
   }
   ASSERT_NE(held_at, 0u);
   for (size_t i = 1; i < seen.size(); ++i) {
-    if (i != held_at) EXPECT_NE(seen[held_at], seen[i]) << "connection " << i;
+    if (i == held_at) continue;
+    EXPECT_NE(seen[held_at], seen[i]) << "connection " << i;
   }
 }
 
