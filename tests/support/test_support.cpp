@@ -151,4 +151,10 @@ std::vector<std::string> LogMessages(const std::string& folder, const std::strin
   return out;
 }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace testing_support

@@ -64,6 +64,9 @@ std::string LogFilesOf(const std::string& log_folder, const std::string& kind);
 
 // The messages of the `kind` log files in `folder`'s Log folder, without their time stamps.
 std::vector<std::string> LogMessages(const std::string& folder, const std::string& kind);
+
+// How often `part` stands in `text` (overlapping places counted).
+size_t CountOf(const std::string& text, const std::string& part);
 inline std::vector<std::string> PdjMessages(const std::string& folder) {
   return LogMessages(folder, "PDJ");
 }

@@ -130,11 +130,7 @@ std::string SerialConfig(int port, int reconnect_seconds) {
          "\r\n[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n";
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testing_support::CountOf;
 
 // Waits (bounded) until the PDJ log holds `text` `count` times.
 bool WaitForCount(const std::string& folder, const std::string& text, size_t count) {

@@ -270,11 +270,7 @@ TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
 // ---------------------------------------------------------------------------------------------
 // Lines that go away and come back.
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testing_support::CountOf;
 
 // Waits (bounded) until `text` stands `count` times in the log.
 bool WaitForLogCount(const std::string& folder, const std::string& text, size_t count) {

@@ -37,9 +37,7 @@ constexpr char kReplyFailed[] = "0009" "0000" "0001" "1";
 constexpr int kMostAllocations = 400;
 
 int Occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
+  return static_cast<int>(testing_support::CountOf(text, part));
 }
 
 class ThreadFailureTest : public testing_support::TablesFixture {
