@@ -11,17 +11,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads exactly `count` bytes before `deadline`; 0 when all arrived, -1 otherwise. One deadline
-// for the whole reply: a peer that trickles a byte every few seconds cannot hold the call.
-int RecvAllBefore(plat::Socket s, char* buffer, int count, Clock::time_point deadline) {
-  int got = 0;
-  while (got < count) {
+// Reads into `buffer` until at least `least` bytes are there, each read taking what has come,
+// up to `most` in all; `*got` counts what is there so far. 0 when they came before `deadline`,
+// -1 otherwise. One deadline for the whole reply: a peer that trickles a byte every few seconds
+// cannot hold the call.
+int RecvAtLeastBefore(plat::Socket s, char* buffer, int least, int most, int* got,
+                      Clock::time_point deadline) {
+  while (*got < least) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return -1;
-    const int n = RecvWait(s, buffer + got, count - got, static_cast<int>(left));
+    const int n = RecvWait(s, buffer + *got, most - *got, static_cast<int>(left));
     if (n < 0) return -1;
-    got += n;
+    *got += n;
   }
   return 0;
 }
@@ -53,18 +55,24 @@ int SendRequestTo(uint16_t port, const char* request, int length, char* reply) {
   if (plat::SendAll(s, request, static_cast<size_t>(length)) != 0)
     return CloseAndRelease(s, DD_RESULT_SEND_FAILED);
 
-  // The reply may come in pieces: the prefix and the body are each read until complete.
+  // The reply usually comes in one piece, and each read takes whatever has come; it may also
+  // come in pieces, and then the prefix and the body are each read until complete.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
-  char prefix[kLengthPrefixDigits + 1] = {};
-  if (RecvAllBefore(s, prefix, kLengthPrefixDigits, deadline) != 0)
+  constexpr int kMost = kLengthPrefixDigits + kReplyBodyMax;
+  int got = 0;
+  if (RecvAtLeastBefore(s, reply, kLengthPrefixDigits, kMost, &got, deadline) != 0) {
+    std::memset(reply, 0, kReplyBufferBytes);
     return CloseAndRelease(s, DD_RESULT_NO_REPLY_LENGTH);
-  std::memcpy(reply, prefix, kLengthPrefixDigits);
+  }
 
-  int body = PrefixLength(prefix);
+  int body = PrefixLength(reply);
   if (body > kReplyBodyMax) body = kReplyBodyMax;
+  const int whole = kLengthPrefixDigits + (body > 0 ? body : 0);
+  // Bytes past the announced body are not part of the reply.
+  if (got > whole) std::memset(reply + whole, 0, static_cast<size_t>(got - whole));
   // An empty or negative body length announces no reply at all.
   if (body <= 0) return CloseAndRelease(s, DD_RESULT_NO_REPLY_BODY);
-  if (RecvAllBefore(s, reply + kLengthPrefixDigits, body, deadline) != 0)
+  if (RecvAtLeastBefore(s, reply, whole, whole, &got, deadline) != 0)
     return CloseAndRelease(s, DD_RESULT_NO_REPLY_BODY);
 
   return CloseAndRelease(s, DD_RESULT_OK);

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "core/log.h"
 
@@ -13,26 +12,31 @@ namespace dd {
 
 namespace {
 
-struct Pool;
-
-// One connection thread. While it serves, only it knows of itself; while it is parked, the
-// pool lists it and the loop may hand it the next connection through `next`.
-struct Worker {
-  std::shared_ptr<Pool> pool;
-  plat::ThreadBody body = nullptr;
-  ConnectionStart* next = nullptr;  // set (under the pool's lock) to wake it with work
-  std::condition_variable wake;
-};
-
-// The parked threads of one listener. Shared by the loop and its threads: a thread may outlive
-// a loop whose listener broke.
+// The threads of one listener take turns at its socket. One of them, the leader, waits for the
+// next connection; when one comes it passes the wait on (to a parked thread, else to a thread it
+// starts) and serves the connection itself. A connection is thus served by the very thread the
+// system woke for it, with no hand-over on its way, and by a thread that serves nothing else
+// meanwhile. A thread that is done parks until the wait is free again.
+//
+// Shared by every thread of the listener: a thread still serving may outlive a loop whose
+// listener broke.
 struct Pool {
+  plat::Socket listener = plat::kInvalidSocket;
+  plat::ThreadBody body = nullptr;
+  AcceptLoopTexts texts{};
   std::mutex lock;
-  std::vector<Worker*> parked;  // the most recently parked last: its stack is the warmest
-  bool closing = false;         // the loop has ended: parked threads end too
+  std::condition_variable turn;  // the wait at the listener is free (or the loop is closing)
+  bool leading = false;          // a thread waits at the listener
+  int parked = 0;                // threads waiting for their turn
+  bool closing = false;          // the listener broke: every thread ends
 };
 
-void Serve(plat::ThreadBody body, ConnectionStart* start) {
+void Serve(plat::ThreadBody body, plat::Socket connection) {
+  auto* start = new (std::nothrow) ConnectionStart{connection};
+  if (start == nullptr) {
+    plat::CloseSocket(connection);
+    return;
+  }
   // A thread body takes over its record and closes its connection; nothing it throws may end
   // the thread (and with it the process).
   try {
@@ -41,73 +45,99 @@ void Serve(plat::ThreadBody body, ConnectionStart* start) {
   }
 }
 
-// Parks `worker` until a connection comes or its life runs out. The connection, or nullptr
-// when the thread is to end (it is then no longer listed).
-ConnectionStart* Park(Worker* worker) {
-  Pool& pool = *worker->pool;
-  std::unique_lock<std::mutex> guard(pool.lock);
-  if (pool.closing || static_cast<int>(pool.parked.size()) >= kMaxParkedThreads) return nullptr;
-  try {
-    pool.parked.push_back(worker);
-  } catch (...) {
-    return nullptr;
+enum class Waited { kConnection, kIdle, kBroken };
+
+// The leader's wait. The loop's own thread waits as long as it takes; any other gives up after
+// its life, so that an idle driver holds no threads (and no stacks) beyond the loop's own.
+Waited WaitForConnection(Pool& pool, bool permanent, plat::Socket* connection) {
+  for (;;) {
+    // Only the leader waits here, so a connection wakes one thread, not every parked one.
+    if (!permanent && plat::WaitReadable(pool.listener, kParkedThreadLifeMs) == 0)
+      return Waited::kIdle;
+    plat::AcceptError error = plat::AcceptError::kNone;
+    *connection = plat::TcpAccept(pool.listener, &error);
+    if (*connection != plat::kInvalidSocket) return Waited::kConnection;
+    if (error != plat::AcceptError::kTransient) return Waited::kBroken;
+    // A burst of connections or a peer that gave up must not stop the listener.
+    if (pool.texts.Transient != nullptr) LogF(kLogPdj, "%s", pool.texts.Transient);
+    plat::SleepMs(kAcceptRetryPauseMs);
   }
-  worker->wake.wait_for(guard, std::chrono::milliseconds(kParkedThreadLifeMs),
-                        [&] { return worker->next != nullptr || pool.closing; });
-  ConnectionStart* start = worker->next;
-  worker->next = nullptr;
-  if (start == nullptr) {
-    // Still listed: the loop takes a thread off the list and gives it work in one step.
-    for (auto it = pool.parked.begin(); it != pool.parked.end(); ++it) {
-      if (*it == worker) {
-        pool.parked.erase(it);
-        break;
-      }
-    }
-  }
-  return start;
 }
 
-int WorkerMain(void* argument) {
-  std::unique_ptr<Worker> worker(static_cast<Worker*>(argument));
-  ConnectionStart* start = worker->next;
-  worker->next = nullptr;
-  while (start != nullptr) {
-    Serve(worker->body, start);
-    start = Park(worker.get());
+bool StartPooledThread(const std::shared_ptr<Pool>& pool);
+
+// Takes turns until this thread is to end: its life ran out while parked or leading, more
+// threads are parked than are kept, or the listener broke. `permanent`: the loop's own thread,
+// which ends only with the listener.
+void TakeTurns(const std::shared_ptr<Pool>& shared, bool permanent) {
+  Pool& pool = *shared;
+  std::unique_lock<std::mutex> guard(pool.lock);
+  for (;;) {
+    if (pool.leading && !pool.closing) {
+      if (!permanent && pool.parked >= kMaxParkedThreads) return;
+      ++pool.parked;
+      const auto free = [&] { return !pool.leading || pool.closing; };
+      bool mine = true;
+      if (permanent) {
+        pool.turn.wait(guard, free);
+      } else {
+        mine = pool.turn.wait_for(guard, std::chrono::milliseconds(kParkedThreadLifeMs), free);
+      }
+      --pool.parked;
+      if (!mine) return;
+    }
+    if (pool.closing) return;
+    pool.leading = true;
+    guard.unlock();
+
+    plat::Socket connection = plat::kInvalidSocket;
+    const Waited waited = WaitForConnection(pool, permanent, &connection);
+
+    guard.lock();
+    pool.leading = false;
+    if (waited == Waited::kBroken) {
+      pool.closing = true;
+      pool.turn.notify_all();
+      guard.unlock();
+      if (pool.texts.Broken != nullptr) LogF(kLogPdj, "%s", pool.texts.Broken);
+      plat::CloseSocket(pool.listener);
+      return;
+    }
+    const bool handed = pool.parked > 0;
+    if (handed) pool.turn.notify_one();
+    if (waited == Waited::kIdle) {
+      // The wait is left only to a parked thread: with none (the loop's own thread may be
+      // serving a long call), this one stays the leader.
+      if (handed) return;
+      continue;
+    }
+    guard.unlock();
+
+    // Somebody must wait at the listener while this thread serves.
+    if (!handed && !StartPooledThread(shared)) {
+      if (pool.texts.ThreadFailed != nullptr) LogF(kLogPdj, "%s", pool.texts.ThreadFailed);
+      plat::CloseSocket(connection);
+    } else {
+      Serve(pool.body, connection);
+    }
+    guard.lock();
   }
+}
+
+int PooledThreadMain(void* argument) {
+  std::unique_ptr<std::shared_ptr<Pool>> pool(static_cast<std::shared_ptr<Pool>*>(argument));
+  TakeTurns(*pool, false);
   return 0;
 }
 
-// Hands `start` to a parked thread; false when none is parked.
-bool HandToParked(Pool& pool, ConnectionStart* start) {
-  std::lock_guard<std::mutex> guard(pool.lock);
-  if (pool.parked.empty()) return false;
-  Worker* worker = pool.parked.back();
-  pool.parked.pop_back();
-  worker->next = start;
-  // Under the lock: once unlocked, the thread may serve, time out and end at any moment.
-  worker->wake.notify_one();
-  return true;
-}
-
-bool StartWorker(const std::shared_ptr<Pool>& pool, plat::ThreadBody body, ConnectionStart* start) {
-  auto* worker = new (std::nothrow) Worker;
-  if (worker == nullptr) return false;
-  worker->pool = pool;
-  worker->body = body;
-  worker->next = start;
-  if (!plat::StartThread(WorkerMain, worker, plat::kSmallStack)) {
-    delete worker;
+bool StartPooledThread(const std::shared_ptr<Pool>& pool) {
+  auto* argument = new (std::nothrow) std::shared_ptr<Pool>(pool);
+  if (argument == nullptr) return false;
+  if (!plat::StartThread(PooledThreadMain, argument, plat::kSmallStack)) {
+    delete argument;
     return false;
   }
   return true;
-}
-
-void ClosePool(Pool& pool) {
-  std::lock_guard<std::mutex> guard(pool.lock);
-  pool.closing = true;
-  for (Worker* w : pool.parked) w->wake.notify_one();
 }
 
 }  // namespace
@@ -118,36 +148,19 @@ plat::Socket TakeConnection(void* start) {
 }
 
 void RunAcceptLoop(plat::Socket listener, plat::ThreadBody body, const AcceptLoopTexts& texts) {
-  std::shared_ptr<Pool> pool(new (std::nothrow) Pool, std::default_delete<Pool>());
-  for (;;) {
-    plat::AcceptError error = plat::AcceptError::kNone;
-    const plat::Socket connection = plat::TcpAccept(listener, &error);
-    if (connection == plat::kInvalidSocket) {
-      if (error == plat::AcceptError::kTransient) {
-        // A burst of connections or a peer that gave up must not stop the listener.
-        if (texts.Transient != nullptr) LogF(kLogPdj, "%s", texts.Transient);
-        plat::SleepMs(kAcceptRetryPauseMs);
-        continue;
-      }
-      if (texts.Broken != nullptr) LogF(kLogPdj, "%s", texts.Broken);
-      plat::CloseSocket(listener);
-      if (pool) ClosePool(*pool);
-      return;
-    }
-    auto* start = new (std::nothrow) ConnectionStart{connection};
-    if (start == nullptr) {
-      plat::CloseSocket(connection);
-      continue;
-    }
-    if (pool && HandToParked(*pool, start)) continue;
-    const bool started =
-        pool ? StartWorker(pool, body, start) : plat::StartThread(body, start, plat::kSmallStack);
-    if (!started) {
-      if (texts.ThreadFailed != nullptr) LogF(kLogPdj, "%s", texts.ThreadFailed);
-      plat::CloseSocket(connection);
-      delete start;
-    }
+  std::shared_ptr<Pool> pool;
+  try {
+    pool = std::make_shared<Pool>();
+  } catch (...) {
+    // Without its few bytes of shared state the loop cannot run at all.
+    if (texts.Broken != nullptr) LogF(kLogPdj, "%s", texts.Broken);
+    plat::CloseSocket(listener);
+    return;
   }
+  pool->listener = listener;
+  pool->body = body;
+  pool->texts = texts;
+  TakeTurns(pool, true);
 }
 
 }  // namespace dd

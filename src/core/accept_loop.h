@@ -1,7 +1,9 @@
 // The accept loop of both listeners (the request server on port 2011 and the network controller
 // listener on port 9002): every accepted connection is served by a thread of its own, which
-// owns it until it is done. A thread that is done parks for a while and may then serve the next
-// connection, so a steady stream of calls does not pay a thread's start and end each time.
+// owns it until it is done. The threads of a listener take turns at its socket: the one that
+// accepts a connection serves it, and first passes the wait on to a thread that is done with its
+// own connection (parked), or to a new one. A steady stream of calls thus starts no threads and
+// hands no connection from one thread to another.
 #pragma once
 
 #include "platform/platform.h"
@@ -17,11 +19,12 @@ constexpr int kListenBacklog = 256;
 // burst does not spin the thread.
 constexpr unsigned kAcceptRetryPauseMs = 100;
 
-// Threads of one listener that wait, done with their connection, for the next one. Enough for
-// a handful of callers at once; the threads of a larger burst end when they are done.
+// Threads of one listener that wait, done with their connection, for their turn at the
+// listener. Enough for a handful of callers at once; the threads of a larger burst end when
+// they are done.
 constexpr int kMaxParkedThreads = 16;
-// How long a parked thread waits for a connection before it ends, so that an idle driver holds
-// no threads (and no stacks) for its listeners.
+// How long a parked or waiting thread lives without a connection before it ends, so that an
+// idle driver holds no threads (and no stacks) for its listeners beyond the loop's own.
 constexpr unsigned kParkedThreadLifeMs = 2000;
 
 // Start record of a connection: heap-allocated by the loop, taken over (and freed) by the
@@ -42,8 +45,8 @@ struct AcceptLoopTexts {
 };
 
 // Accepts on `listener` until the listening socket breaks, then closes it and returns. Every
-// connection is handed to `body` on a thread that serves nothing else meanwhile: a parked one
-// when there is one, else a new one.
+// connection is handed to `body` on a thread that serves nothing else meanwhile; the calling
+// thread takes its turns too.
 void RunAcceptLoop(plat::Socket listener, plat::ThreadBody body, const AcceptLoopTexts& texts);
 
 }  // namespace dd

@@ -47,6 +47,11 @@ int SendAll(Socket s, const void* data, size_t length);
 int WaitReadable(Socket s, int timeout_ms);
 // One receive call: bytes read (> 0), 0 when the peer closed, -1 on error.
 int Recv(Socket s, void* buffer, size_t size);
+// What has already arrived, read without waiting: as Recv, or kNothingYet. Saves the wait's
+// system call where a message is usually there by the time it is read. Windows reads a blocking
+// socket only by waiting, so there it always answers kNothingYet and the caller waits.
+constexpr int kNothingYet = -2;
+int RecvReady(Socket s, void* buffer, size_t size);
 // Ends our sending direction (the peer then reads end of stream).
 void ShutdownSend(Socket s);
 void CloseSocket(Socket s);

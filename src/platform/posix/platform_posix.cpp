@@ -190,6 +190,16 @@ int Recv(Socket s, void* buffer, size_t size) {
   }
 }
 
+int RecvReady(Socket s, void* buffer, size_t size) {
+  if (size > static_cast<size_t>(INT_MAX)) size = INT_MAX;
+  for (;;) {
+    ssize_t n = recv(Fd(s), buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingYet;
+    if (errno != EINTR) return -1;
+  }
+}
+
 void ShutdownSend(Socket s) {
   if (s != kInvalidSocket) shutdown(Fd(s), SHUT_WR);
 }

@@ -157,6 +157,8 @@ int Recv(Socket s, void* buffer, size_t size) {
   return -1;
 }
 
+int RecvReady(Socket, void*, size_t) { return kNothingYet; }
+
 void ShutdownSend(Socket s) {
   if (s != kInvalidSocket) shutdown(Raw(s), SD_SEND);
 }
