@@ -1,6 +1,7 @@
 // The accept loop over real loopback connections: every connection is served once, by a
-// thread that serves nothing else meanwhile; a thread that is done may serve a later one; a
-// body that throws costs only its connection; parked threads end when their life runs out.
+// thread that serves nothing else meanwhile; a thread that is done may serve a later one; the
+// listener is never left unwatched; a body that throws costs only its connection; parked
+// threads end when their life runs out.
 #include "core/accept_loop.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,17 @@ TEST_F(AcceptLoop, AHeldConnectionDoesNotKeepItsThreadFromOthersNorOthersFromIt)
     if (i == held_at) continue;
     EXPECT_NE(seen[held_at], seen[i]) << "connection " << i;
   }
+}
+
+// The loop's own thread takes the first connection and serves it; the thread it started to
+// wait meanwhile outlives its idle life when nobody else could take the wait over.
+TEST_F(AcceptLoop, ConnectionsAreStillTakenWhileTheLoopsOwnThreadServesALongOne) {
+  const plat::Socket held = Open('h');
+  ASSERT_NE(held, plat::kInvalidSocket);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kParkedThreadLifeMs + 600));
+  EXPECT_EQ(AnswerOf(Open('a'), 3000), 'k');
+  ASSERT_EQ(plat::SendAll(held, "x", 1), 0);
+  EXPECT_EQ(AnswerOf(held), 'k');
 }
 
 TEST_F(AcceptLoop, ABodyThatThrowsCostsOnlyItsConnection) {

@@ -311,6 +311,26 @@ TEST_F(SocketTest, WaitReadableTimesOutThenSeesData) {
   EXPECT_EQ(plat::WaitReadable(pair_[1], 5000), 1);
 }
 
+// RecvReady never waits: with nothing there it says so at once; with bytes there it reads them
+// where the system can without waiting (POSIX), or says nothing yet and leaves them (Windows).
+TEST_F(SocketTest, RecvReadyReadsWhatIsThereWithoutWaiting) {
+  char b[8] = {};
+  EXPECT_EQ(plat::RecvReady(pair_[1], b, sizeof b), plat::kNothingYet);
+  ASSERT_EQ(plat::SendAll(pair_[0], "abc", 3), 0);
+  ASSERT_EQ(plat::WaitReadable(pair_[1], 5000), 1);
+  const int n = plat::RecvReady(pair_[1], b, sizeof b);
+  if (n == plat::kNothingYet) {
+    EXPECT_EQ(ReadExactly(pair_[1], 3), "abc");
+  } else {
+    EXPECT_EQ(std::string(b, static_cast<size_t>(n)), "abc");
+  }
+  plat::CloseSocket(pair_[0]);
+  pair_[0] = plat::kInvalidSocket;
+  ASSERT_EQ(plat::WaitReadable(pair_[1], 5000), 1);
+  const int end = plat::RecvReady(pair_[1], b, sizeof b);
+  EXPECT_TRUE(end == 0 || end == plat::kNothingYet) << end;
+}
+
 TEST_F(SocketTest, PeerCloseReadsAsEndOfStream) {
   plat::CloseSocket(pair_[0]);
   pair_[0] = plat::kInvalidSocket;

@@ -84,6 +84,32 @@ TEST_F(SendRequestTest, ALongReplyFillsNoMoreThanTheBuffer) {
   EXPECT_EQ(std::string(reply_ + 4), std::string(508, 'r'));
 }
 
+// The reply is read in as few reads as it came in; what came past the announced body is not
+// left in the caller's buffer.
+TEST_F(SendRequestTest, BytesPastTheAnnouncedBodyAreNotKept) {
+  struct Case {
+    const char* name;
+    std::string sent;  // in one piece
+    int expected;
+    std::string reply;  // the buffer up to its first 0
+  } cases[] = {
+      {"a reply and more", "0009" "0000" "0001" "0" "junk", 0, "0009" "0000" "0001" "0"},
+      {"a shorter body than sent", "0002" "00" "00" "0001" "0", 0, "0002" "00"},
+      {"no body announced", "0000" "0000" "0001" "0", -5, "0000"},
+  };
+  server_.Serve([&cases, served = size_t{0}](FakeRequestServer& s, plat::Socket c) mutable {
+    s.ReadRequest(c);
+    const std::string& sent = cases[served++].sent;
+    plat::SendAll(c, sent.data(), sent.size());
+  }, static_cast<int>(std::size(cases)));
+  for (const Case& c : cases) {
+    EXPECT_EQ(Send("0007" "3" "9" "0001" "5"), c.expected) << c.name;
+    EXPECT_EQ(std::string(reply_), c.reply) << c.name;
+    EXPECT_EQ(std::string(reply_ + c.reply.size() + 1, 8), std::string(8, '\0')) << c.name;
+  }
+  server_.Stop();
+}
+
 TEST_F(SendRequestTest, ReplyFailuresGiveTheirCodes) {
   struct Case {
     const char* name;

@@ -103,6 +103,20 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"NothingSent", "", -1, ""}),
     [](const ::testing::TestParamInfo<FrameCase>& param) { return std::string(param.param.name); });
 
+// A message usually comes in one piece with its connection's end; when more follows it in the
+// same piece, the record still ends where the message does.
+TEST(RecvFrameTrailingTest, BytesPastTheMessageAreNotInTheRecord) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  p.Send("0007" "3" "9" "0001" "5" "trailing");
+  p.EndPeer();
+  char record[kRecordBytes];
+  std::memset(record, 'x', sizeof record);
+  ASSERT_EQ(RecvFrame(p.mine(), record), 11);
+  EXPECT_EQ(std::string(record, 11), "0007" "3" "9" "0001" "5");
+  EXPECT_EQ(std::string(record + 11, 9), std::string(9, '\0'));
+}
+
 TEST(RecvFrameLongTest, APrefixOf3000ReadsThe2047BytesARecordHolds) {
   Pair p;
   ASSERT_TRUE(p.ok());
