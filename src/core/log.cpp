@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -53,6 +54,32 @@ void DateOfDayNumber(int64_t days, int* year, int* month, int* day) {
   *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   *year = static_cast<int>(yoe + era * 400 + (*month <= 2 ? 1 : 0));
 }
+
+constexpr int64_t kMsPerDay = 86400000;
+
+bool InRange(int value, int most) { return value >= 0 && value <= most; }
+
+// `value` (0 or more) as exactly `width` decimal digits.
+void PutDigits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "yyyy-mm-dd" (10 characters); false, with nothing written, for a date whose
+// fields do not fit their digits.
+bool PutDate(const plat::DateTime& t, char* out) {
+  if (!InRange(t.year, 9999) || !InRange(t.month, 99) || !InRange(t.day, 99)) return false;
+  PutDigits(out, t.year, 4);
+  out[4] = '-';
+  PutDigits(out + 5, t.month, 2);
+  out[7] = '-';
+  PutDigits(out + 8, t.day, 2);
+  return true;
+}
+
+constexpr size_t kStampChars = 25;  // "[yyyy-mm-dd hh:mm:ss.mmm]"
 
 // The test clock's offset: the environment's value, whole or not at all.
 int64_t OffsetFromEnvironment() {
@@ -163,7 +190,12 @@ std::string LogFolder() {
 
 std::string LogFileName(const std::string& log_folder, uint32_t kind, const plat::DateTime& local) {
   char date[32];
-  std::snprintf(date, sizeof date, ".%04d-%02d-%02d.txt", local.year, local.month, local.day);
+  if (!PutDate(local, date + 1)) {
+    std::snprintf(date, sizeof date, ".%04d-%02d-%02d.txt", local.year, local.month, local.day);
+  } else {
+    date[0] = '.';
+    std::memcpy(date + 11, ".txt", 5);
+  }
   std::string name = log_folder;
   name += plat::kPathSeparator;
   name += KindName(kind);
@@ -174,11 +206,33 @@ std::string LogFileName(const std::string& log_folder, uint32_t kind, const plat
 }
 
 std::string FormatLogLine(const plat::DateTime& local, const char* text) {
+  // "[yyyy-mm-dd hh:mm:ss.mmm]", written by hand: every line has one, and the general
+  // formatter costs more than the rest of the line.
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]", local.year,
-                local.month, local.day, local.hour, local.minute, local.second, local.millisecond);
-  std::string line(stamp);
-  if (text) line += text;
+  size_t length = kStampChars;
+  if (PutDate(local, stamp + 1) && InRange(local.hour, 99) && InRange(local.minute, 99) &&
+      InRange(local.second, 99) && InRange(local.millisecond, 999)) {
+    stamp[0] = '[';
+    stamp[11] = ' ';
+    PutDigits(stamp + 12, local.hour, 2);
+    stamp[14] = ':';
+    PutDigits(stamp + 15, local.minute, 2);
+    stamp[17] = ':';
+    PutDigits(stamp + 18, local.second, 2);
+    stamp[20] = '.';
+    PutDigits(stamp + 21, local.millisecond, 3);
+    stamp[24] = ']';
+  } else {
+    const int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]",
+                                local.year, local.month, local.day, local.hour, local.minute,
+                                local.second, local.millisecond);
+    length = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  const size_t text_length = text ? std::strlen(text) : 0;
+  std::string line;
+  line.reserve(length + text_length + 1);
+  line.append(stamp, length);
+  line.append(text ? text : "", text_length);
   line += '\n';
   return line;
 }
@@ -262,7 +316,20 @@ plat::DateTime AddSeconds(const plat::DateTime& t, int64_t seconds) {
 }
 
 plat::DateTime LogLocalNow() {
-  return AddSeconds(plat::UtcNow(), LogClockOffset() + kLocalOffsetSeconds);
+  const int64_t ms = plat::UtcMilliseconds() + (LogClockOffset() + kLocalOffsetSeconds) * 1000;
+  int64_t days = ms / kMsPerDay;
+  int64_t rest = ms % kMsPerDay;
+  if (rest < 0) {
+    rest += kMsPerDay;
+    days -= 1;
+  }
+  plat::DateTime out{};
+  DateOfDayNumber(days, &out.year, &out.month, &out.day);
+  out.hour = static_cast<int>(rest / 3600000);
+  out.minute = static_cast<int>(rest / 60000 % 60);
+  out.second = static_cast<int>(rest / 1000 % 60);
+  out.millisecond = static_cast<int>(rest % 1000);
+  return out;
 }
 
 bool ParseLogFileName(const std::string& name, plat::DateTime* date) {

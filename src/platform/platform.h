@@ -116,6 +116,9 @@ struct DateTime {
   int year, month, day, hour, minute, second, millisecond;
 };
 DateTime UtcNow();
+// The same clock as milliseconds since 1970-01-01 00:00 UTC, without the calendar (the log
+// stamps every line and keeps its own calendar, which takes no lock).
+int64_t UtcMilliseconds();
 
 // ---------------------------------------------------------------------------------------------
 // Files. Paths are byte strings in the system's own form; kPathSeparator joins them.

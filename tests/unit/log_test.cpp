@@ -77,6 +77,9 @@ TEST(LogFileName, TwpKindHasItsFileAndEveryOtherKindWritesToPdj) {
   }
   EXPECT_EQ(LogFileName(folder, kLogTwp, At(987, 1, 2, 0, 0, 0, 0)),
             folder + plat::kPathSeparator + "TWP.0987-01-02.txt");
+  // A year past four digits (a far test clock) is written whole, not cut.
+  EXPECT_EQ(LogFileName(folder, kLogTwp, At(12345, 1, 2, 0, 0, 0, 0)),
+            folder + plat::kPathSeparator + "TWP.12345-01-02.txt");
 }
 
 TEST(LogFileName, LongestNameIsKeptAndOneMoreIsRefused) {
@@ -99,6 +102,10 @@ TEST(FormatLogLine, StampsTheMessage) {
   // A message ending in a line end leaves an empty line after it.
   EXPECT_EQ(FormatLogLine(At(2024, 12, 1, 0, 0, 0, 0), "x\n"), "[2024-12-01 00:00:00.000]x\n\n");
   EXPECT_EQ(FormatLogLine(At(2024, 12, 1, 0, 0, 0, 0), ""), "[2024-12-01 00:00:00.000]\n");
+  EXPECT_EQ(FormatLogLine(At(2024, 12, 1, 0, 0, 0, 0), nullptr), "[2024-12-01 00:00:00.000]\n");
+  // Fields past their digits are written whole, not cut.
+  EXPECT_EQ(FormatLogLine(At(12345, 1, 2, 3, 4, 5, 6), "x"), "[12345-01-02 03:04:05.006]x\n");
+  EXPECT_EQ(FormatLogLine(At(2024, 1, 2, 3, 4, 5, 1000), "x"), "[2024-01-02 03:04:05.1000]x\n");
 }
 
 TEST(AppendHexDump, UpperCaseDigitsAndABlankPerByte) {

@@ -394,6 +394,12 @@ int EventsOpen() { return g_events_open.load(); }
 // ---------------------------------------------------------------------------------------------
 // Clock
 
+int64_t UtcMilliseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 DateTime UtcNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

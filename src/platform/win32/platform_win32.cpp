@@ -301,6 +301,14 @@ int EventsOpen() { return g_events_open.load(); }
 // ---------------------------------------------------------------------------------------------
 // Clock
 
+int64_t UtcMilliseconds() {
+  FILETIME t;
+  GetSystemTimeAsFileTime(&t);
+  const int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  // 100 ns ticks since 1601-01-01; the Unix epoch is 11644473600 s later.
+  return (ticks - 116444736000000000LL) / 10000;
+}
+
 DateTime UtcNow() {
   SYSTEMTIME t;
   GetSystemTime(&t);
