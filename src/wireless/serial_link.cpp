@@ -1,7 +1,10 @@
 #include "wireless/serial_link.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "core/device_tables.h"
@@ -76,6 +79,77 @@ int SerialWorkersRunning() { return workers_running.load(); }
 
 namespace {
 
+constexpr const char* kWorkerFailure = "[ServiceWirelessCom]无线数据包处理线程异常结束，数据包丢弃";
+
+// A frame worker started before its frame comes: the reading thread hands it the next frame and
+// then starts the one after, so that no thread start lies between a frame and its answer. Each
+// frame still gets a worker thread of its own.
+struct SpareWorker {
+  std::mutex lock;
+  std::condition_variable told;
+  bool handed = false;
+  ReceivedFrame* frame = nullptr;  // nullptr: no frame came, the worker just ends
+};
+
+int RunSpareWorker(void* argument) {
+  ReceivedFrame* frame = nullptr;
+  {
+    std::unique_ptr<SpareWorker> spare(static_cast<SpareWorker*>(argument));
+    std::unique_lock<std::mutex> guard(spare->lock);
+    spare->told.wait(guard, [&] { return spare->handed; });
+    frame = spare->frame;
+  }
+  if (frame != nullptr) RunFrameWorker(frame);
+  return 0;
+}
+
+// Gives `spare` its frame (or nullptr, to end it); `spare` is the worker's from then on.
+void Hand(SpareWorker* spare, ReceivedFrame* frame) {
+  std::lock_guard<std::mutex> guard(spare->lock);
+  spare->frame = frame;
+  spare->handed = true;
+  // Under the lock: once it is released the worker may free `spare`.
+  spare->told.notify_one();
+}
+
+SpareWorker* StartSpare() {
+  auto* spare = new (std::nothrow) SpareWorker;
+  if (spare == nullptr) return nullptr;
+  if (!plat::StartThread(RunSpareWorker, spare, plat::kSmallStack, kWorkerFailure)) {
+    delete spare;
+    return nullptr;
+  }
+  return spare;
+}
+
+// The reading thread's spare; ended with the reading.
+class Spare {
+ public:
+  Spare() : spare_(StartSpare()) {}
+  Spare(const Spare&) = delete;
+  Spare& operator=(const Spare&) = delete;
+  ~Spare() {
+    if (spare_ != nullptr) Hand(spare_, nullptr);
+  }
+  // Hands `frame` to a thread of its own: the spare (and starts the next one), or a new thread
+  // when there is none. False when no thread could take it; the frame is then still the
+  // caller's.
+  bool Take(ReceivedFrame* frame) {
+    if (spare_ != nullptr) {
+      Hand(spare_, frame);
+      spare_ = StartSpare();
+      return true;
+    }
+    const bool started =
+        plat::StartThread(RunFrameWorker, frame, plat::kSmallStack, kWorkerFailure);
+    spare_ = StartSpare();
+    return started;
+  }
+
+ private:
+  SpareWorker* spare_;
+};
+
 // One try at opening and configuring the line. 0, or the link's result (-1 open, -2 configure)
 // with the serial layer's code in `code`.
 int OpenLine(uint8_t port, int* code) {
@@ -103,6 +177,7 @@ void ReceiveFrames(uint8_t group, uint8_t port) {
   receiver.Port = port;
   receiver.Reset();
   std::unique_ptr<ReceivedFrame> frame;
+  Spare spare;
   bool failing = false;  // a frame's handling failed and nothing has gone right since
   for (;;) {
     const int byte = plat::SerialReadByte(port);
@@ -122,8 +197,7 @@ void ReceiveFrames(uint8_t group, uint8_t port) {
       } else if (fed == kFeedFrame) {
         workers_running.fetch_add(1);
         ReceivedFrame* handed = frame.release();
-        if (!plat::StartThread(RunFrameWorker, handed, plat::kSmallStack,
-                             "[ServiceWirelessCom]无线数据包处理线程异常结束，数据包丢弃")) {
+        if (!spare.Take(handed)) {
           workers_running.fetch_sub(1);
           delete handed;  // the frame is lost
         }

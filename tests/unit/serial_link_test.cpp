@@ -206,6 +206,7 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
 
   DeviceTables.LogLevel = 2;
   DeviceTables.Wireless[0].ReconnectSeconds = 0;  // the hang-up at the end ends the link
+  const int threads_before = plat::ThreadCount();
   link = std::jthread([&] { result = RunSerialLink(new SerialStart{1, kPort}); });
   ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]第[1]组无线服务启动，串口[202]"));
   // The first poll opens the controller; the next one gets the queued packet. A stuffed
@@ -229,6 +230,13 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
   ClosePty(&pty);
   link.join();
   EXPECT_EQ(result, -3);
+  // The worker the link kept ready for its next frame ends with it.
+  int threads = plat::ThreadCount();
+  for (int i = 0; i < 200 && threads > threads_before; ++i) {
+    plat::SleepMs(10);
+    threads = plat::ThreadCount();
+  }
+  EXPECT_LE(threads, threads_before);
 }
 
 TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
