@@ -206,6 +206,7 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
 
   DeviceTables.LogLevel = 2;
   DeviceTables.Wireless[0].ReconnectSeconds = 0;  // the hang-up at the end ends the link
+  std::thread([] {}).join();  // whatever a sanitizer starts with the first thread is counted
   const int threads_before = plat::ThreadCount();
   link = std::jthread([&] { result = RunSerialLink(new SerialStart{1, kPort}); });
   ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]第[1]组无线服务启动，串口[202]"));
