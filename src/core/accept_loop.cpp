@@ -104,14 +104,13 @@ void TakeTurns(const std::shared_ptr<Pool>& shared, bool permanent) {
       return;
     }
     const bool handed = pool.parked > 0;
-    if (handed) pool.turn.notify_one();
-    if (waited == Waited::kIdle) {
-      // The wait is left only to a parked thread: with none (the loop's own thread may be
-      // serving a long call), this one stays the leader.
-      if (handed) return;
-      continue;
-    }
+    // An idle leader leaves the wait only to a parked thread: with none (the loop's own thread
+    // may be serving a long call), it stays the leader.
+    if (waited == Waited::kIdle && !handed) continue;
     guard.unlock();
+    // Outside the lock, so that the woken thread does not wait for it.
+    if (handed) pool.turn.notify_one();
+    if (waited == Waited::kIdle) return;
 
     // Somebody must wait at the listener while this thread serves.
     if (!handed && !StartPooledThread(shared)) {
