@@ -83,40 +83,49 @@ constexpr const char* kWorkerFailure = "[ServiceWirelessCom]无线数据包处�
 
 // A frame worker started before its frame comes: the reading thread hands it the next frame and
 // then starts the one after, so that no thread start lies between a frame and its answer. Each
-// frame still gets a worker thread of its own.
+// frame still gets a worker thread of its own. Shared by the worker and the reading thread, so
+// that the worker is woken after the lock is released and does not wake only to wait for it.
 struct SpareWorker {
   std::mutex lock;
   std::condition_variable told;
   bool handed = false;
   ReceivedFrame* frame = nullptr;  // nullptr: no frame came, the worker just ends
 };
+using SharedSpare = std::shared_ptr<SpareWorker>;
 
 int RunSpareWorker(void* argument) {
   ReceivedFrame* frame = nullptr;
   {
-    std::unique_ptr<SpareWorker> spare(static_cast<SpareWorker*>(argument));
-    std::unique_lock<std::mutex> guard(spare->lock);
-    spare->told.wait(guard, [&] { return spare->handed; });
-    frame = spare->frame;
+    const std::unique_ptr<SharedSpare> spare(static_cast<SharedSpare*>(argument));
+    std::unique_lock<std::mutex> guard((*spare)->lock);
+    (*spare)->told.wait(guard, [&] { return (*spare)->handed; });
+    frame = (*spare)->frame;
   }
   if (frame != nullptr) RunFrameWorker(frame);
   return 0;
 }
 
-// Gives `spare` its frame (or nullptr, to end it); `spare` is the worker's from then on.
-void Hand(SpareWorker* spare, ReceivedFrame* frame) {
-  std::lock_guard<std::mutex> guard(spare->lock);
-  spare->frame = frame;
-  spare->handed = true;
-  // Under the lock: once it is released the worker may free `spare`.
+// Gives `spare` its frame (or nullptr, to end it).
+void Hand(const SharedSpare& spare, ReceivedFrame* frame) {
+  {
+    std::lock_guard<std::mutex> guard(spare->lock);
+    spare->frame = frame;
+    spare->handed = true;
+  }
   spare->told.notify_one();
 }
 
-SpareWorker* StartSpare() {
-  auto* spare = new (std::nothrow) SpareWorker;
-  if (spare == nullptr) return nullptr;
-  if (!plat::StartThread(RunSpareWorker, spare, plat::kSmallStack, kWorkerFailure)) {
-    delete spare;
+SharedSpare StartSpare() {
+  SharedSpare spare;
+  SharedSpare* argument = nullptr;
+  try {
+    spare = std::make_shared<SpareWorker>();
+    argument = new SharedSpare(spare);
+  } catch (...) {
+    return nullptr;  // out of memory: frames get threads started for them
+  }
+  if (!plat::StartThread(RunSpareWorker, argument, plat::kSmallStack, kWorkerFailure)) {
+    delete argument;
     return nullptr;
   }
   return spare;
@@ -129,13 +138,13 @@ class Spare {
   Spare(const Spare&) = delete;
   Spare& operator=(const Spare&) = delete;
   ~Spare() {
-    if (spare_ != nullptr) Hand(spare_, nullptr);
+    if (spare_) Hand(spare_, nullptr);
   }
   // Hands `frame` to a thread of its own: the spare (and starts the next one), or a new thread
   // when there is none. False when no thread could take it; the frame is then still the
   // caller's.
   bool Take(ReceivedFrame* frame) {
-    if (spare_ != nullptr) {
+    if (spare_) {
       Hand(spare_, frame);
       spare_ = StartSpare();
       return true;
@@ -147,7 +156,7 @@ class Spare {
   }
 
  private:
-  SpareWorker* spare_;
+  SharedSpare spare_;
 };
 
 // One try at opening and configuring the line. 0, or the link's result (-1 open, -2 configure)
