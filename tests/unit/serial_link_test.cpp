@@ -172,6 +172,16 @@ void WaitForWorkers() {
   for (int i = 0; i < 500 && SerialWorkersRunning() > 0; ++i) plat::SleepMs(10);
 }
 
+// The process's thread count once it is back to `count` (waited for, bounded).
+int ThreadsOnceBackTo(int count) {
+  int threads = plat::ThreadCount();
+  for (int i = 0; i < 200 && threads > count; ++i) {
+    plat::SleepMs(10);
+    threads = plat::ThreadCount();
+  }
+  return threads;
+}
+
 class SerialLineTest : public testing_support::TablesFixture {
  protected:
   void TearDown() override {
@@ -232,12 +242,7 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
   link.join();
   EXPECT_EQ(result, -3);
   // The worker the link kept ready for its next frame ends with it.
-  int threads = plat::ThreadCount();
-  for (int i = 0; i < 200 && threads > threads_before; ++i) {
-    plat::SleepMs(10);
-    threads = plat::ThreadCount();
-  }
-  EXPECT_LE(threads, threads_before);
+  EXPECT_LE(ThreadsOnceBackTo(threads_before), threads_before);
 }
 
 TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
@@ -252,6 +257,11 @@ TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
   }
   DeviceTables.Wireless[1].ComPort = 203;
   DeviceTables.Wireless[3].ComPort = 204;
+  // The links end with their lines, before the next test resets the tables they read.
+  DeviceTables.Wireless[1].ReconnectSeconds = 0;
+  DeviceTables.Wireless[3].ReconnectSeconds = 0;
+  std::thread([] {}).join();  // whatever a sanitizer starts with the first thread is counted
+  const int threads_before = plat::ThreadCount();
   const auto for_group_2 = MakeFrame(0xC1, 0x21, kCmdLineNumber, {0x01, 0x01, 0x41, 0x00, 0x02});
   Queue(2, for_group_2);
   Queue(4, kPacket);
@@ -274,6 +284,7 @@ TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
   EXPECT_EQ(HexOf(PtyRead(b, kPacket.size(), 5000)), HexOf(kPacket));
   WaitForWorkers();
   ClosePty(&b);
+  EXPECT_LE(ThreadsOnceBackTo(threads_before), threads_before);
 }
 
 // ---------------------------------------------------------------------------------------------
