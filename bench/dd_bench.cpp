@@ -303,23 +303,40 @@ void RunResponder(PtyResponder* r) {
   close(fd);
 }
 
-int PollToWire() {
-  Pty line;
-  if (!OpenPty(&line)) {
-    Note("poll to wire: no pseudo-terminal on this machine");
-    return 1;
+// The driver with group 1 on TCP and group 2 on a pseudo-terminal (`line`), TWP screen 1 in
+// group 1 serving window 3 and screen 2 in group 2 serving window 4, and both controllers
+// opened (their first poll is answered by the open reply). False, with a note naming `measure`,
+// when the driver cannot be had; a controller that was not opened is only noted.
+bool LoadTwoLinkDriver(const std::string& measure, Pty* line, Driver* driver) {
+  if (!OpenPty(line)) {
+    Note(measure + ": no pseudo-terminal on this machine");
+    return false;
   }
   constexpr int kSerialPort = 2;
-  setenv("DEVICEDRIVER_COM2", line.slave.c_str(), 1);
-  Driver driver;
+  setenv("DEVICEDRIVER_COM2", line->slave.c_str(), 1);
   if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + SerialGroup(2, kSerialPort, 0) +
                       Screen(1, 1, 3) + Screen(2, 2, 4),
-                  &driver))
-    return 1;
+                  driver))
+    return false;
   if (!WaitForPort(kControllerPort, 5000)) {
-    Note("poll to wire: the driver's controller port 9002 never listened");
-    return 1;
+    Note(measure + ": the driver's controller port 9002 never listened");
+    return false;
   }
+  int opened = 0;
+  for (int i = 0; i < 50 && opened != 3; ++i) {
+    if (!(opened & 1) && CommandOf(TcpPoll(kControllerPort, nullptr)) == kCmdOpenReply) opened |= 1;
+    if (!(opened & 2) && CommandOf(SerialPoll(line->master, nullptr)) == kCmdOpenReply) opened |= 2;
+    if (opened != 3) SleepMs(100);
+  }
+  if (opened != 3)
+    Note(measure + ": a controller was not opened (mask " + std::to_string(opened) + ")");
+  return true;
+}
+
+int PollToWire() {
+  Pty line;
+  Driver driver;
+  if (!LoadTwoLinkDriver("poll to wire", &line, &driver)) return 1;
   BareServer bare;
   bare.port = kBareControllerPort;
   bare.reply = kNumberPacket;
@@ -333,16 +350,6 @@ int PollToWire() {
   }
   blocking.thread = std::thread(RunResponder, &blocking);
   polling.thread = std::thread(RunResponder, &polling);
-
-  // Open both controllers first: their first poll is answered by the open reply.
-  int opened = 0;
-  for (int i = 0; i < 50 && opened != 3; ++i) {
-    if (!(opened & 1) && CommandOf(TcpPoll(kControllerPort, nullptr)) == kCmdOpenReply) opened |= 1;
-    if (!(opened & 2) && CommandOf(SerialPoll(line.master, nullptr)) == kCmdOpenReply) opened |= 2;
-    if (opened != 3) SleepMs(100);
-  }
-  if (opened != 3)
-    Note("poll to wire: a controller was not opened (mask " + std::to_string(opened) + ")");
 
   constexpr int kBatch = 100;  // calls queued before each run of polls (the queue holds 200)
   constexpr int kSamples = 2000;
@@ -1006,29 +1013,8 @@ struct Feeders {
 
 int Delivery() {
   Pty line;
-  if (!OpenPty(&line)) {
-    Note("delivery: no pseudo-terminal on this machine");
-    return 1;
-  }
-  constexpr int kSerialPort = 2;
-  setenv("DEVICEDRIVER_COM2", line.slave.c_str(), 1);
   Driver driver;
-  if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + SerialGroup(2, kSerialPort, 0) +
-                      Screen(1, 1, 3) + Screen(2, 2, 4),
-                  &driver))
-    return 1;
-  if (!WaitForPort(kControllerPort, 5000)) {
-    Note("delivery: the driver's controller port 9002 never listened");
-    return 1;
-  }
-  int opened = 0;
-  for (int i = 0; i < 50 && opened != 3; ++i) {
-    if (!(opened & 1) && CommandOf(TcpPoll(kControllerPort, nullptr)) == kCmdOpenReply) opened |= 1;
-    if (!(opened & 2) && CommandOf(SerialPoll(line.master, nullptr)) == kCmdOpenReply) opened |= 2;
-    if (opened != 3) SleepMs(100);
-  }
-  if (opened != 3)
-    Note("delivery: a controller was not opened (mask " + std::to_string(opened) + ")");
+  if (!LoadTwoLinkDriver("delivery", &line, &driver)) return 1;
 
   BareServer bare_tcp;  // the bare controller server
   bare_tcp.port = kBareControllerPort;
