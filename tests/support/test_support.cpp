@@ -104,6 +104,16 @@ void ResetTables(const std::string& folder) {
   ResetQueues();
 }
 
+void EnableTwpScreen(int screen, int group, int no_in_group, int height) {
+  TwpConfig& t = DeviceTables.Twp[screen - 1];
+  t.Enabled = 1;
+  t.GroupNo = static_cast<uint8_t>(group);
+  t.NoInGroup = static_cast<uint8_t>(no_in_group);
+  t.Width = 8;
+  t.Height = static_cast<uint8_t>(height);
+  t.ShowTicketStyle = 1;
+}
+
 std::vector<std::string> Lines(const std::string& bytes) {
   std::vector<std::string> out;
   std::string cur;

@@ -51,6 +51,10 @@ std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& body);
 // Zeroes DeviceTables, points its folder at `folder` and empties the queues. LogLevel 0.
 void ResetTables(const std::string& folder);
 
+// Enables TWP screen `screen` (1-12) as number `no_in_group` of `group`: 8 characters wide,
+// `height` rows, the ticket style 1; every other field as it was.
+void EnableTwpScreen(int screen, int group, int no_in_group, int height);
+
 // The lines of a text file, CR LF or LF ended, without their line ends.
 std::vector<std::string> Lines(const std::string& bytes);
 

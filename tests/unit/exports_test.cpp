@@ -148,13 +148,7 @@ TEST_F(ExportsTest, TheCodesOfSendRequestAreReturnedAndLogged) {
 TEST_F(ExportsTest, ACallThroughTheRealRequestServer) {
   if (!ClaimPort()) GTEST_SKIP() << "127.0.0.1:2011 is taken by another process";
   server_.Stop();
-  TwpConfig& screen = DeviceTables.Twp[4];
-  screen.Enabled = 1;
-  screen.GroupNo = 2;
-  screen.NoInGroup = 5;
-  screen.Width = 8;
-  screen.Height = 1;
-  screen.ShowTicketStyle = 1;
+  testing_support::EnableTwpScreen(5, 2, 5, 1);
   StartRequestServer();
   WaitForRequestServerAttempt(5000);
   if (Logged(kLogPdj, "[ServiceDevice]启动设备操作请求端口2011失败")) {

@@ -89,13 +89,7 @@ class ThreadFailureTest : public testing_support::TablesFixture {
 };
 
 TEST_F(ThreadFailureTest, AFailedAllocationInAHandlerLosesThatRequestOnly) {
-  TwpConfig& screen = DeviceTables.Twp[0];
-  screen.Enabled = 1;
-  screen.GroupNo = 1;
-  screen.NoInGroup = 1;
-  screen.Width = 8;
-  screen.Height = 2;
-  screen.ShowTicketStyle = 1;
+  testing_support::EnableTwpScreen(1, 1, 1, 2);
   int thrown = 0;
   int n = 0;
   for (; n < kMostAllocations; ++n) {
