@@ -150,6 +150,53 @@ class WriteLogTest : public testing_support::TablesFixture {
     if (after.day != before.day) return "";
     return LogFileName(LogFolder(), kind, after);
   }
+
+  // Eight threads write `lines_each` lines each, thread t to the kind `kind_of(t)`: long,
+  // distinct lines (`filler` characters of the thread's own letter), so that a write torn into
+  // pieces or mixed with another shows in the file. Each day file must then hold exactly the
+  // lines of its threads, whole, each thread's in their order, and nothing else.
+  void ExpectWholeLinesFromThreads(uint32_t (*kind_of)(int), int lines_each, size_t filler) {
+    constexpr int kThreads = 8;
+    const plat::DateTime before = ToUtc8(plat::UtcNow());
+    auto text = [filler](int t, int i) {
+      return "[Test]t" + std::to_string(t) + "i" + std::to_string(i) + ":" +
+             std::string(filler, static_cast<char>('a' + t));
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t, &text, kind_of, lines_each] {
+        for (int i = 0; i < lines_each; ++i) WriteLog(kind_of(t), text(t, i).c_str());
+      });
+    for (auto& th : threads) th.join();
+
+    for (const uint32_t kind : {static_cast<uint32_t>(kLogTwp), static_cast<uint32_t>(kLogPdj)}) {
+      int writers = 0;
+      for (int t = 0; t < kThreads; ++t) writers += kind_of(t) == kind ? 1 : 0;
+      if (writers == 0) continue;
+      const std::string file = DayFile(kind, before);
+      if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
+      const std::string bytes = ReadFileBytes(file);
+      const auto lines = Lines(bytes);
+      ASSERT_EQ(lines.size(), static_cast<size_t>(writers * lines_each));
+      std::vector<int> next(kThreads, 0);
+      size_t chars = 0;
+      for (const auto& line : lines) {
+        ASSERT_GE(line.size(), 25u + 7);
+        const std::string message = line.substr(25);
+        const int t = message[7] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads && kind_of(t) == kind) << message;
+        EXPECT_EQ(message, text(t, next[t])) << line;
+        ++next[t];
+        chars += line.size();
+      }
+      for (int t = 0; t < kThreads; ++t) {
+        if (kind_of(t) == kind) {
+          EXPECT_EQ(next[t], lines_each);
+        }
+      }
+      EXPECT_EQ(bytes.size(), lines.size() * LineEnd().size() + chars);
+    }
+  }
 };
 
 TEST_F(WriteLogTest, AppendsOneLinePerCallToTheDayFileOfTheKind) {
@@ -249,43 +296,7 @@ TEST_F(WriteLogTest, DropsTheLineWhenTheFileNameWouldBeTooLong) {
 }
 
 TEST_F(WriteLogTest, ConcurrentWritersNeverInterleaveLines) {
-  constexpr int kThreads = 8;
-  constexpr int kLinesEach = 150;
-  const plat::DateTime before = ToUtc8(plat::UtcNow());
-  // Long, distinct lines: a write torn into pieces or mixed with another shows in the file.
-  auto text = [](int t, int i) {
-    return "[Test]t" + std::to_string(t) + "i" + std::to_string(i) + ":" +
-           std::string(300, static_cast<char>('a' + t));
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t, &text] {
-      for (int i = 0; i < kLinesEach; ++i) WriteLog(kLogPdj, text(t, i).c_str());
-    });
-  for (auto& th : threads) th.join();
-
-  const std::string file = DayFile(kLogPdj, before);
-  if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
-  const std::string bytes = ReadFileBytes(file);
-  const auto lines = Lines(bytes);
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
-  std::vector<int> next(kThreads, 0);
-  for (const auto& line : lines) {
-    ASSERT_GE(line.size(), 25u + 7);
-    const std::string message = line.substr(25);
-    const int t = message[7] - '0';
-    ASSERT_TRUE(t >= 0 && t < kThreads) << message;
-    // Each thread's own lines keep their order.
-    EXPECT_EQ(message, text(t, next[t])) << line;
-    ++next[t];
-  }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLinesEach);
-  EXPECT_EQ(
-      bytes.size(), lines.size() * LineEnd().size() + [&] {
-        size_t n = 0;
-        for (const auto& l : lines) n += l.size();
-        return n;
-      }());
+  ExpectWholeLinesFromThreads([](int) { return static_cast<uint32_t>(kLogPdj); }, 150, 300);
 }
 
 TEST_F(WriteLogTest, EveryLineIsInTheFileWhenTheCallReturns) {
@@ -393,37 +404,9 @@ TEST_F(WriteLogTest, ANewLocalDateGoesToANewFile) {
 }
 
 TEST_F(WriteLogTest, BothKindsFromManyThreadsNeverInterleave) {
-  constexpr int kThreads = 8;
-  constexpr int kLinesEach = 100;
-  const plat::DateTime before = ToUtc8(plat::UtcNow());
-  auto text = [](int t, int i) {
-    return "[Test]t" + std::to_string(t) + "i" + std::to_string(i) + ":" +
-           std::string(200, static_cast<char>('a' + t));
-  };
   // Even threads write TWP lines, odd ones PDJ lines.
-  auto kind_of = [](int t) { return t % 2 == 0 ? kLogTwp : kLogPdj; };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t, &text, &kind_of] {
-      for (int i = 0; i < kLinesEach; ++i) WriteLog(kind_of(t), text(t, i).c_str());
-    });
-  for (auto& th : threads) th.join();
-
-  for (const uint32_t kind : {static_cast<uint32_t>(kLogTwp), static_cast<uint32_t>(kLogPdj)}) {
-    const std::string file = DayFile(kind, before);
-    if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
-    std::vector<int> next(kThreads, 0);
-    const auto lines = Lines(ReadFileBytes(file));
-    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads / 2 * kLinesEach));
-    for (const auto& line : lines) {
-      ASSERT_GE(line.size(), 25u + 7);
-      const std::string message = line.substr(25);
-      const int t = message[7] - '0';
-      ASSERT_TRUE(t >= 0 && t < kThreads && kind_of(t) == kind) << message;
-      EXPECT_EQ(message, text(t, next[t]));
-      ++next[t];
-    }
-  }
+  ExpectWholeLinesFromThreads(
+      [](int t) { return static_cast<uint32_t>(t % 2 == 0 ? kLogTwp : kLogPdj); }, 100, 200);
 }
 
 TEST(AddSeconds, CarriesAcrossDaysMonthsAndYearsBothWays) {
