@@ -81,6 +81,23 @@ bool PutDate(const plat::DateTime& t, char* out) {
 
 constexpr size_t kStampChars = 25;  // "[yyyy-mm-dd hh:mm:ss.mmm]"
 
+// The calendar date and time `ms` milliseconds after 1970-01-01 00:00 (before it when negative).
+plat::DateTime DateTimeOfMs(int64_t ms) {
+  int64_t days = ms / kMsPerDay;
+  int64_t rest = ms % kMsPerDay;
+  if (rest < 0) {
+    rest += kMsPerDay;
+    days -= 1;
+  }
+  plat::DateTime out{};
+  DateOfDayNumber(days, &out.year, &out.month, &out.day);
+  out.hour = static_cast<int>(rest / 3600000);
+  out.minute = static_cast<int>(rest / 60000 % 60);
+  out.second = static_cast<int>(rest / 1000 % 60);
+  out.millisecond = static_cast<int>(rest % 1000);
+  return out;
+}
+
 // The test clock's offset: the environment's value, whole or not at all.
 int64_t OffsetFromEnvironment() {
   const char* text = std::getenv("DEVICEDRIVER_CLOCK_OFFSET_SECONDS");
@@ -301,35 +318,13 @@ int64_t LogClockOffset() { return ClockOffset().load(); }
 plat::DateTime AddSeconds(const plat::DateTime& t, int64_t seconds) {
   const int64_t total = DayNumber(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 +
                         t.second + seconds;
-  int64_t days = total / 86400;
-  int64_t rest = total % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    days -= 1;
-  }
-  plat::DateTime out = t;
-  DateOfDayNumber(days, &out.year, &out.month, &out.day);
-  out.hour = static_cast<int>(rest / 3600);
-  out.minute = static_cast<int>(rest / 60 % 60);
-  out.second = static_cast<int>(rest % 60);
+  plat::DateTime out = DateTimeOfMs(total * 1000);
+  out.millisecond = t.millisecond;  // carried as it is
   return out;
 }
 
 plat::DateTime LogLocalNow() {
-  const int64_t ms = plat::UtcMilliseconds() + (LogClockOffset() + kLocalOffsetSeconds) * 1000;
-  int64_t days = ms / kMsPerDay;
-  int64_t rest = ms % kMsPerDay;
-  if (rest < 0) {
-    rest += kMsPerDay;
-    days -= 1;
-  }
-  plat::DateTime out{};
-  DateOfDayNumber(days, &out.year, &out.month, &out.day);
-  out.hour = static_cast<int>(rest / 3600000);
-  out.minute = static_cast<int>(rest / 60000 % 60);
-  out.second = static_cast<int>(rest / 1000 % 60);
-  out.millisecond = static_cast<int>(rest % 1000);
-  return out;
+  return DateTimeOfMs(plat::UtcMilliseconds() + (LogClockOffset() + kLocalOffsetSeconds) * 1000);
 }
 
 bool ParseLogFileName(const std::string& name, plat::DateTime* date) {
