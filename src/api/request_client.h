@@ -9,9 +9,6 @@ namespace dd {
 // The reply buffer holds the prefix and at most this many body bytes.
 constexpr int kReplyBodyMax = kReplyBufferBytes - kLengthPrefixDigits;
 
-// Waits up to `timeout_ms` for data, then reads once at most `size` bytes. Bytes read, or -1.
-int RecvWait(plat::Socket s, char* buffer, int size, int timeout_ms = kReplyWaitMs);
-
 // Sends a whole request to 127.0.0.1:2011 and reads the reply (prefix, then body) into the
 // caller's zeroed kReplyBufferBytes `reply`, within one kReplyWaitMs deadline for the whole
 // reply. 0, or DD_RESULT_NO_CONNECTION, DD_RESULT_SEND_FAILED, DD_RESULT_NO_REPLY_LENGTH,

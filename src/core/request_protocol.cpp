@@ -7,21 +7,27 @@
 
 namespace dd {
 
-namespace {
-
-// Reads into `buffer` until at least `least` bytes are there, each read taking what has come,
-// up to `most` in all; each wait within kRecvGapMs of the last read. `*got` counts what is
-// there so far. The first read does not wait where the bytes have already arrived.
-int RecvAtLeast(plat::Socket s, char* buffer, int least, int most, int* got) {
-  bool first = true;
+int RecvAtLeast(plat::Socket s, char* buffer, int least, int most, int* got,
+                const RecvLimits& limits) {
+  bool first = limits.TryFirst;
   while (*got < least) {
+    if (most <= *got) return kRecvFailed;  // no room for what is still wanted
     int n = plat::kNothingYet;
     const size_t room = static_cast<size_t>(most - *got);
     if (first) n = plat::RecvReady(s, buffer + *got, room);
     first = false;
     if (n == plat::kNothingYet) {
-      // The wait starts anew for every read: a slow sender is fine as long as no gap is longer.
-      if (plat::WaitReadable(s, kRecvGapMs) != 1) return kRecvFailed;
+      // Without a deadline the wait starts anew for every read: a slow sender is fine as long
+      // as no gap is longer. With one, a peer that trickles a byte now and then is left there.
+      int wait = limits.GapMs;
+      if (limits.Deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              *limits.Deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return kRecvFailed;
+        if (left < wait) wait = static_cast<int>(left);
+      }
+      if (plat::WaitReadable(s, wait) != 1) return kRecvFailed;
       n = plat::Recv(s, buffer + *got, room);
     }
     if (n <= 0) return kRecvFailed;
@@ -29,8 +35,6 @@ int RecvAtLeast(plat::Socket s, char* buffer, int least, int most, int* got) {
   }
   return kRecvComplete;
 }
-
-}  // namespace
 
 int PrefixLength(const char* message) { return FieldNumber(message, kLengthPrefixDigits); }
 

@@ -4,6 +4,9 @@
 // (api/request_client.h) sends one and reads the 13-byte reply.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "platform/platform.h"
 
 namespace dd {
@@ -27,6 +30,19 @@ enum FrameResult : int {
   kFrameNoBody = -2,    // the body did not arrive, or the prefix is negative
 };
 
+// How long RecvAtLeast's reads may wait: each at most `GapMs`; with a `Deadline`, all of them
+// end there. `TryFirst`: the first read takes what has already arrived without a wait, which
+// saves a system call where the bytes are usually there (not for an answer still to come).
+struct RecvLimits {
+  int GapMs = kRecvGapMs;
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
+  bool TryFirst = true;
+};
+// Reads into `buffer` until at least `least` bytes are there, each read taking what has come,
+// up to `most` in all; `*got` counts what is there so far (and may start above 0).
+// kRecvComplete, or kRecvFailed when the peer ended, a read failed or a wait ran out.
+int RecvAtLeast(plat::Socket s, char* buffer, int least, int most, int* got,
+                const RecvLimits& limits = {});
 // Reads exactly `count` bytes, each read within kRecvGapMs of the last. kRecvComplete (also at
 // once for count <= 0) or kRecvFailed.
 int RecvExact(int count, plat::Socket s, char* buffer);

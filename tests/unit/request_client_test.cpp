@@ -22,22 +22,6 @@ namespace {
 using testing_support::FakeRequestServer;
 using testing_support::Pair;
 
-TEST(RecvWaitTest, TakesWhatHasArrivedUpToTheSize) {
-  Pair p;
-  ASSERT_TRUE(p.ok());
-  p.Send("0009000000010");
-  char b[16] = {};
-  EXPECT_EQ(RecvWait(p.mine(), b, 4), 4);
-  EXPECT_STREQ(b, "0009");
-  plat::SleepMs(50);
-  char rest[32] = {};
-  EXPECT_EQ(RecvWait(p.mine(), rest, 32), 9);
-  EXPECT_STREQ(rest, "000000010");
-  p.EndPeer();
-  EXPECT_EQ(RecvWait(p.mine(), rest, 32), -1);
-  EXPECT_EQ(RecvWait(p.mine(), rest, 0), -1);
-}
-
 // The request client against a server of the test's own on a port the system chose.
 class SendRequestTest : public ::testing::Test {
  protected:

@@ -61,6 +61,47 @@ TEST(RecvExactTest, ASilentPeerTimesOut) {
   EXPECT_EQ(RecvExact(4, p.mine(), b), -1);  // after the 2 s gap
 }
 
+TEST(RecvAtLeastTest, TakesWhatHasArrivedUpToTheMost) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  p.Send("0009000000010");
+  char b[32] = {};
+  int got = 0;
+  // What has come, up to the most; then the rest, on top of what is there.
+  plat::SleepMs(50);
+  EXPECT_EQ(RecvAtLeast(p.mine(), b, 1, 4, &got), kRecvComplete);
+  EXPECT_EQ(got, 4);
+  EXPECT_STREQ(b, "0009");
+  EXPECT_EQ(RecvAtLeast(p.mine(), b, 5, 32, &got), kRecvComplete);
+  EXPECT_EQ(got, 13);
+  EXPECT_STREQ(b, "0009000000010");
+  // The peer's end fails a read that wants more, and so does no room to read into.
+  p.EndPeer();
+  EXPECT_EQ(RecvAtLeast(p.mine(), b, 14, 32, &got), kRecvFailed);
+  EXPECT_EQ(RecvAtLeast(p.mine(), b, 14, 13, &got), kRecvFailed);
+}
+
+// With a deadline, the waits end there even when no single gap is long.
+TEST(RecvAtLeastTest, ADeadlineEndsAllWaits) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  std::thread sender([&] {
+    for (int i = 0; i < 6; ++i) {
+      plat::SleepMs(300);
+      plat::SendSome(p.peer(), "x", 1);
+    }
+  });
+  RecvLimits limits;
+  limits.GapMs = 1000;
+  limits.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+  limits.TryFirst = false;
+  char b[8] = {};
+  int got = 0;
+  EXPECT_EQ(RecvAtLeast(p.mine(), b, 6, 8, &got, limits), kRecvFailed);
+  EXPECT_LT(got, 6);
+  sender.join();
+}
+
 struct FrameCase {
   const char* name;
   std::string sent;   // what the peer sends before ending its side
