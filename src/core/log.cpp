@@ -132,7 +132,16 @@ struct KindFile {
   std::shared_mutex lock;
   plat::FileHandle handle;
   std::string name;
+  // What `name` was made of: the library folder and the local date. A line of the same folder
+  // and date goes to the open file without its name being made again.
+  std::string library;
+  int year = 0, month = 0, day = 0;
   std::chrono::steady_clock::time_point checked;
+
+  bool Holds(const plat::DateTime& local) const {
+    return handle != plat::kInvalidFile && day == local.day && month == local.month &&
+           year == local.year && library == LibraryFolder();
+  }
 };
 
 struct Writers {
@@ -153,10 +162,14 @@ Writers& TheWriters() {
 KindFile& FileOf(uint32_t kind) { return TheWriters().files[kind == kLogTwp ? 0 : 1]; }
 
 void Reopen(KindFile& f, const std::string& folder, const std::string& name,
-            std::chrono::steady_clock::time_point now) {
+            const plat::DateTime& local, std::chrono::steady_clock::time_point now) {
   plat::CloseFile(f.handle);
   f.handle = plat::kInvalidFile;
   f.name = name;
+  f.library = LibraryFolder();
+  f.year = local.year;
+  f.month = local.month;
+  f.day = local.day;
   f.checked = now;
   if (!plat::FolderExists(folder.c_str())) plat::CreateFolder(folder.c_str());
   f.handle = plat::OpenForAppend(name.c_str());
@@ -255,21 +268,14 @@ std::string FormatLogLine(const plat::DateTime& local, const char* text) {
 }
 
 void WriteLog(uint32_t kind, const char* text) {
-  const std::string folder = LogFolder();
   const plat::DateTime local = LogLocalNow();
-  const std::string name = LogFileName(folder, kind, local);
-  if (name.empty()) return;
   const std::string line = FormatLogLine(local, text);
-
-  // When the process is ending, a thread that was ended may still hold a lock: write alone.
-  if (plat::ProcessEnding()) {
-    AppendLine(folder, name, line);
-    return;
-  }
-
   KindFile& f = FileOf(kind);
   const auto now = std::chrono::steady_clock::now();
-  {
+
+  // When the process is ending, a thread that was ended may still hold a lock: write alone.
+  const bool ending = plat::ProcessEnding();
+  if (!ending) {
     // The common case: the day's file is open and was checked less than a second ago. Where
     // appends of several threads may mix, the writers of the file take turns instead.
     std::shared_lock<std::shared_mutex> shared(f.lock, std::defer_lock);
@@ -278,10 +284,18 @@ void WriteLog(uint32_t kind, const char* text) {
       shared.lock();
     else
       alone.lock();
-    if (f.handle != plat::kInvalidFile && f.name == name && now - f.checked < kCheckInterval) {
+    if (f.Holds(local) && now - f.checked < kCheckInterval) {
       plat::WriteToFile(f.handle, line.data(), line.size());
       return;
     }
+  }
+
+  const std::string folder = LogFolder();
+  const std::string name = LogFileName(folder, kind, local);
+  if (name.empty()) return;
+  if (ending) {
+    AppendLine(folder, name, line);
+    return;
   }
   bool new_file;
   {
@@ -289,13 +303,13 @@ void WriteLog(uint32_t kind, const char* text) {
     // A new local date (or, in tests, another library folder).
     new_file = f.name != name;
     if (new_file || f.handle == plat::kInvalidFile) {
-      Reopen(f, folder, name, now);
+      Reopen(f, folder, name, local, now);
     } else if (now - f.checked >= kCheckInterval) {
       f.checked = now;
       // Where a delete only takes effect once the file is closed, the file is closed and
       // opened again each time; a moved or deleted file is replaced by a new one either way.
       if (plat::kDeletedFileWaitsForClose || !plat::FileStillAt(f.handle, name.c_str()))
-        Reopen(f, folder, name, now);
+        Reopen(f, folder, name, local, now);
     }
     plat::WriteToFile(f.handle, line.data(), line.size());
   }
