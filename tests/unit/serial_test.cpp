@@ -1,10 +1,13 @@
-// Serial ports by number. On Linux a pseudo-terminal plays the controller's line; on Windows
-// only the failures can be shown without a COM port (Wine's COM-to-pty runs in the system tests).
+// Serial ports by number, against the controller's end of a real line: on Linux a
+// pseudo-terminal whose slave DEVICEDRIVER_COM7 names; under Wine the COM7 of the test's prefix,
+// which scripts/wine-env links to a pseudo-terminal whose far end a bridge relays to loopback
+// (tests/system/pty_bridge.py). Without such a line only the failures are tried.
 #include "platform/serial.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
@@ -17,6 +20,124 @@ using testing_support::PseudoTerminal;
 using testing_support::SetEnvironment;
 
 bool IsWindows() { return plat::kPathSeparator == '\\'; }
+
+// The controller's end of the line that port 7 opens.
+class TestLine {
+ public:
+  TestLine() = default;
+  ~TestLine() { HangUp(); }
+  TestLine(const TestLine&) = delete;
+  TestLine& operator=(const TestLine&) = delete;
+
+  static bool Supported();
+  // A fresh line under port 7, never held.
+  bool Open();
+  // Bytes the controller sends to the driver. True when all were written.
+  bool Write(const std::string& bytes);
+  // Bytes the driver wrote, until `count` arrived or nothing came for `idle_ms`.
+  std::string Read(size_t count, int idle_ms = 2000);
+  // The line goes: the driver's side then fails to read and to write.
+  void HangUp();
+  // The far end stops taking the driver's bytes, so that its writes cannot drain; Release
+  // lets them go again.
+  bool Hold();
+  bool Release();
+  // Port `port` names this same device as well; false where that cannot be made.
+  bool AlsoAs(int port);
+
+ private:
+#ifdef _WIN32
+  static bool Command(const char* command);
+  plat::Socket relay_ = plat::kInvalidSocket;
+#else
+  PseudoTerminal pty_;
+#endif
+};
+
+#ifdef _WIN32
+
+bool TestLine::Supported() {
+  const char* com = std::getenv("DD_SERIAL_BRIDGE_COM");
+  return com != nullptr && std::atoi(com) == 7 && std::getenv("DD_SERIAL_BRIDGE_PORT") != nullptr &&
+         std::getenv("DD_SERIAL_BRIDGE_CONTROL") != nullptr;
+}
+
+// One command to the bridge's control port; true when it was carried out.
+bool TestLine::Command(const char* command) {
+  const char* control = std::getenv("DD_SERIAL_BRIDGE_CONTROL");
+  if (control == nullptr) return false;
+  plat::Socket s = plat::TcpConnect("127.0.0.1", static_cast<uint16_t>(std::atoi(control)));
+  if (s == plat::kInvalidSocket) return false;
+  const std::string line = std::string(command) + "\n";
+  bool ok = plat::SendAll(s, line.data(), line.size()) == 0 && plat::WaitReadable(s, 3000) == 1;
+  char reply[8];
+  ok = ok && plat::Recv(s, reply, sizeof reply) > 0;
+  plat::CloseSocket(s);
+  return ok;
+}
+
+bool TestLine::Open() {
+  HangUp();
+  plat::SocketStartup();
+  if (!Command("plug")) return false;
+  relay_ = plat::TcpConnect("127.0.0.1",
+                            static_cast<uint16_t>(std::atoi(std::getenv("DD_SERIAL_BRIDGE_PORT"))));
+  return relay_ != plat::kInvalidSocket;
+}
+
+bool TestLine::Write(const std::string& bytes) {
+  return relay_ != plat::kInvalidSocket && plat::SendAll(relay_, bytes.data(), bytes.size()) == 0;
+}
+
+std::string TestLine::Read(size_t count, int idle_ms) {
+  std::string got;
+  char buffer[4096];
+  while (relay_ != plat::kInvalidSocket && got.size() < count) {
+    if (plat::WaitReadable(relay_, idle_ms) != 1) break;
+    const size_t want = count - got.size() < sizeof buffer ? count - got.size() : sizeof buffer;
+    const int n = plat::Recv(relay_, buffer, want);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void TestLine::HangUp() {
+  if (relay_ == plat::kInvalidSocket) return;
+  // The bridge closes both ends of its pseudo-terminal, as when an adapter is pulled out.
+  Command("unplug");
+  plat::CloseSocket(relay_);
+  relay_ = plat::kInvalidSocket;
+}
+
+bool TestLine::Hold() { return Command("stall"); }
+bool TestLine::Release() { return Command("drain"); }
+bool TestLine::AlsoAs(int) { return false; }  // the prefix maps only COM7 to the bridge
+
+#else
+
+bool TestLine::Supported() { return PseudoTerminal::Supported(); }
+
+bool TestLine::Open() {
+  pty_.CloseMaster();
+  if (!pty_.Open()) return false;
+  SetEnvironment("DEVICEDRIVER_COM7", pty_.slave_path().c_str());
+  return plat::SerialDevicePath(7) == pty_.slave_path();
+}
+
+bool TestLine::Write(const std::string& bytes) { return pty_.Write(bytes); }
+std::string TestLine::Read(size_t count, int idle_ms) { return pty_.Read(count, idle_ms); }
+void TestLine::HangUp() { pty_.CloseMaster(); }
+// Nobody reading the master is enough: the terminal's buffers fill and stay full.
+bool TestLine::Hold() { return true; }
+bool TestLine::Release() { return true; }
+
+bool TestLine::AlsoAs(int port) {
+  SetEnvironment(("DEVICEDRIVER_COM" + std::to_string(port)).c_str(), pty_.slave_path().c_str());
+  return true;
+}
+
+#endif
 
 // Reads one byte, waiting (bounded) while none is there yet. kSerialNoByte when none came.
 int ReadByteWaiting(int port) {
@@ -85,23 +206,22 @@ TEST(SerialTest, AMissingPortDoesNotOpen) {
   plat::SerialClose(200);
 }
 
-// A port backed by a pseudo-terminal, opened and configured as the controller link does.
+// A port backed by a real line, opened and configured as the controller link does.
 class PtySerialTest : public ::testing::Test {
  protected:
   static constexpr int kPort = 7;
   void SetUp() override {
-    if (!PseudoTerminal::Supported()) GTEST_SKIP() << "no pseudo-terminals on this system";
+    if (!TestLine::Supported()) GTEST_SKIP() << "no serial line to try on this system";
     ASSERT_TRUE(line_.Open());
-    SetEnvironment("DEVICEDRIVER_COM7", line_.slave_path().c_str());
-    ASSERT_EQ(plat::SerialDevicePath(kPort), line_.slave_path());
     ASSERT_EQ(plat::SerialOpen(kPort), 0);
     ASSERT_EQ(plat::SerialConfigure(kPort, plat::kSerialBaud38400, plat::kSerialMode8N1), 0);
   }
   void TearDown() override {
     plat::SerialClose(kPort);
+    line_.HangUp();
     SetEnvironment("DEVICEDRIVER_COM7", nullptr);
   }
-  PseudoTerminal line_;
+  TestLine line_;
 };
 
 TEST_F(PtySerialTest, ReadsBytesOneAtATimeAndSaysWhenNoneIsWaiting) {
@@ -177,9 +297,10 @@ TEST_F(PtySerialTest, ASecondOpenOfTheLineIsRefusedAndTheLineStaysWhole) {
   // Again under the same number (a second group on the same ComPort), and under another number
   // that names the same device: either would split the line's bytes between two readers.
   EXPECT_EQ(plat::SerialOpen(kPort), plat::kSerialPortInUse);
-  SetEnvironment("DEVICEDRIVER_COM8", line_.slave_path().c_str());
-  EXPECT_EQ(plat::SerialOpen(8), plat::kSerialPortInUse);
-  SetEnvironment("DEVICEDRIVER_COM8", nullptr);
+  if (line_.AlsoAs(8)) {
+    EXPECT_EQ(plat::SerialOpen(8), plat::kSerialPortInUse);
+    SetEnvironment("DEVICEDRIVER_COM8", nullptr);
+  }
   ASSERT_TRUE(line_.Write("z"));
   EXPECT_EQ(ReadByteWaiting(kPort), 'z');
   // Once closed, the line opens again.
@@ -192,9 +313,11 @@ struct Waiter {
   int port = 0;
   int timeout_ms = 0;
   std::atomic<int> result{1};  // 1 until the wait returned
+  std::atomic<bool> started{false};
   std::atomic<bool> done{false};
   static int Run(void* raw) {
     auto* w = static_cast<Waiter*>(raw);
+    w->started.store(true);
     w->result.store(plat::SerialWaitByte(w->port, w->timeout_ms));
     w->done.store(true);
     return 0;
@@ -204,8 +327,9 @@ struct Waiter {
     port = wait_port;
     timeout_ms = wait_ms;
     if (!plat::StartThread(Run, this, plat::kSmallStack)) return false;
+    for (int i = 0; i < 1000 && !started.load(); ++i) plat::SleepMs(5);
     plat::SleepMs(50);
-    return true;
+    return started.load();
   }
   // Waits (bounded) for the wait to return.
   bool Join(int bound_ms) {
@@ -238,23 +362,61 @@ TEST_F(PtySerialTest, WaitingForAByte) {
   EXPECT_EQ(ReadBytesWaiting(kPort, 2), "bc");
 }
 
+// Writes a frame many times over from a thread of its own, as the dispatcher's threads answer
+// polls on the port while its reader waits for the next byte. More writes than a long wait has
+// slices of its own, so that a wait that kept the port even slice by slice would hold them up
+// past its end.
+struct BusyWriter {
+  static constexpr int kTimes = 200;
+  int port = 0;
+  std::string frame;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  static int Run(void* raw) {
+    auto* w = static_cast<BusyWriter*>(raw);
+    for (int i = 0; i < kTimes; ++i) {
+      const int n = static_cast<int>(w->frame.size());
+      if (plat::SerialWrite(w->port, w->frame.data(), n) != n) w->failures.fetch_add(1);
+    }
+    w->done.store(true);
+    return 0;
+  }
+  bool Join(int bound_ms) {
+    for (int i = 0; i < bound_ms / 5 && !done.load(); ++i) plat::SleepMs(5);
+    return done.load();
+  }
+};
+
 TEST_F(PtySerialTest, AWaitDoesNotHoldUpAWriter) {
   Waiter w;
   ASSERT_TRUE(w.Start(kPort, kLongWaitMs));
-  const std::string frame("\xE1\x21\x01\xFF\xFF", 5);
-  EXPECT_EQ(plat::SerialWrite(kPort, frame.data(), 5), 5);
-  EXPECT_TRUE(line_.Read(5, kWellBeforeMs) == frame);
-  EXPECT_FALSE(w.done.load());
-  // The controller's answer ends the wait.
+  BusyWriter writer;
+  writer.port = kPort;
+  writer.frame.assign("\xE1\x21\x01\xFF\xFF", 5);
+  ASSERT_TRUE(plat::StartThread(BusyWriter::Run, &writer, plat::kSmallStack));
+  // Every write goes out while the wait goes on: a wait that kept the port to itself would
+  // hold them until it ended, long after this.
+  const bool written_in_time = writer.Join(kWellBeforeMs);
+  const bool still_waiting = !w.done.load();
+  const std::string got = line_.Read(5 * BusyWriter::kTimes, 1000);
+  // The controller's answer ends the wait (and so frees a writer held by it).
   ASSERT_TRUE(line_.Write("\x01"));
   ASSERT_TRUE(w.Join(kWellBeforeMs));
+  ASSERT_TRUE(writer.Join(kLongWaitMs));
+  EXPECT_TRUE(written_in_time) << "the writes waited for the reader's wait to end";
+  EXPECT_TRUE(still_waiting);
+  EXPECT_EQ(writer.failures.load(), 0);
+  std::string frames;
+  for (int i = 0; i < BusyWriter::kTimes; ++i) frames += writer.frame;
+  EXPECT_EQ(got.size(), frames.size());
+  EXPECT_TRUE(got == frames) << "the frames came out changed or interleaved";
   EXPECT_EQ(w.result.load(), 0);
 }
 
 TEST_F(PtySerialTest, AHangUpEndsAWaitAtOnce) {
   Waiter w;
   ASSERT_TRUE(w.Start(kPort, kLongWaitMs));
-  line_.CloseMaster();
+  line_.HangUp();
   ASSERT_TRUE(w.Join(kWellBeforeMs));
   // Either the wait reports the hang-up, or it says "read now" and the read does.
   const int waited = w.result.load();
@@ -265,10 +427,12 @@ TEST_F(PtySerialTest, AHangUpEndsAWaitAtOnce) {
 }
 
 TEST_F(PtySerialTest, AWriteTheLineDoesNotTakeFailsInsteadOfBlocking) {
-  // Nobody reads the controller's end: the terminal's buffers fill and stay full.
+  // The controller's end takes nothing: the line's buffers fill and stay full.
+  ASSERT_TRUE(line_.Hold());
   const std::string block(256 * 1024, '\x55');
   EXPECT_LT(plat::SerialWrite(kPort, block.data(), static_cast<int>(block.size())), 0);
   // Once the far end drains again, writes go through.
+  ASSERT_TRUE(line_.Release());
   line_.Read(block.size(), 300);
   EXPECT_EQ(plat::SerialWrite(kPort, "ok", 2), 2);
   EXPECT_TRUE(line_.Read(2, 2000).find("ok") != std::string::npos);
@@ -289,7 +453,7 @@ TEST_F(PtySerialTest, UnknownSettingsAreRefused) {
 }
 
 TEST_F(PtySerialTest, AHungUpLineReadsAnErrorAndRecoversOnANewLine) {
-  line_.CloseMaster();
+  line_.HangUp();
   int r = ReadByteWaiting(kPort);
   EXPECT_LT(r, 0);
   EXPECT_NE(r, plat::kSerialNoByte);
@@ -298,12 +462,10 @@ TEST_F(PtySerialTest, AHungUpLineReadsAnErrorAndRecoversOnANewLine) {
   EXPECT_LT(plat::SerialReadByte(kPort), 0);
 
   // The installation plugs in a new line under the same port number.
-  PseudoTerminal fresh;
-  ASSERT_TRUE(fresh.Open());
-  SetEnvironment("DEVICEDRIVER_COM7", fresh.slave_path().c_str());
+  ASSERT_TRUE(line_.Open());
   ASSERT_EQ(plat::SerialOpen(kPort), 0);
   ASSERT_EQ(plat::SerialConfigure(kPort, plat::kSerialBaud38400, plat::kSerialMode8N1), 0);
-  ASSERT_TRUE(fresh.Write("\xFF"));
+  ASSERT_TRUE(line_.Write("\xFF"));
   EXPECT_EQ(ReadByteWaiting(kPort), 0xFF);
   plat::SerialClose(kPort);
 }
