@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <sstream>
 
@@ -64,17 +65,28 @@ Stats Summarise(std::vector<int64_t> samples) {
 
 // ---------------------------------------------------------------------------------------------
 
-void Row(const std::string& figure, const std::string& driver, const std::string& baseline,
-         const std::string& ratio, const std::string& goal) {
-  std::printf("ROW|%s|%s|%s|%s|%s\n", figure.c_str(), driver.c_str(), baseline.c_str(),
-              ratio.c_str(), goal.c_str());
+void Figures::Row(const std::string& figure, const std::string& driver,
+                  const std::string& baseline, const std::string& ratio, const std::string& goal) {
+  rows.push_back({figure, driver, baseline, ratio, goal});
+}
+
+void Figures::Note(const std::string& text) { notes.push_back(text); }
+
+Figures& Figures::Fail(const std::string& text) {
+  if (!text.empty()) Note(text);
+  status = 1;
+  return *this;
+}
+
+void Print(const Figures& figures) {
+  for (const Figures::Line& r : figures.rows)
+    std::printf("ROW|%s|%s|%s|%s|%s\n", r.figure.c_str(), r.driver.c_str(), r.baseline.c_str(),
+                r.ratio.c_str(), r.goal.c_str());
+  for (const std::string& n : figures.notes) std::printf("NOTE|%s\n", n.c_str());
   std::fflush(stdout);
 }
 
-void Note(const std::string& text) {
-  std::printf("NOTE|%s\n", text.c_str());
-  std::fflush(stdout);
-}
+std::string Goal(bool met, const std::string& what) { return what + (met ? ": met" : ": missed"); }
 
 std::string Fixed(double value, int digits) {
   char b[64];
@@ -537,6 +549,163 @@ bool StartThread(void (*body)(void*), void* argument, size_t stack_bytes) {
   pthread_attr_destroy(&attr);
   if (!ok) delete start;
   return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const std::vector<uint8_t> kNumberPacket = {0xE1, 0x21, 0x01, 0x01, 0x07, 0x00, 0x05, 0x03,
+                                            0x01, 0x41, 0x00, 0x01, 0x80, 0xFF, 0xFF};
+
+std::string NetworkGroup(int group, int ack, const char* ip) {
+  return "[Wireless" + std::to_string(group) + "]\nEnabled=1\nConnectType=2\nIP=" + ip +
+         "\nHasWirelessACK=" + std::to_string(ack) + "\n";
+}
+
+std::string SerialGroup(int group, int port, int ack) {
+  return "[Wireless" + std::to_string(group) +
+         "]\nEnabled=1\nConnectType=1\nComPort=" + std::to_string(port) +
+         "\nHasWirelessACK=" + std::to_string(ack) + "\n";
+}
+
+std::string Screen(int screen, int group, int window) {
+  return "[Twp" + std::to_string(screen) + "]\nEnabled=1\nGroupNo=" + std::to_string(group) +
+         "\nNoInGroup=" + std::to_string(screen) + "\nShowWindows=" + std::to_string(window) + "\n";
+}
+
+bool WaitForPort(uint16_t port, unsigned timeout_ms) {
+  const int64_t deadline = NowNs() + static_cast<int64_t>(timeout_ms) * 1000000;
+  while (NowNs() < deadline) {
+    int fd = Connect(port);
+    if (fd >= 0) {
+      Close(fd);
+      return true;
+    }
+    SleepMs(20);
+  }
+  return false;
+}
+
+std::vector<uint8_t> TcpPoll(uint16_t port, int64_t* latency_ns, bool wait_for_close) {
+  static const std::vector<uint8_t> poll = WithPrefix(ControllerFrame(kController, kCmdPoll));
+  if (latency_ns) *latency_ns = -1;
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  std::vector<uint8_t> answer;
+  if (SendAll(fd, poll.data(), poll.size()) == 0) {
+    const int64_t sent = NowNs();
+    int64_t first = 0;
+    answer = RecvFrame(fd, 3000, &first);
+    if (wait_for_close && !answer.empty()) RecvUntilClosed(fd, 3000);
+    if (latency_ns && first) *latency_ns = first - sent;
+  }
+  Close(fd);
+  return answer;
+}
+
+std::vector<uint8_t> SerialPoll(int master, int64_t* latency_ns) {
+  static const std::vector<uint8_t> poll = ControllerFrame(kController, kCmdPoll);
+  if (latency_ns) *latency_ns = -1;
+  if (SendAll(master, poll.data(), poll.size()) != 0) {
+    // A pseudo-terminal is no socket: send() fails on it, write() does not.
+    if (write(master, poll.data(), poll.size()) != static_cast<ssize_t>(poll.size())) return {};
+  }
+  const int64_t sent = NowNs();
+  int64_t first = 0;
+  std::vector<uint8_t> answer = RecvFrame(master, 3000, &first);
+  if (latency_ns && first) *latency_ns = first - sent;
+  return answer;
+}
+
+std::vector<int64_t> RunCallers(int callers, int calls, const std::function<int()>& call,
+                                std::atomic<int>* failures) {
+  std::vector<std::vector<int64_t>> per(static_cast<size_t>(callers));
+  std::latch start(callers);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      const int mine = calls / callers + (c < calls % callers ? 1 : 0);
+      per[static_cast<size_t>(c)].reserve(static_cast<size_t>(mine));
+      start.arrive_and_wait();
+      for (int i = 0; i < mine; ++i) {
+        const int64_t t0 = NowNs();
+        const int r = call();
+        const int64_t t1 = NowNs();
+        if (r != 0) {
+          failures->fetch_add(1);
+        } else {
+          per[static_cast<size_t>(c)].push_back(t1 - t0);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int64_t> all;
+  for (auto& p : per) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+void RunInterleaved(std::vector<Contender*> contenders, int callers, int calls, int chunks,
+                    int64_t deadline_ns) {
+  const size_t n = contenders.size();
+  for (int k = 0; k < chunks && NowNs() < deadline_ns; ++k) {
+    for (size_t j = 0; j < n; ++j) {
+      Contender& c = *contenders[(static_cast<size_t>(k) + j) % n];
+      const std::vector<int64_t> got = RunCallers(callers, calls / chunks, c.call, &c.failures);
+      c.samples.insert(c.samples.end(), got.begin(), got.end());
+    }
+  }
+}
+
+void RunResponder(PtyResponder* r) {
+  int fd = open(r->pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  std::vector<uint8_t> got;
+  uint8_t b[256];
+  while (!r->stop.load()) {
+    ssize_t n = read(fd, b, r->sleep_poll ? 1 : sizeof b);
+    if (n <= 0) {
+      if (r->sleep_poll) {
+        SleepMs(10);
+      } else {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 100);
+      }
+      continue;
+    }
+    got.insert(got.end(), b, b + n);
+    const size_t k = got.size();
+    if (k >= 2 && got[k - 1] == 0xFF && got[k - 2] == 0xFF) {
+      got.clear();
+      if (write(fd, kNumberPacket.data(), kNumberPacket.size()) < 0) break;
+    }
+  }
+  close(fd);
+}
+
+bool LoadTwoLinkDriver(const std::string& measure, Pty* line, Driver* driver, Figures* figures) {
+  if (!OpenPty(line)) {
+    figures->Note(measure + ": no pseudo-terminal on this machine");
+    return false;
+  }
+  constexpr int kSerialPort = 2;
+  setenv("DEVICEDRIVER_COM2", line->slave.c_str(), 1);
+  if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + SerialGroup(2, kSerialPort, 0) +
+                      Screen(1, 1, 3) + Screen(2, 2, 4),
+                  driver))
+    return false;
+  if (!WaitForPort(kControllerPort, 5000)) {
+    figures->Note(measure + ": the driver's controller port 9002 never listened");
+    return false;
+  }
+  int opened = 0;
+  for (int i = 0; i < 50 && opened != 3; ++i) {
+    if (!(opened & 1) && CommandOf(TcpPoll(kControllerPort, nullptr)) == kCmdOpenReply) opened |= 1;
+    if (!(opened & 2) && CommandOf(SerialPoll(line->master, nullptr)) == kCmdOpenReply) opened |= 2;
+    if (opened != 3) SleepMs(100);
+  }
+  if (opened != 3)
+    figures->Note(measure + ": a controller was not opened (mask " + std::to_string(opened) + ")");
+  return true;
 }
 
 }  // namespace bench

@@ -1,11 +1,14 @@
 // Shared pieces of the benchmarks: a clock, percentiles, the driver library loaded from a
 // folder of our own, bare loopback clients and servers to measure against, pseudo-terminals,
-// the process's own counters, and the rows of the result table. Linux only.
+// the process's own counters, the rows of the result table, and the pieces several measures
+// share (configuration sections, controller polls, the interleaved runner). Linux only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceDriver.h"
@@ -27,13 +30,29 @@ struct Stats {
 Stats Summarise(std::vector<int64_t> samples_ns);
 
 // ---------------------------------------------------------------------------------------------
-// The result table. One row: what was measured, the driver's figure, the baseline measured in
-// the same run, their ratio, and the goal with whether this run met it. scripts/bench gathers
-// the rows of every measure into one table.
-void Row(const std::string& figure, const std::string& driver, const std::string& baseline,
-         const std::string& ratio, const std::string& goal);
-// A remark printed under the table (a fault seen, a figure's condition).
-void Note(const std::string& text);
+// The result table. Each measure returns its figures: rows (what was measured, the driver's
+// figure, the baseline measured in the same run, their ratio, and the goal with whether this run
+// met it) and remarks for under the table (a fault seen, a figure's condition). dd_bench prints
+// them as ROW| and NOTE| lines; scripts/bench gathers the lines of every measure into one table.
+struct Figures {
+  struct Line {
+    std::string figure, driver, baseline, ratio, goal;
+  };
+  std::vector<Line> rows;
+  std::vector<std::string> notes;
+  int status = 0;  // the measure's exit status: 0, or why it could not measure
+
+  void Row(const std::string& figure, const std::string& driver, const std::string& baseline,
+           const std::string& ratio, const std::string& goal);
+  void Note(const std::string& text);
+  // The measure ends with status 1, with `text` as a note when there is one (the driver's
+  // loader has already said on stderr why it failed).
+  Figures& Fail(const std::string& text = "");
+};
+// Writes the rows, then the notes, to stdout.
+void Print(const Figures& figures);
+// "<what>: met" or "<what>: missed".
+std::string Goal(bool met, const std::string& what);
 std::string Us(double us);                 // "123 µs" / "1.23 ms"
 std::string Fixed(double value, int digits);
 std::string Ratio(double driver, double baseline);  // "1.23×", "n/a" when the baseline is 0
@@ -137,5 +156,69 @@ double ThreadCpuSeconds();     // the calling thread's CPU clock
 void RaiseDescriptorLimit();
 // Starts a detached thread with a small stack; false when it could not be made.
 bool StartThread(void (*body)(void*), void* argument, size_t stack_bytes = 128 * 1024);
+
+// ---------------------------------------------------------------------------------------------
+// What several measures share.
+constexpr uint16_t kRequestPort = 2011;     // the driver's request server
+constexpr uint16_t kControllerPort = 9002;  // the driver's network controller listener
+constexpr uint16_t kBareLoggedPort = 2097;  // baselines, same program
+constexpr uint16_t kBareLoopPort = 2098;
+constexpr uint16_t kBareThreadPort = 2099;
+constexpr uint16_t kBareControllerPort = 9099;
+constexpr uint8_t kController = 0x80;  // the controller's own address in its frames
+
+// The 15-byte number packet that the driver sends TWP screen 1 for A001 at window 3: the bare
+// servers answer with bytes of the same size.
+extern const std::vector<uint8_t> kNumberPacket;
+
+// Sections of DeviceDriverConf.ini: group `group` over TCP from `ip` or on serial port `port`,
+// and TWP screen `screen` in group `group`, serving window `window`.
+std::string NetworkGroup(int group, int ack, const char* ip = "127.0.0.1");
+std::string SerialGroup(int group, int port, int ack);
+std::string Screen(int screen, int group, int window);
+
+// Waits (bounded) until a port accepts connections.
+bool WaitForPort(uint16_t port, unsigned timeout_ms);
+
+// One poll over TCP: connect, send the prefixed frame, read the answer up to its terminator
+// (and, with `wait_for_close`, on until the server closes). `latency_ns` is the time from the
+// last byte written to the first byte read, or -1 when nothing came.
+std::vector<uint8_t> TcpPoll(uint16_t port, int64_t* latency_ns, bool wait_for_close = false);
+// One poll over a serial line's controller end.
+std::vector<uint8_t> SerialPoll(int master, int64_t* latency_ns);
+
+// Runs `calls` calls of `call` spread over `callers` threads that start together; the
+// duration of each is returned, failed calls counted in `failures`.
+std::vector<int64_t> RunCallers(int callers, int calls, const std::function<int()>& call,
+                                std::atomic<int>* failures);
+
+// The interleaved runner: `calls` calls of each contender's `call`, by `callers` threads, in
+// `chunks` chunks that take turns, so that drift of the machine hits all contenders alike. Each
+// chunk starts with the next contender, so none always follows the same one. Stops early (with
+// fewer samples) at `deadline_ns`.
+struct Contender {
+  std::function<int()> call;
+  std::vector<int64_t> samples;  // durations of the calls that succeeded
+  std::atomic<int> failures{0};
+};
+void RunInterleaved(std::vector<Contender*> contenders, int callers, int calls, int chunks,
+                    int64_t deadline_ns);
+
+// A bare controller-link responder on a pseudo-terminal's slave: reads a frame up to FF FF,
+// writes kNumberPacket. Blocking (poll) or polling every 10 ms with non-blocking reads, as the
+// driver's serial link would have to without waiting for its bytes.
+struct PtyResponder {
+  Pty pty;
+  bool sleep_poll = false;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+void RunResponder(PtyResponder* responder);
+
+// The driver with group 1 on TCP and group 2 on a pseudo-terminal (`line`), TWP screen 1 in
+// group 1 serving window 3 and screen 2 in group 2 serving window 4, and both controllers
+// opened (their first poll is answered by the open reply). False, with a note naming `measure`
+// in `figures`, when the driver cannot be had; a controller that was not opened is only noted.
+bool LoadTwoLinkDriver(const std::string& measure, Pty* line, Driver* driver, Figures* figures);
 
 }  // namespace bench
