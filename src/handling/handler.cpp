@@ -53,10 +53,10 @@ constexpr char kRequestThreadFailure[] =
 static_assert(kPacketBytes <= kOperDataBytes, "every packet must fit an entry's Data");
 
 // One process-wide lock for the TWP row history: a whole fan-out moves and writes its rows,
-// reads them into its packets and takes its place in every group it pushes to before another
-// call may touch any row, so concurrent calls neither interleave their history nor overtake
-// each other in the queues. No queue lock is taken under it: a group whose lock is held by a
-// stalled serial write must not delay the calls of the other groups.
+// reads them into its packets and pushes them before another call may touch any row, so
+// concurrent calls neither interleave their history nor overtake each other in the queues.
+// Pushes under it touch memory only (no group lock is ever held across a write), and its log
+// lines are written after it is released.
 struct RowsLockHolder {
   plat::Lock lock{};
   RowsLockHolder() { lock.Init(); }
@@ -65,90 +65,6 @@ struct RowsLockHolder {
 plat::Lock& RowsLock() {
   static RowsLockHolder holder;
   return holder.lock;
-}
-
-// A group's turnstile: fan-outs take consecutive tickets under the Rows lock and push in
-// ticket order, each waiting only for the earlier tickets of the same group.
-struct TurnWaiter {
-  uint32_t ticket;
-  plat::Event event;
-  TurnWaiter* next;
-};
-
-struct Turnstile {
-  plat::Lock lock{};
-  uint32_t next_ticket = 0;
-  uint32_t serving = 0;
-  TurnWaiter* waiters = nullptr;
-};
-
-// A waiter looks again this often, so that a signal it missed costs no more than this.
-constexpr unsigned kTurnRecheckMs = 200;
-
-struct TurnstilesHolder {
-  Turnstile groups[kGroupCount];
-  TurnstilesHolder() {
-    for (Turnstile& t : groups) t.lock.Init();
-  }
-};
-
-Turnstile& TurnstileOf(int group) {
-  static TurnstilesHolder holder;
-  return holder.groups[group - 1];
-}
-
-uint32_t TakeTicket(int group) {
-  Turnstile& t = TurnstileOf(group);
-  std::lock_guard<plat::Lock> guard(t.lock);
-  return t.next_ticket++;
-}
-
-bool ServingLocked(Turnstile& t, TurnWaiter* self) {
-  if (t.serving != self->ticket) return false;
-  for (TurnWaiter** w = &t.waiters; *w != nullptr; w = &(*w)->next) {
-    if (*w == self) {
-      *w = self->next;
-      break;
-    }
-  }
-  return true;
-}
-
-void WaitTurn(int group, uint32_t ticket) {
-  Turnstile& t = TurnstileOf(group);
-  {
-    std::lock_guard<plat::Lock> guard(t.lock);
-    if (t.serving == ticket) return;
-  }
-  // Without an event (none could be made) the waiter only polls.
-  TurnWaiter self{ticket, plat::EventCreate(), nullptr};
-  {
-    std::lock_guard<plat::Lock> guard(t.lock);
-    self.next = t.waiters;
-    t.waiters = &self;
-  }
-  for (;;) {
-    {
-      std::lock_guard<plat::Lock> guard(t.lock);
-      if (ServingLocked(t, &self)) break;
-    }
-    if (self.event != nullptr) {
-      plat::EventWait(self.event, kTurnRecheckMs);
-    } else {
-      plat::SleepMs(1);
-    }
-  }
-  if (self.event != nullptr) plat::EventClose(self.event);
-}
-
-// Only the holder of the current turn may end it.
-void EndTurn(int group, uint32_t ticket) {
-  Turnstile& t = TurnstileOf(group);
-  std::lock_guard<plat::Lock> guard(t.lock);
-  t.serving = ticket + 1;
-  for (TurnWaiter* w = t.waiters; w != nullptr; w = w->next) {
-    if (w->ticket == t.serving && w->event != nullptr) plat::EventSignal(w->event);
-  }
 }
 
 struct Field {
@@ -249,6 +165,9 @@ bool JoinRows(const TwpConfig& screen, int newest, char out[kTextBytes]) {
   return true;
 }
 
+// BuildTwpPacket's result when the joined rows do not fit a text.
+constexpr int kPacketTooLong = -2;
+
 struct Packet {
   uint8_t bytes[kPacketBytes];
   uint16_t length;
@@ -262,11 +181,10 @@ int BuildTwpPacket(uint8_t style, const TwpConfig& screen, uint8_t bus, const ch
     case 2: {
       char chinese[kTextBytes];
       char english[kTextBytes];
+      // Checked before the rows moved (CheckSizes); the caller logs it, outside the Rows lock.
       if (!JoinRows(screen, kNewestChineseRow, chinese) ||
-          !JoinRows(screen, kNewestEnglishRow, english)) {
-        LogTextTooLong();
-        return -1;
-      }
+          !JoinRows(screen, kNewestEnglishRow, english))
+        return kPacketTooLong;
       const TextChoice c = ChooseTexts(screen.Language, kTwpBothTextsMode, chinese, english);
       return PackTwpText(bus, c.count, c.mode, c.first, c.second,
                          static_cast<uint16_t>(screen.ShowTime & 0xFFFF), packet->bytes,
@@ -450,14 +368,15 @@ struct FanOutEntry {
   int group;
   OperCommand record;
   Packet packet;
+  PushNote note;
 };
 
 struct FanOut {
   FanOutEntry entries[kTwpCount];
   int count = 0;
-  int groups[kGroupCount];  // in the order of their first entry
-  uint32_t tickets[kGroupCount];
-  int group_count = 0;
+  int bad_screens[kTwpCount];  // screens outside the four groups, logged after the Rows lock
+  int bad_count = 0;
+  bool too_long = false;
   int result = -1;  // the last screen's: 0 when its packet was built
 };
 
@@ -471,7 +390,7 @@ void BuildFanOut(const int* list, int count, uint8_t style, const char* ticket, 
     const TwpConfig& c = *TwpOf(t);
     const int group = c.GroupNo;
     if (QueueOf(group) == nullptr) {
-      LogBadGroup(t, group);
+      out.bad_screens[out.bad_count++] = t;
       out.result = -1;
       continue;
     }
@@ -482,57 +401,35 @@ void BuildFanOut(const int* list, int count, uint8_t style, const char* ticket, 
     e.record.DeviceIndex = static_cast<uint8_t>(t);
     e.record.WaitAck = i == count - 1 ? WaitAckOf(group) : 0;
     out.result = BuildTwpPacket(style, c, e.record.BusAddress, ticket, window, &e.packet);
+    if (out.result == kPacketTooLong) out.too_long = true;
     if (out.result == 0) ++out.count;
   }
 }
 
-// Under the Rows lock: one ticket per group the fan-out pushes to.
-void TakeTickets(FanOut& f) {
+// Under the Rows lock: every entry in fan-out order, so each queue gets the calls in the
+// order they wrote the history. False when the waited-for entry could not be queued.
+bool PushAll(FanOut& f) {
+  bool waited_queued = true;
   for (int i = 0; i < f.count; ++i) {
-    const int group = f.entries[i].group;
-    if (std::find(f.groups, f.groups + f.group_count, group) != f.groups + f.group_count) continue;
-    f.groups[f.group_count] = group;
-    f.tickets[f.group_count] = TakeTicket(group);
-    ++f.group_count;
+    FanOutEntry& e = f.entries[i];
+    e.record.DataLen = e.packet.length;
+    std::memcpy(e.record.Data, e.packet.bytes, e.packet.length);
+    const bool ok = QueueOperCommand(static_cast<uint8_t>(e.group), &e.record, &e.note) == 0;
+    if (i == f.count - 1 && !ok) waited_queued = false;
   }
+  return waited_queued;
 }
 
-// Holds the turns of a fan-out's groups; every ticket taken is ended, also when a push
-// fails or throws, so that the group's later calls are not stuck behind it.
-class FanOutTurns {
- public:
-  explicit FanOutTurns(const FanOut& f) : f_(f) {}
-  FanOutTurns(const FanOutTurns&) = delete;
-  FanOutTurns& operator=(const FanOutTurns&) = delete;
-  ~FanOutTurns() {
-    for (int g = ended_; g < f_.group_count; ++g) {
-      WaitTurn(f_.groups[g], f_.tickets[g]);
-      EndTurn(f_.groups[g], f_.tickets[g]);
-    }
+// After the Rows lock: the lines of the fan-out's refusals and pushes.
+void LogFanOut(const FanOut& f) {
+  if (f.too_long) LogTextTooLong();
+  for (int i = 0; i < f.bad_count; ++i) LogBadGroup(f.bad_screens[i], TwpOf(f.bad_screens[i])->GroupNo);
+  for (int i = 0; i < f.count; ++i) {
+    LogPush(f.entries[i].note);
+    if (f.entries[i].note.Result != 0)
+      LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备操作命令进入第[%d]组队列失败", f.entries[i].group);
   }
-  // Pushes the entries of the fan-out's groups one group at a time, in each group's ticket
-  // order. False when the waited-for entry could not be queued.
-  bool PushAll(FanOut& f) {
-    bool waited_queued = true;
-    for (int g = 0; g < f.group_count; ++g) {
-      const int group = f.groups[g];
-      WaitTurn(group, f.tickets[g]);
-      for (int i = 0; i < f.count; ++i) {
-        FanOutEntry& e = f.entries[i];
-        if (e.group != group) continue;
-        const bool ok = PushPacket(group, e.record, e.packet);
-        if (i == f.count - 1 && !ok) waited_queued = false;
-      }
-      EndTurn(group, f.tickets[g]);
-      ended_ = g + 1;
-    }
-    return waited_queued;
-  }
-
- private:
-  const FanOut& f_;
-  int ended_ = 0;
-};
+}
 
 int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, OperCommand& record,
                      unsigned wait_ms) {
@@ -548,19 +445,22 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
   if (!CheckSizes(list, count, style, ticket, padded, texts)) return -1;
   SetTwpCommand(style, record);
 
+  const bool known_style = style >= 1 && style <= 3;
   FanOut fan_out;
+  bool queued = false;
   {
     std::lock_guard<plat::Lock> guard(RowsLock());
     for (int i = 0; i < count; ++i) UpdateRows(*TwpOf(list[i]), texts[i][0], texts[i][1]);
-    if (style < 1 || style > 3) {
-      LogBadStyle(style);
-      return -1;  // the rows stay updated
+    if (known_style) {
+      BuildFanOut(list, count, style, ticket, padded, record, fan_out);
+      queued = PushAll(fan_out);
     }
-    BuildFanOut(list, count, style, ticket, padded, record, fan_out);
-    TakeTickets(fan_out);
   }
-  FanOutTurns turns(fan_out);
-  const bool queued = turns.PushAll(fan_out);
+  if (!known_style) {
+    LogBadStyle(style);
+    return -1;  // the rows stay updated
+  }
+  LogFanOut(fan_out);
   if (fan_out.result != 0 || !queued) return -1;
   const FanOutEntry& last = fan_out.entries[fan_out.count - 1];
   return AwaitAnswer(last.group, last.record, wait_ms);

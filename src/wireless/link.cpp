@@ -1,5 +1,9 @@
 #include "wireless/link.h"
 
+#include <condition_variable>
+#include <mutex>
+
+#include "core/log.h"
 #include "platform/serial.h"
 
 namespace dd {
@@ -16,6 +20,81 @@ int LinkWrite(Link& link, const uint8_t* data, int count) {
   plat::CloseSocket(link.Handle);
   link.Closed = true;
   return -1;
+}
+
+namespace {
+
+// One serial line's deliveries. Its mutex guards these few fields only and is never held
+// across the write itself.
+struct LineTurn {
+  std::mutex lock;
+  std::condition_variable freed;
+  bool busy = false;       // a delivery holds the line
+  bool waiting = false;    // a delivery waits for it
+  bool coalescing = false; // deliveries have been coalesced since the line was last free
+  long coalesced = 0;      // how many, in the current run
+};
+
+LineTurn g_lines[plat::kSerialLastPort + 1];
+
+// What a delivery found when it came, for the log lines written after the turn's lock.
+enum class Arrival { kFree, kWaited, kCoalesced };
+
+}  // namespace
+
+DeliveryTurn::DeliveryTurn(const Link& link, uint8_t group) {
+  const int port = static_cast<int>(link.Handle);
+  if (link.Type != kLinkSerial || !plat::SerialPortInRange(port)) {
+    held_ = true;  // nothing to order (a port out of range is refused by the write)
+    return;
+  }
+  LineTurn& line = g_lines[port];
+  Arrival arrival = Arrival::kFree;
+  long run = 0;
+  {
+    std::unique_lock<std::mutex> guard(line.lock);
+    if (line.busy && line.waiting) {
+      arrival = Arrival::kCoalesced;
+      run = ++line.coalesced;
+      if (run == 1) line.coalescing = true;
+    } else {
+      if (line.busy) {
+        arrival = Arrival::kWaited;
+        line.waiting = true;
+        line.freed.wait(guard, [&] { return !line.busy; });
+        line.waiting = false;
+      } else if (line.coalescing) {
+        // The line was free when this frame came: the run of coalesced deliveries is over.
+        run = line.coalesced;
+        line.coalescing = false;
+        line.coalesced = 0;
+      }
+      line.busy = true;
+      held_ = true;
+      line_ = port;
+    }
+  }
+  if (arrival == Arrival::kCoalesced) {
+    if (run == 1) {
+      LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组串口[%d]发送未完成，开始丢弃应答", group, port);
+    }
+    if (LogAt(2)) {
+      LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组串口[%d]发送未完成，丢弃本次应答", group, port);
+    }
+  } else if (arrival == Arrival::kFree && run > 0) {
+    LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组串口[%d]发送恢复，共丢弃[%ld]次应答", group, port,
+         run);
+  }
+}
+
+DeliveryTurn::~DeliveryTurn() {
+  if (line_ < 0) return;
+  LineTurn& line = g_lines[line_];
+  {
+    std::lock_guard<std::mutex> guard(line.lock);
+    line.busy = false;
+  }
+  line.freed.notify_one();
 }
 
 }  // namespace dd

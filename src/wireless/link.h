@@ -1,5 +1,5 @@
 // A controller link as the answers see it: how a packet goes back to the controller that sent
-// the frame being answered.
+// the frame being answered, and the line's one delivery at a time.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,27 @@ struct Link {
 // Writes a packet to the link. Serial: the port's write, negative on failure. Network: every
 // byte sent, or the socket is closed (Closed set) and -1 returned.
 int LinkWrite(Link& link, const uint8_t* data, int count);
+
+// A serial line takes one delivery (the choice of a packet and its write) at a time. While one
+// is in progress, one more frame's delivery may wait for the line; the delivery of any further
+// frame is coalesced into that waiting one: it would send the same next packet, and a line that
+// does not drain cannot take more answers anyway. So a stalled line polled every few ms holds
+// two worker threads, not one per poll. A network connection carries one frame, so its
+// deliveries never meet and always go ahead.
+class DeliveryTurn {
+ public:
+  // Waits while another delivery holds the line, unless one already waits; `group` is for the
+  // log lines of coalesced deliveries.
+  DeliveryTurn(const Link& link, uint8_t group);
+  ~DeliveryTurn();
+  DeliveryTurn(const DeliveryTurn&) = delete;
+  DeliveryTurn& operator=(const DeliveryTurn&) = delete;
+  // False: this delivery was coalesced; send nothing.
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+  int line_ = -1;  // the serial port whose turn is held; -1 for none (a network link)
+};
 
 }  // namespace dd

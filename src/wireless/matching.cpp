@@ -82,6 +82,25 @@ int FindSent(const OperQueue& queue, uint8_t address, uint8_t index, bool status
   return -1;
 }
 
+// Which entry an answer settled; Position -1 for none.
+struct Settled {
+  int Position = -1;
+  uint32_t SerialNo = 0;
+};
+
+// Settles the first sent entry that waits for this answer, under the group's lock only for
+// the queue itself (the log line is written after it).
+Settled SettleFirstSent(OperQueue& queue, const uint8_t* frame, uint16_t length,
+                        const Target& target, bool status) {
+  std::lock_guard<plat::Lock> guard(queue.Lock);
+  const int i = FindSent(queue, frame[1], target.Index, status, target.Type);
+  if (i < 0) return {};
+  OperCommand& entry = queue.Slots[i];
+  const Settled settled{i, entry.SerialNo};
+  Settle(entry, frame, length);
+  return settled;
+}
+
 }  // namespace
 
 uint8_t FindLineScreen(uint8_t number, uint8_t group) {
@@ -107,16 +126,11 @@ void MatchAcknowledgement(const uint8_t* frame, uint16_t length, Link& link, uin
   OperQueue* queue = QueueOf(group);
   if (!wired && queue != nullptr) {
     const Target target = Decode(frame, length, group, "[ProcWirelessACK]");
-    if (target.Searched) {
-      std::lock_guard<plat::Lock> guard(queue->Lock);
-      const int i = FindSent(*queue, frame[1], target.Index, false, 0);
-      if (i >= 0) {
-        OperCommand& entry = queue->Slots[i];
-        if (LogAt(1))
-          LogF(kLogPdj, "[ProcWirelessACK]第[%d]组返回无线ACK，队列位置[%d]，队列流水号[%d]", group,
-               i, static_cast<int>(entry.SerialNo));
-        Settle(entry, frame, length);
-      }
+    const Settled settled = target.Searched ? SettleFirstSent(*queue, frame, length, target, false)
+                                            : Settled{};
+    if (settled.Position >= 0 && LogAt(1)) {
+      LogF(kLogPdj, "[ProcWirelessACK]第[%d]组返回无线ACK，队列位置[%d]，队列流水号[%d]", group,
+           settled.Position, static_cast<int>(settled.SerialNo));
     }
   }
   ReturnOperMsg(link, group);
@@ -129,17 +143,12 @@ void MatchStatusReply(const uint8_t* frame, uint16_t length, Link& link, uint8_t
   OperQueue* queue = QueueOf(group);
   if (usable && queue != nullptr) {
     const Target target = Decode(frame, length, group, "[DeviceStatusVersion]");
-    if (target.Searched) {
-      std::lock_guard<plat::Lock> guard(queue->Lock);
-      const int i = FindSent(*queue, frame[1], target.Index, true, target.Type);
-      if (i >= 0) {
-        OperCommand& entry = queue->Slots[i];
-        if (LogAt(1))
-          LogF(kLogPdj,
-               "[DeviceStatusVersion]第[%d]组返回设备状态版本信息，队列位置[%d]，队列流水号[%d]",
-               group, i, static_cast<int>(entry.SerialNo));
-        Settle(entry, frame, length);
-      }
+    const Settled settled = target.Searched ? SettleFirstSent(*queue, frame, length, target, true)
+                                            : Settled{};
+    if (settled.Position >= 0 && LogAt(1)) {
+      LogF(kLogPdj,
+           "[DeviceStatusVersion]第[%d]组返回设备状态版本信息，队列位置[%d]，队列流水号[%d]",
+           group, settled.Position, static_cast<int>(settled.SerialNo));
     }
   }
   ReturnOperMsg(link, group);

@@ -70,16 +70,15 @@ void ResetQueues() {
   }
 }
 
-int PushOperCommand(uint8_t group, OperCommand* entry) {
+int QueueOperCommand(uint8_t group, OperCommand* entry, PushNote* note) {
+  *note = PushNote{};
+  note->Group = group;
   OperQueue* queue = QueueOf(group);
-  if (queue == nullptr || entry == nullptr) {
-    LogF(kLogPdj, "[PushOperCommand]设备操作命令的组号[%d]不合法，不进入队列", group);
-    return -1;
-  }
+  if (queue == nullptr || entry == nullptr) return -1;
   // Made before the lock is taken: the lock is held only for the queue itself.
   plat::Event event = plat::EventCreate();
   if (event == nullptr) {
-    LogF(kLogPdj, "[PushOperCommand]创建事件失败，设备操作命令不进入第[%d]组队列", group);
+    note->NoEvent = true;
     return -1;
   }
   entry->Event = event;
@@ -91,25 +90,49 @@ int PushOperCommand(uint8_t group, OperCommand* entry) {
   if (queue->Length >= kQueueSlots) {
     // The controller has stopped taking packets: the waiting entries are dropped at once so
     // that new calls are served again.
-    const int dropped = queue->Length;
+    note->Dropped = queue->Length;
     DroppedList& list = dropped_lists[group - 1];
     // Handlers of the previous drop that have not collected their entries yet close their
     // own events.
     list.Count = 0;
-    for (int i = 0; i < dropped && i < kQueueSlots; ++i) ReleaseDropped(queue->Slots[i], list);
+    for (int i = 0; i < note->Dropped && i < kQueueSlots; ++i) ReleaseDropped(queue->Slots[i], list);
     queue->Length = 0;
-    LogF(kLogPdj, "[PushOperCommand]第[%d]组队列已满，丢弃[%d]个设备操作命令", group, dropped);
   }
 
   entry->SerialNo = queue->SerialCounter;
   entry->State = kStateQueued;
   queue->Slots[queue->Length] = *entry;
   ++queue->Length;
+  note->Length = queue->Length;
+  note->SerialNo = entry->SerialNo;
+  note->Result = 0;
+  return 0;
+}
+
+void LogPush(const PushNote& note) {
+  if (note.Result != 0) {
+    if (note.NoEvent) {
+      LogF(kLogPdj, "[PushOperCommand]创建事件失败，设备操作命令不进入第[%d]组队列", note.Group);
+    } else {
+      LogF(kLogPdj, "[PushOperCommand]设备操作命令的组号[%d]不合法，不进入队列", note.Group);
+    }
+    return;
+  }
+  if (note.Dropped > 0) {
+    LogF(kLogPdj, "[PushOperCommand]第[%d]组队列已满，丢弃[%d]个设备操作命令", note.Group,
+         note.Dropped);
+  }
   if (LogAt(1)) {
     LogF(kLogPdj, "[PushOperCommand]设备操作命令进入第[%d]组队列，队列长度[%d]，队列流水号[%d]",
-         group, queue->Length, static_cast<int>(entry->SerialNo));
+         note.Group, note.Length, static_cast<int>(note.SerialNo));
   }
-  return 0;
+}
+
+int PushOperCommand(uint8_t group, OperCommand* entry) {
+  PushNote note;
+  const int result = QueueOperCommand(group, entry, &note);
+  LogPush(note);
+  return result;
 }
 
 int PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state) {
@@ -118,32 +141,37 @@ int PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state) {
     LogF(kLogPdj, "[PopupOperCommand]组号[%d]不合法，没有这个设备操作队列", group);
     return kPopupNotFound;
   }
-  std::lock_guard<plat::Lock> guard(queue->Lock);
-  const int length = queue->Length;
+  int length = 0;
   int position = 0;
-  while (position < length && queue->Slots[position].SerialNo != serial) ++position;
-  if (position >= length) {
-    DroppedEntry gone{};
-    if (!TakeDropped(dropped_lists[group - 1], serial, &gone)) return kPopupNotFound;
-    if (state != nullptr) *state = gone.State;
-    plat::EventClose(gone.Event);
-    return kPopupDropped;
-  }
+  int found_state = 0;
+  {
+    std::lock_guard<plat::Lock> guard(queue->Lock);
+    length = queue->Length;
+    while (position < length && queue->Slots[position].SerialNo != serial) ++position;
+    if (position >= length) {
+      DroppedEntry gone{};
+      if (!TakeDropped(dropped_lists[group - 1], serial, &gone)) return kPopupNotFound;
+      if (state != nullptr) *state = gone.State;
+      plat::EventClose(gone.Event);
+      return kPopupDropped;
+    }
 
-  OperCommand& entry = queue->Slots[position];
+    OperCommand& entry = queue->Slots[position];
+    found_state = entry.State;
+    if (state != nullptr) *state = entry.State;
+    if (entry.Event != nullptr) plat::EventClose(entry.Event);
+    // Entries behind keep their order; the queue is small and moves are cheap next to a send.
+    std::memmove(static_cast<void*>(&queue->Slots[position]), &queue->Slots[position + 1],
+                 sizeof(OperCommand) * static_cast<size_t>(length - position - 1));
+    --queue->Length;
+    std::memset(static_cast<void*>(&queue->Slots[queue->Length]), 0, sizeof(OperCommand));
+  }
   if (LogAt(1)) {
     LogF(kLogPdj,
          "[PopupOperCommand]弹出设备操作队列，组号[%d]，队列流水号[%d]，队列长度[%d]，"
          "队列当前位置[%d]，处理状态[%d]",
-         group, static_cast<int>(serial), length, position, entry.State);
+         group, static_cast<int>(serial), length, position, found_state);
   }
-  if (state != nullptr) *state = entry.State;
-  if (entry.Event != nullptr) plat::EventClose(entry.Event);
-  // Entries behind keep their order; the queue is small and moves are cheap next to a send.
-  std::memmove(static_cast<void*>(&queue->Slots[position]), &queue->Slots[position + 1],
-               sizeof(OperCommand) * static_cast<size_t>(length - position - 1));
-  --queue->Length;
-  std::memset(static_cast<void*>(&queue->Slots[queue->Length]), 0, sizeof(OperCommand));
   return kPopupRemoved;
 }
 

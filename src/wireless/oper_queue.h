@@ -22,6 +22,20 @@ void ResetQueues();
 // outside 1-4 or when no event can be created (nothing touched, nothing queued).
 int PushOperCommand(uint8_t group, OperCommand* entry);
 
+// What a push has to log, kept so that a caller holding a lock of its own (the TWP rows of a
+// fan-out) writes the lines after releasing it.
+struct PushNote {
+  uint8_t Group = 0;
+  int Result = -1;     // PushOperCommand's result
+  bool NoEvent = false;  // -1 because no event could be made
+  int Dropped = 0;     // entries a full queue dropped first
+  int Length = 0;      // queue length after the push
+  uint32_t SerialNo = 0;
+};
+// PushOperCommand without its log lines: they are described in `*note`, for LogPush.
+int QueueOperCommand(uint8_t group, OperCommand* entry, PushNote* note);
+void LogPush(const PushNote& note);
+
 // What PopupOperCommand found.
 enum PopupResult : int {
   kPopupNotFound = 0,  // no such entry: nothing changes and `*state` keeps its value

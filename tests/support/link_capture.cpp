@@ -4,6 +4,13 @@
 #include <filesystem>
 #include <mutex>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <fcntl.h>
+#include <sys/socket.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -49,6 +56,67 @@ Captured Capture(const std::function<void(Link&)>& call, bool failing) {
   result.bytes = ReadUntilClosed(pair[1]);
   plat::CloseSocket(pair[1]);
   return result;
+}
+
+namespace {
+
+// Small buffers, so that they fill at once.
+void ShrinkBuffers(plat::Socket sender, plat::Socket receiver) {
+  const int bytes = 4096;
+  setsockopt(sender, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+void SetBlocking(plat::Socket s, bool blocking) {
+#ifdef _WIN32
+  u_long non_blocking = blocking ? 0 : 1;
+  ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &non_blocking);
+#else
+  const int flags = fcntl(static_cast<int>(s), F_GETFL);
+  fcntl(static_cast<int>(s), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+#endif
+}
+
+// Sends without waiting until the buffers take no more, down to single bytes: after that any
+// blocking write waits for the peer to read.
+void Fill(plat::Socket s) {
+  SetBlocking(s, false);
+  static const char block[1024] = {};
+  for (size_t size : {sizeof block, size_t{1}}) {
+    for (int i = 0; i < (1 << 16) && plat::SendSome(s, block, size) > 0; ++i) {
+    }
+  }
+  SetBlocking(s, true);
+}
+
+}  // namespace
+
+StalledLink::StalledLink() {
+  StartSockets();
+  plat::Socket pair[2];
+  if (plat::TcpPair(pair) != 0) return;
+  pair_[0] = pair[0];
+  pair_[1] = pair[1];
+  link_ = Link{kLinkNetwork, pair[0], false};
+  ShrinkBuffers(pair[0], pair[1]);
+  // Again after a pause: what was in flight may have opened the peer's window a little.
+  for (int round = 0; round < 3; ++round) {
+    Fill(pair[0]);
+    plat::SleepMs(50);
+  }
+  Fill(pair[0]);
+  ok_ = true;
+}
+
+void StalledLink::Release() {
+  if (released_) return;
+  released_ = true;
+  if (pair_[1] != -1) plat::CloseSocket(pair_[1]);
+}
+
+StalledLink::~StalledLink() {
+  Release();
+  if (pair_[0] != -1 && !link_.Closed) plat::CloseSocket(pair_[0]);
 }
 
 uint32_t Queue(uint8_t group, const std::vector<uint8_t>& packet, int32_t wait_ack,

@@ -28,6 +28,26 @@ void StartSockets();
 // `failing`, the link's sending direction is shut first, so every send on it fails.
 Captured Capture(const std::function<void(Link&)>& call, bool failing = false);
 
+// A network link whose peer takes no byte: its loopback buffers are filled first, so every
+// write on the link waits, as on a line that does not drain, until Release closes the peer and
+// the waiting writes fail.
+class StalledLink {
+ public:
+  StalledLink();
+  ~StalledLink();
+  StalledLink(const StalledLink&) = delete;
+  StalledLink& operator=(const StalledLink&) = delete;
+  bool ok() const { return ok_; }
+  Link& link() { return link_; }
+  void Release();
+
+ private:
+  std::intptr_t pair_[2] = {-1, -1};
+  Link link_{};
+  bool ok_ = false;
+  bool released_ = false;
+};
+
 // Reads from `s` until the peer closes (or `limit_ms` passes without data).
 std::vector<uint8_t> ReadUntilClosed(std::intptr_t s, int limit_ms = 5000);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tables_fixture.h"
 #include "test_support.h"
 #include "wireless/frame.h"
+#include "wireless/matching.h"
 #include "wireless/oper_queue.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -193,6 +195,71 @@ TEST_F(AnswersTest, GroupsOutsideOneToFourAreIgnored) {
   for (uint8_t group : {0, 5, 255}) {
     EXPECT_TRUE(Capture([&](Link& l) { ReturnOperMsg(l, group); }).bytes.empty());
   }
+}
+
+// Runs `work` on a thread of its own and says whether it finished within `limit_ms`; the
+// thread is joined either way (by the caller's release of whatever holds it).
+class Background {
+ public:
+  explicit Background(std::function<void()> work)
+      : thread_([this, work = std::move(work)] {
+          work();
+          done_ = true;
+        }) {}
+  ~Background() { Join(); }
+  bool FinishesWithin(int limit_ms) {
+    for (int waited = 0; waited < limit_ms && !done_; waited += 5) plat::SleepMs(5);
+    return done_;
+  }
+  bool done() const { return done_; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A write to a line that does not drain holds no lock of its group: pushes, removals and the
+// matching of an answer all go on while it waits, and an answer that came meanwhile is not
+// turned into a failure when the write at last fails.
+TEST_F(AnswersTest, AWriteThatDoesNotDrainHoldsUpNothingElseOfItsGroup) {
+  TwpConfig& screen = *TwpOf(1);
+  screen.Enabled = 1;
+  screen.GroupNo = 1;
+  screen.NoInGroup = 1;
+  // Read under the group's lock: the writer's thread changes the entries too.
+  auto locked = [](auto read) {
+    std::lock_guard<plat::Lock> guard(QueueOf(1)->Lock);
+    return read();
+  };
+  StalledLink stalled;
+  ASSERT_TRUE(stalled.ok());
+  const uint32_t first = Queue(1, kStatusQuery, 1, 0xE1, 1, 3, kCmdStatusQuery);
+  Queue(1, kLineNumber, 1);
+  Background writer([&] { ReturnOperMsg(stalled.link(), 1); });
+  // Time for the first entry to be taken for the write (which cannot end). Not waited for by
+  // looking at the queue: a writer that held the group's lock would hold up this thread too.
+  plat::SleepMs(100);
+
+  Background others([&] {
+    Queue(1, kLineNumber, 0);
+    int32_t state = -1;
+    const uint32_t second = locked([] { return Slot(1, 1).SerialNo; });
+    EXPECT_EQ(PopupOperCommand(1, second, &state), kPopupRemoved);
+    const auto reply = MakeFrame(0x21, 0xE1, kCmdStatusReply, {1, 2, 3, 4, 5, 0, 7, 8});
+    Capture([&](Link& l) { MatchStatusReply(reply.data(), static_cast<uint16_t>(reply.size()), l, 1); });
+  });
+  const bool went_on = others.FinishesWithin(3000);
+  EXPECT_FALSE(writer.done()) << "the write was expected to wait for the line";
+  stalled.Release();
+  writer.Join();
+  others.Join();
+  EXPECT_TRUE(went_on) << "the group's queue was held while a write waited for its line";
+  ASSERT_GE(QueueLength(1), 1);
+  EXPECT_EQ(Slot(1, 0).SerialNo, first);
+  EXPECT_EQ(Slot(1, 0).State, kStateAnswered);
 }
 
 // Concurrent calls for one group each send a different entry: none twice, none lost.

@@ -19,8 +19,10 @@
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "fake_request_server.h"
+#include "link_capture.h"
 #include "tables_fixture.h"
 #include "test_support.h"
+#include "wireless/answers.h"
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
 
@@ -606,37 +608,43 @@ TEST_F(HandlerTest, ConcurrentFanOutsReachEveryGroupInTheOrderOfTheirHistory) {
   }
 }
 
-// A group whose queue lock is held (a serial write that does not end) holds only its own
-// calls: a call to a screen of another group is queued and answered meanwhile.
-TEST_F(HandlerTest, AStalledGroupDoesNotDelayAnotherGroupsCalls) {
-  SetTwp(1, 1, 1, 1);
-  SetTwp(2, 2, 1, 1);
-  std::atomic<int> stalled_result{99};
-  std::atomic<int> other_result{99};
-  std::atomic<bool> other_done{false};
-  std::thread stalled;
-  std::thread other;
+// A line that does not drain (group 1's write waits for ever) holds up no call: a call for its
+// own group is queued at once, and a call shown by both groups, as well as one for group 2
+// alone, are queued and answered while the write still waits.
+TEST_F(HandlerTest, ALineThatDoesNotDrainHoldsUpNoCall) {
+  SetTwp(1, 1, 1, 1, {5});
+  SetTwp(2, 2, 1, 1, {5});
+  SetAck(2, 1);
+  testing_support::StalledLink stalled;
+  ASSERT_TRUE(stalled.ok());
+  testing_support::Queue(1, testing_support::MakeFrame(0xE1, 0x21, kCmdTwpNumber, {1}));
+  std::atomic<bool> writer_done{false};
+  std::thread writer([&] {
+    ReturnOperMsg(stalled.link(), 1);
+    writer_done = true;
+  });
+  plat::SleepMs(100);  // the write has begun and cannot end
+
+  std::atomic<int> results[3] = {99, 99, 99};
+  std::atomic<int> finished{0};
+  std::thread calls;
   {
-    std::lock_guard<plat::Lock> hold(QueueOf(1)->Lock);
-    stalled = std::thread([&] { stalled_result = Handle(ShowCall('3', "1", "A001", "5")); });
-    // Let the stalled call reach its push (its request line comes first); a late arrival
-    // only weakens the check, it never fails it.
-    for (int i = 0; i < 400 && PdjLog().find("A001") == std::string::npos; ++i) plat::SleepMs(5);
-    plat::SleepMs(20);
-    other = std::thread([&] {
-      other_result = Handle(ShowCall('3', "2", "B001", "5"));
-      other_done = true;
+    Answerer group2(2, kStateAnswered);
+    calls = std::thread([&] {
+      results[0] = Handle(ShowCall('3', "1", "A001", "5"), 3000);  // both groups
+      results[1] = Handle(ShowCall('3', "1", "A002", "9"), 3000);  // group 1 alone
+      results[2] = Handle(ShowCall('3', "2", "A003", "9"), 3000);  // group 2 alone
+      finished = 1;
     });
-    // Bounded at 10 s: a driver that couples the groups is released below, not hung.
-    for (int i = 0; i < 2000 && !other_done; ++i) plat::SleepMs(5);
-    EXPECT_TRUE(other_done.load()) << "the call to group 2 waited for group 1";
-    EXPECT_EQ(Indexes(Queued(2)), (std::vector<int>{2}));
+    // Bounded: a driver that couples them is released below, not hung.
+    for (int i = 0; i < 800 && finished == 0; ++i) plat::SleepMs(5);
+    EXPECT_EQ(finished.load(), 1) << "a call waited for group 1's line";
+    EXPECT_FALSE(writer_done.load()) << "the write was expected to wait for its line";
+    stalled.Release();
+    calls.join();
   }
-  stalled.join();
-  other.join();
-  EXPECT_EQ(stalled_result.load(), 0);
-  EXPECT_EQ(other_result.load(), 0);
-  EXPECT_EQ(Indexes(Queued(1)), (std::vector<int>{1}));
+  writer.join();
+  for (const auto& r : results) EXPECT_EQ(r.load(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
