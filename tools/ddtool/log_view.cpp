@@ -1,9 +1,10 @@
 #include "log_view.h"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <ostream>
 #include <thread>
 #include <type_traits>
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "frame_decode.h"
 #include "gbk_text.h"
+#include "log_stream.h"
 
 namespace ddtool {
 
@@ -21,9 +23,23 @@ namespace {
 
 constexpr size_t kStampBytes = 25;  // "[2024-03-05 07:07:02.045]"
 constexpr int kFollowPollMs = 200;
-constexpr size_t kSlowestShown = 5;
+constexpr size_t kSlowestShown = LogSummary::kSlowestKept;
 constexpr size_t kMinDumpBytes = 2;
+constexpr int kFlushMs = 100;  // a listing reaches the terminal at least this often
 const char* const kFiles[] = {"TWP", "PDJ"};
+
+// The driver's messages that end in a frame dump, and where the dump begins: after `until`
+// (searched from the end of `prefix`) on the same line, or on the line after the message.
+struct Announcer {
+  const char* prefix;
+  const char* until;  // nullptr: the dump is the next line
+};
+const Announcer kAnnouncers[] = {
+    {"[KaiTong]发送无线数据包『开通』：", ""},
+    {"[ServiceWirelessCom]来自第[", "组无线控制器数据包："},
+    {"[ReturnOperMsg]发送数据包到第[", nullptr},
+    {"[Proc_Wireless_Socket]接收无线数据包，长度=", nullptr},
+};
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 bool HexDigit(char c) { return Digit(c) || (c >= 'A' && c <= 'F'); }
@@ -82,7 +98,11 @@ bool ParseStamp(std::string_view s, long long* ms) {
   if (s.size() != sizeof kShape - 1) return false;
   for (size_t i = 0; i < s.size(); ++i)
     if (kShape[i] == 'd' ? !Digit(s[i]) : s[i] != kShape[i]) return false;
-  auto num = [&](size_t at, size_t n) { return std::stoi(std::string(s.substr(at, n))); };
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
   const int mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return false;
   const long long days =
@@ -109,20 +129,30 @@ std::string NextDate(const std::string& date) {
 
 void DecodeDumps(LogEntry* e) {
   const std::string& t = e->text;
-  size_t end = t.size();
-  while (end > 0 && (t[end - 1] == '\r' || t[end - 1] == '\n')) --end;
-  // Back over "XX " groups; the last one may lack its blank.
-  size_t pos = end;
-  if (pos >= 2 && HexDigit(t[pos - 1]) && HexDigit(t[pos - 2])) {
-    const bool unblanked = pos == 2 || t[pos - 3] == ' ' || t[pos - 3] == '\n';
-    if (unblanked) pos -= 2;
+  size_t pos = std::string::npos;
+  for (const Announcer& a : kAnnouncers) {
+    if (!Starts(t, a.prefix)) continue;
+    const size_t after = std::strlen(a.prefix);
+    if (!a.until) {
+      const size_t nl = t.find('\n', after);
+      if (nl != std::string::npos) pos = nl + 1;
+    } else {
+      const size_t at = t.find(a.until, after);
+      if (at != std::string::npos) pos = at + std::strlen(a.until);
+    }
+    break;
   }
-  while (pos >= 3 && t[pos - 1] == ' ' && HexDigit(t[pos - 2]) && HexDigit(t[pos - 3])) pos -= 3;
-  if (pos > 0 && (std::isalnum(static_cast<unsigned char>(t[pos - 1])) || t[pos - 1] == '_'))
-    return;  // a word that merely ends in hexadecimal letters
+  if (pos == std::string::npos) return;
+  // The dump is "XX " per byte to the end (the last blank may be missing), nothing else.
+  size_t end = t.size();
+  while (end > pos && (t[end - 1] == ' ' || t[end - 1] == '\r' || t[end - 1] == '\n')) --end;
   std::vector<uint8_t> bytes;
-  for (size_t i = pos; i + 1 < end; i += 3)
-    bytes.push_back(static_cast<uint8_t>(std::stoi(t.substr(i, 2), nullptr, 16)));
+  for (size_t i = pos; i < end; i += 3) {
+    if (i + 2 > end || !HexDigit(t[i]) || !HexDigit(t[i + 1]) || (i + 2 < end && t[i + 2] != ' '))
+      return;
+    const auto hex = [](char c) { return Digit(c) ? c - '0' : c - 'A' + 10; };
+    bytes.push_back(static_cast<uint8_t>(hex(t[i]) * 16 + hex(t[i + 1])));
+  }
   if (bytes.size() < kMinDumpBytes) return;
   // The network link logs the 4-digit length prefix before the frame.
   if (Starts(t, "[Proc_Wireless_Socket]") && bytes.size() > 4 &&
@@ -214,21 +244,30 @@ void LogSummary::Add(const LogEntry& e) {
       NumberAfter(t, "组号", &n))
     ++open_replies[static_cast<int>(n)];
   if (Starts(t, "[PushOperCommand]设备操作命令进入第") && NumberAfter(t, "进入第", &n) &&
-      NumberAfter(t, "队列流水号", &serial))
-    pushed_[{static_cast<int>(n), serial}] = e.ms;
+      NumberAfter(t, "队列流水号", &serial)) {
+    auto& waiting = pushed_[static_cast<int>(n)];
+    waiting.push_back({serial, e.ms});
+    if (waiting.size() > kPushesKept) waiting.erase(waiting.begin());
+  }
   if ((Starts(t, "[ProcWirelessACK]第") || Starts(t, "[DeviceStatusVersion]第")) &&
-      NumberAfter(t, "]第", &n) && NumberAfter(t, "队列流水号", &serial)) {
-    const auto p = pushed_.find({static_cast<int>(n), serial});
-    if (p != pushed_.end() && !e.stamp.empty()) {
-      acks_.push_back({static_cast<int>(n), serial, e.ms - p->second});
-      pushed_.erase(p);
+      NumberAfter(t, "]第", &n) && NumberAfter(t, "队列流水号", &serial) && !e.stamp.empty()) {
+    auto& waiting = pushed_[static_cast<int>(n)];
+    const auto p = std::find_if(waiting.begin(), waiting.end(),
+                                [&](const Pushed& w) { return w.serial == serial; });
+    if (p != waiting.end()) {
+      const Ack a{static_cast<int>(n), serial, e.ms - p->ms};
+      waiting.erase(p);
+      // Kept slowest first; an equal one goes after those already there.
+      const auto at = std::upper_bound(slowest_.begin(), slowest_.end(), a,
+                                       [](const Ack& x, const Ack& y) { return x.ms > y.ms; });
+      slowest_.insert(at, a);
+      if (slowest_.size() > kSlowestKept) slowest_.pop_back();
     }
   }
 }
 
 std::vector<LogSummary::Ack> LogSummary::Slowest(size_t count) const {
-  std::vector<Ack> a = acks_;
-  std::stable_sort(a.begin(), a.end(), [](const Ack& x, const Ack& y) { return x.ms > y.ms; });
+  std::vector<Ack> a = slowest_;
   if (a.size() > count) a.resize(count);
   return a;
 }
@@ -286,21 +325,31 @@ std::string LogSummary::Json() const {
 }
 
 const char* const kLogHelp =
-    "usage: ddtool log [FOLDER] [--date yyyy-mm-dd] [--follow] [--group N] [--screen N]\n"
-    "                  [--json] [--lib PATH]\n"
+    "usage: ddtool log [FOLDER] [--date yyyy-mm-dd] [--follow [--for SECONDS]] [--group N]\n"
+    "                  [--screen N] [--json] [--lib PATH]\n"
     "Shows a day's driver log: the TWP and PDJ files merged by time stamp, in UTF-8, with the\n"
     "decoding of every frame dump (LogLevel 2) under it, then a summary: calls, failures by\n"
-    "result, time-outs, open replies per group and the slowest acknowledgements.\n"
+    "result, time-outs, open replies per group and the slowest acknowledgements. The files are\n"
+    "read piece by piece: a day of any size is shown from its first line at once, in a few MiB.\n"
     "  FOLDER        the Log folder, or the folder that holds it (default: the Log folder\n"
     "                beside the library)\n"
     "  --date D      the day to show (default: today at UTC+8, the driver's clock)\n"
-    "  --follow      keep reading as lines arrive, and go on to the next day's files\n"
-    "  --group N     only lines about controller group N (1-4)\n"
+    "  --follow      keep reading as lines arrive, and go on to the next day's files; a file\n"
+    "                that is replaced, truncated or deleted and written again is read anew\n"
+    "  --for S       with --follow: stop after S seconds (default: until Ctrl+C)\n"
+    "  --group N     only lines about controller group N (1-4), and the calls that reach its\n"
+    "                screens (by DeviceDriverConf.ini beside the Log folder)\n"
     "  --screen N    only calls to TWP screen N and frames to or from its usual bus address\n"
     "                0xE0+N (the line screens' 0xC0+N too)\n"
     "  --json        one JSON object per line, the summary last\n"
-    "Bytes that are not GBK are shown as \\xNN. The output is UTF-8 (on a Windows console the\n"
-    "tool switches the console to UTF-8 while it runs).\n";
+    "  --lib PATH    the driver library whose Log folder is read by default\n"
+    "Bytes that are not GBK are shown as \\xNN, and so are control bytes. The output is UTF-8\n"
+    "(on a Windows console the tool switches the console to UTF-8 while it runs). Ctrl+C ends\n"
+    "a listing or --follow at once, with the summary of what was shown.\n"
+    "Exit codes: 0 success; 1 no TWP or PDJ file of the day; 2 usage error; 4 the folder is\n"
+    "missing or no folder; 5 a day file cannot be read (the reason is shown); 6 an entry named\n"
+    "like a day file is no regular file (a folder, FIFO or device: skipped, never opened);\n"
+    "130 a listing stopped by Ctrl+C before its end. The lines that could be read are shown.\n";
 
 int ParseLogArgs(const std::vector<std::string>& args, LogOptions* o, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -367,6 +416,74 @@ bool LogEntryWanted(const LogEntry& e, int group, int screen) {
 
 namespace {
 
+// The text in "[...]" right after `marker`.
+std::string BracketAfter(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return {};
+  const size_t from = at + marker.size();
+  const size_t close = text.find(']', from);
+  return close == std::string::npos ? std::string() : text.substr(from, close - from);
+}
+
+bool IsCallLine(const std::string& t) {
+  return Starts(t, "[ShowCallInfo]") || Starts(t, "[GetDeviceStatus]");
+}
+
+}  // namespace
+
+// A call's own lines: its call line decides, by the screens it reaches; the lines after it
+// that name its screen (what was sent, what came back) or none (a failed read) follow it.
+bool LogFilter::CallWanted(const LogEntry& e) {
+  const std::string& t = e.text;
+  long screen = 0;
+  if (Has(t, "]iAddr=[") && NumberAfter(t, "iAddr=", &screen)) {
+    bool wanted = true;
+    if (config_ && config_->loaded) {
+      long window = 0;
+      std::vector<int> screens = {static_cast<int>(screen)};
+      if (Starts(t, "[ShowCallInfo]") && ParseLong(BracketAfter(t, "ppWinId=["), &window))
+        screens = config_->ScreensReached(static_cast<int>(screen), static_cast<int>(window & 0xFF));
+      wanted = std::any_of(screens.begin(), screens.end(),
+                           [&](int s) { return config_->GroupOfScreen(s) == group_; });
+    }
+    by_screen_[static_cast<int>(screen)] = wanted;
+    last_call_ = wanted;
+    return wanted;
+  }
+  if (NumberAfter(t, "综合屏地址", &screen) || NumberAfter(t, "综合屏", &screen)) {
+    const auto known = by_screen_.find(static_cast<int>(screen));
+    if (known != by_screen_.end()) return known->second;
+    return !(config_ && config_->loaded) || config_->GroupOfScreen(static_cast<int>(screen)) == group_;
+  }
+  return last_call_;
+}
+
+bool LogFilter::Wanted(const LogEntry& e) {
+  if (group_ > 0 && IsCallLine(e.text)) {
+    if (!CallWanted(e)) return false;
+    return LogEntryWanted(e, 0, screen_);
+  }
+  return LogEntryWanted(e, group_, screen_);
+}
+
+std::string ShownText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 std::string EntryJson(const LogEntry& e) {
   std::string j = "{\"event\":\"line\",\"time\":" + JsonString(e.stamp) +
                   ",\"file\":" + JsonString(e.file) + ",\"text\":" + JsonString(e.text);
@@ -384,74 +501,39 @@ std::string EntryJson(const LogEntry& e) {
 std::string EntryText(const LogEntry& e) {
   const std::string head = (e.stamp.empty() ? std::string(23, ' ') : e.stamp) + " " + e.file + " ";
   std::string s = head;
-  for (char c : e.text) {
+  for (char c : ShownText(e.text)) {
     s += c;
     if (c == '\n') s += std::string(head.size(), ' ');
   }
   if (e.torn) s += "  (torn: the file ends inside this line)";
   s += "\n";
-  for (const auto& f : e.frames) s += std::string(head.size(), ' ') + "= " + f + "\n";
+  for (const auto& f : e.frames) s += std::string(head.size(), ' ') + "= " + ShownText(f) + "\n";
   return s;
-}
-
-// One day's file of a kind, read piece by piece as it grows.
-struct FileCursor {
-  std::string file;  // "TWP" / "PDJ"
-  fs::path path;
-  std::string pending;  // bytes read but not yet shown (a held or unfinished line)
-  uint64_t offset = 0;  // bytes of the file read so far
-  bool seen = false;
-};
-
-// Reads what is new. When nothing arrived since the last read, a held line is complete;
-// `final`: also an unfinished last line is shown (torn).
-void ReadCursor(FileCursor& c, bool final, std::vector<LogEntry>* out) {
-  std::error_code ec;
-  bool grew = false;
-  if (fs::exists(c.path, ec)) {
-    c.seen = true;
-    std::ifstream in(c.path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(c.offset));
-    std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    c.offset += more.size();
-    grew = !more.empty();
-    c.pending += more;
-  }
-  if (c.pending.empty()) return;
-  size_t used = 0;
-  std::vector<LogEntry> entries;
-  if (final) {
-    entries = ParseLogBytes(c.pending, c.file, true, &used);
-  } else if (!grew) {
-    // Quiet since the last read: every whole line is complete, an unfinished one still waits.
-    const size_t whole = c.pending.rfind('\n');
-    if (whole == std::string::npos) return;
-    entries = ParseLogBytes(std::string_view(c.pending).substr(0, whole + 1), c.file, true, &used);
-  } else {
-    entries = ParseLogBytes(c.pending, c.file, false, &used);
-  }
-  c.pending.erase(0, used);
-  out->insert(out->end(), entries.begin(), entries.end());
 }
 
 class LogRun {
  public:
-  LogRun(const LogOptions& o, std::ostream& out) : o_(o), out_(out) {}
-  int Run(std::ostream& err);
+  LogRun(const LogOptions& o, std::ostream& out, std::ostream& err)
+      : o_(o), out_(out), err_(err) {}
+  int Run();
 
  private:
   fs::path LogFolder() const;
-  void OpenDay(const std::string& date);
-  void Read(bool final);
-  void Show(std::vector<LogEntry> entries);
-  bool NextDayBegun() const;
+  void Show(const LogEntry& e);
+  void Notes(DayStream& day);
+  bool NextDayBegun(const std::string& date) const;
+  int Code() const;
 
   const LogOptions& o_;
   std::ostream& out_;
+  std::ostream& err_;
   fs::path folder_;
-  std::string date_;
-  std::vector<FileCursor> cursors_;
+  SiteConfig config_;
+  std::unique_ptr<LogFilter> filter_;
   LogSummary summary_;
+  bool unreadable_ = false;
+  bool not_regular_ = false;
+  std::chrono::steady_clock::time_point flushed_ = std::chrono::steady_clock::now();
 };
 
 // The Log folder itself, or the folder that holds one.
@@ -462,81 +544,124 @@ fs::path LogRun::LogFolder() const {
   return f;
 }
 
-void LogRun::OpenDay(const std::string& date) {
-  date_ = date;
-  cursors_.clear();
-  for (const char* file : kFiles) {
-    FileCursor c;
-    c.file = file;
-    c.path = folder_ / (std::string(file) + "." + date + ".txt");
-    cursors_.push_back(c);
+void LogRun::Show(const LogEntry& e) {
+  if (!filter_->Wanted(e)) return;
+  summary_.Add(e);
+  out_ << (o_.json ? EntryJson(e) + "\n" : EntryText(e));
+  const auto now = std::chrono::steady_clock::now();
+  if (now - flushed_ >= std::chrono::milliseconds(kFlushMs)) {
+    out_ << std::flush;
+    flushed_ = now;
   }
 }
 
-void LogRun::Read(bool final) {
-  std::vector<LogEntry> entries;
-  for (auto& c : cursors_) ReadCursor(c, final, &entries);
-  Show(std::move(entries));
-}
-
-// The two files merged by time stamp; lines of one stamp keep their file order, TWP first.
-void LogRun::Show(std::vector<LogEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const LogEntry& a, const LogEntry& b) { return a.stamp < b.stamp; });
-  for (const auto& e : entries) {
-    if (!LogEntryWanted(e, o_.group, o_.screen)) continue;
-    summary_.Add(e);
-    out_ << (o_.json ? EntryJson(e) + "\n" : EntryText(e));
+void LogRun::Notes(DayStream& day) {
+  for (const DayNote& n : day.TakeNotes()) {
+    (n.problem == DayFileProblem::kUnreadable ? unreadable_ : not_regular_) = true;
+    out_ << std::flush;
+    err_ << "ddtool log: " << n.text << "\n" << std::flush;
   }
-  out_ << std::flush;
 }
 
-bool LogRun::NextDayBegun() const {
-  const std::string next = NextDate(date_);
+bool LogRun::NextDayBegun(const std::string& date) const {
+  const std::string next = NextDate(date);
   std::error_code ec;
   for (const char* file : kFiles)
     if (fs::exists(folder_ / (std::string(file) + "." + next + ".txt"), ec)) return true;
   return false;
 }
 
-int LogRun::Run(std::ostream& err) {
+int LogRun::Code() const {
+  if (unreadable_) return kExitUnreadable;
+  if (not_regular_) return kExitNotRegular;
+  return 0;
+}
+
+int LogRun::Run() {
+  std::error_code ec;
+  const fs::file_status given = fs::status(o_.folder, ec);
+  if (!fs::exists(given)) {
+    err_ << "ddtool log: the folder " << ShownPath(o_.folder) << " does not exist\n";
+    return kExitNoLogFolder;
+  }
+  if (!fs::is_directory(given)) {
+    err_ << "ddtool log: " << ShownPath(o_.folder) << " is not a folder\n";
+    return kExitNoLogFolder;
+  }
   folder_ = LogFolder();
-  OpenDay(o_.date.empty() ? TodayUtc8() : o_.date);
-  if (!o_.follow) {
-    Read(true);
-    const bool any = cursors_[0].seen || cursors_[1].seen;
-    if (!any) {
-      err << "ddtool log: no TWP." << date_ << ".txt or PDJ." << date_ << ".txt in "
-          << folder_.string() << "\n";
-      return 1;
-    }
+  if (o_.group > 0) {
+    std::string error;
+    config_ = ReadSiteConfig(ConfigBesideLog(folder_.string()), &error);
+    if (!config_.loaded)
+      err_ << "ddtool log: " << ShownText(error)
+           << ": the calls cannot be tied to group " << o_.group << ", every call is shown\n";
+  }
+  filter_ = std::make_unique<LogFilter>(o_.group, o_.screen, &config_);
+  auto summary = [&] {
     out_ << (o_.json ? summary_.Json() + "\n" : "\n" + summary_.Text()) << std::flush;
-    return 0;
+  };
+  const std::string first_date = o_.date.empty() ? TodayUtc8() : o_.date;
+  if (!o_.follow) {
+    DayStream day(folder_, first_date);
+    LogEntry e;
+    bool stopped = false;
+    while (day.Next(&e)) {
+      Notes(day);
+      Show(e);
+      if (StopRequested()) {
+        stopped = true;
+        break;
+      }
+    }
+    Notes(day);
+    if (!day.AnyFile()) {
+      if (Code() == 0)
+        err_ << "ddtool log: no TWP." << first_date << ".txt or PDJ." << first_date
+             << ".txt in " << ShownPath(folder_) << "\n";
+      return Code() == 0 ? kExitNoDayFile : Code();
+    }
+    summary();
+    if (stopped) {
+      err_ << "ddtool log: stopped before the end of the day; the summary covers the lines "
+              "shown\n";
+      return kExitStopped;
+    }
+    return Code();
   }
   const auto end = o_.seconds > 0
                        ? std::chrono::steady_clock::now() +
                              std::chrono::milliseconds(static_cast<long long>(o_.seconds * 1000))
                        : std::chrono::steady_clock::time_point::max();
+  auto day = std::make_unique<DayStream>(folder_, first_date);
+  const auto sink = [&](std::vector<LogEntry>& entries) {
+    for (const auto& e : entries) Show(e);
+    out_ << std::flush;
+  };
+  const auto stop = [] { return StopRequested(); };
   while (!StopRequested() && std::chrono::steady_clock::now() < end) {
-    Read(false);
-    if (NextDayBegun()) {
+    day->Poll(false, sink, stop);
+    Notes(*day);
+    if (NextDayBegun(day->date())) {
       // The old day is over: what is left of it is shown, torn or not, then the new day.
-      Read(true);
-      OpenDay(NextDate(date_));
+      day->Poll(true, sink, stop);
+      day = std::make_unique<DayStream>(folder_, NextDate(day->date()));
       continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kFollowPollMs));
+    // Short naps, so that Ctrl+C is taken at once.
+    for (int slept = 0; slept < kFollowPollMs && !StopRequested(); slept += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  Read(true);
-  out_ << (o_.json ? summary_.Json() + "\n" : "\n" + summary_.Text()) << std::flush;
-  return 0;
+  day->Poll(true, sink, stop);
+  Notes(*day);
+  summary();
+  return Code();
 }
 
 }  // namespace
 
 int RunLog(const LogOptions& o, std::ostream& out, std::ostream& err) {
-  LogRun run(o, out);
-  return run.Run(err);
+  LogRun run(o, out, err);
+  return run.Run();
 }
 
 }  // namespace ddtool

@@ -1,8 +1,9 @@
 // `ddtool log`: the driver's daily log files as a person reads them. Both files of a day (TWP
-// and PDJ) are read, turned from GBK into UTF-8, merged by time stamp, and every hexadecimal
-// frame dump gets the decoding the simulator prints. A summary of calls, results, time-outs,
-// open replies and acknowledgement times ends the output. --follow keeps reading as lines
-// arrive and moves on to the next day's files when they appear.
+// and PDJ) are read piece by piece, turned from GBK into UTF-8, merged by time stamp and shown
+// entry by entry, so a day of any size is read in bounded memory and its first lines appear at
+// once. Every frame dump of the driver gets the decoding the simulator prints. A summary of
+// calls, results, time-outs, open replies and acknowledgement times ends the output. --follow
+// keeps reading as lines arrive and moves on to the next day's files when they appear.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "site_config.h"
+
 namespace ddtool {
+
+// Exit codes of `ddtool log` and `ddtool watch` besides 0 (success) and 2 (usage error).
+constexpr int kExitNoDayFile = 1;      // no file of the day in the folder
+constexpr int kExitNoLogFolder = 4;    // the folder is missing or is no folder
+constexpr int kExitUnreadable = 5;     // a day file could not be read (the reason is shown)
+constexpr int kExitNotRegular = 6;     // an entry named like a day file is no regular file
+constexpr int kExitStopped = 130;      // a listing stopped by Ctrl+C before its end
 
 struct LogEntry {
   std::string stamp;  // "2024-03-05 07:07:02.045"; empty for text before the first stamp
@@ -32,11 +42,36 @@ struct LogEntry {
 std::vector<LogEntry> ParseLogBytes(std::string_view bytes, const std::string& file, bool final,
                                     size_t* used = nullptr);
 
-// The frames of a message's trailing dump ("E1 21 01 ... FF FF "), each decoded in one line.
+// The frames of the dump of a message that announces one (the driver's frame dump lines:
+// "[KaiTong]…：E1 21 …", "[ReturnOperMsg]…\nE1 21 …"), each decoded in one line. Other
+// messages are left alone, whatever they end with.
 void DecodeDumps(LogEntry* entry);
 
-// Whether the entry passes the --group and --screen filters.
+// Whether the entry passes the --group and --screen filters, from its own text.
 bool LogEntryWanted(const LogEntry& e, int group, int screen);
+
+// The --group and --screen filters over a stream of entries. The calls of the exported
+// functions name a screen, not a group: with the configuration they are kept when a screen
+// they reach is in the group (the lines that follow a call go with it); without one, every
+// call is kept.
+class LogFilter {
+ public:
+  LogFilter(int group, int screen, const SiteConfig* config)
+      : group_(group), screen_(screen), config_(config) {}
+  bool Wanted(const LogEntry& e);
+
+ private:
+  bool CallWanted(const LogEntry& e);
+  int group_;
+  int screen_;
+  const SiteConfig* config_;
+  std::map<int, bool> by_screen_;  // the last call's choice for each screen it named
+  bool last_call_ = true;
+};
+
+// Text as the terminal gets it: control bytes (below 0x20 but tab and line end, and 0x7F)
+// shown as "\xNN", so that no text of a log can move the cursor, ring or retitle the window.
+std::string ShownText(std::string_view text);
 
 // "2024-03-05 07:07:02.045" to milliseconds since 1970 at the same offset; false when malformed.
 bool ParseStamp(std::string_view stamp, long long* ms);
@@ -58,11 +93,20 @@ class LogSummary {
   std::map<std::string, int> results;  // "0", "402004", "402006", "no reply"
   int timeouts = 0;
   std::map<int, int> open_replies;  // by group
+  // The slowest acknowledgements, slowest first; of equal ones the earlier first.
   std::vector<Ack> Slowest(size_t count) const;
+  // How many of them are kept, and how many packets waiting for their answer per group: a
+  // queue holds at most 200, so older ones are long gone.
+  static constexpr size_t kSlowestKept = 5;
+  static constexpr size_t kPushesKept = 256;
 
  private:
-  std::map<std::pair<int, long>, long long> pushed_;  // (group, serial) -> time queued
-  std::vector<Ack> acks_;
+  struct Pushed {
+    long serial;
+    long long ms;
+  };
+  std::map<int, std::vector<Pushed>> pushed_;  // by group, oldest first
+  std::vector<Ack> slowest_;                   // slowest first
 };
 
 struct LogOptions {
@@ -78,7 +122,7 @@ struct LogOptions {
 extern const char* const kLogHelp;
 // Parses the arguments after "log" (without --lib). 0 when good; 2 with `error` otherwise.
 int ParseLogArgs(const std::vector<std::string>& args, LogOptions* options, std::string* error);
-// 0 success; 1 no log file for the day (without --follow).
+// The exit codes above; the listing and its summary are written for whatever could be read.
 int RunLog(const LogOptions& options, std::ostream& out, std::ostream& err);
 
 // Today's date at UTC+8, "yyyy-mm-dd".

@@ -160,7 +160,7 @@ TEST_F(LogDay, ATornLastLineAndBytesThatAreNotGbkAreShownNotFatal) {
   WriteFileBytes(dir_.file(std::string("PDJ.") + kDay + ".txt"),
                  GbkLines(pdj_) +
                      "[2024-03-05 07:00:09.000][ServiceDevice]\x81\x20\xFF\x80 end\r\n" +
-                     Gbk("[2024-03-05 07:00:09.500][ServiceWirelessCom]x：E2 21 01 \r\n") + torn);
+                     Gbk("[2024-03-05 07:00:09.500][ServiceWirelessCom]来自第[1]组无线控制器数据包：E2 21 01 \r\n") + torn);
   ToolRun r = Tool({"log", dir_.path(), "--date", kDay});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "[ServiceDevice]\\x81 \\xFF\\x80 end")) << r.out;
@@ -171,13 +171,29 @@ TEST_F(LogDay, ATornLastLineAndBytesThatAreNotGbkAreShownNotFatal) {
   EXPECT_TRUE(Has(r.out, "summary")) << r.out;
 }
 
+// The calls name a screen, not a group: the configuration beside the Log folder ties TWP
+// screen 2 to group 1 (and a call for window 12 reaches it), so --group 1 keeps the call and
+// its answer, --group 2 does not.
 TEST_F(LogDay, GroupAndScreenKeepTheirLinesOnly) {
-  Write();
+  std::filesystem::create_directory(dir_.file("Log"));
+  WriteFileBytes(dir_.file("DeviceDriverConf.ini"),
+                 "[Twp2]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=2\r\nShowWindows=12\r\n"
+                 "[Twp5]\r\nEnabled=1\r\nGroupNo=2\r\nNoInGroup=5\r\nShowWindows=7\r\n");
+  WriteFileBytes(dir_.file(std::string("Log/TWP.") + kDay + ".txt"), GbkLines(twp_));
+  WriteFileBytes(dir_.file(std::string("Log/PDJ.") + kDay + ".txt"), GbkLines(pdj_));
   ToolRun g = Tool({"log", dir_.path(), "--date", kDay, "--group", "2"});
   ASSERT_EQ(g.code, 0) << g.err;
   EXPECT_TRUE(Has(g.out, "队列流水号[8]")) << g.out;
   EXPECT_FALSE(Has(g.out, "队列流水号[7]")) << g.out;
   EXPECT_FALSE(Has(g.out, "[ShowCallInfo]")) << g.out;
+
+  ToolRun one = Tool({"log", dir_.path(), "--date", kDay, "--group", "1"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_TRUE(Has(one.out, "[ShowCallInfo]iAddr=[2]")) << one.out;
+  EXPECT_TRUE(Has(one.out, "[ShowCallInfo]接收综合屏[2]操作返回数据包")) << one.out;
+  EXPECT_FALSE(Has(one.out, "队列流水号[8]")) << one.out;
+  EXPECT_TRUE(Has(one.out, "calls: 1 (ShowCallInfo 1)")) << one.out;
+  EXPECT_TRUE(Has(one.out, "answered 0: 1")) << one.out;
 
   ToolRun s = Tool({"log", dir_.path(), "--date", kDay, "--screen", "2"});
   ASSERT_EQ(s.code, 0) << s.err;

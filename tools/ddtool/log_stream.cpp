@@ -1,0 +1,239 @@
+#include "log_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ddtool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kKinds[] = {"TWP", "PDJ"};
+
+std::FILE* OpenForReading(const fs::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+bool SeekTo(std::FILE* f, uint64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(f, static_cast<long long>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+std::string Read(std::FILE* f, size_t most) {
+  std::string bytes(most, '\0');
+  const size_t n = std::fread(bytes.data(), 1, most, f);
+  bytes.resize(n);
+  return bytes;
+}
+
+const char* WhatItIs(const fs::file_status& s) {
+  switch (s.type()) {
+    case fs::file_type::directory:
+      return "a folder";
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "a device";
+    case fs::file_type::socket:
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
+// The two files' entries of one read merged by time stamp; one stamp keeps TWP first.
+void Merge(std::vector<LogEntry>* twp, std::vector<LogEntry>* pdj, std::vector<LogEntry>* out) {
+  out->reserve(twp->size() + pdj->size());
+  std::merge(std::make_move_iterator(twp->begin()), std::make_move_iterator(twp->end()),
+             std::make_move_iterator(pdj->begin()), std::make_move_iterator(pdj->end()),
+             std::back_inserter(*out),
+             [](const LogEntry& p, const LogEntry& t) { return p.stamp < t.stamp; });
+}
+
+// Entries of the bytes held so far. `final`: all of them, an unfinished line torn; else the
+// newest entry waits for the rest of its message, unless it has grown past the bound.
+std::vector<LogEntry> Take(std::string* pending, const std::string& kind, bool final) {
+  size_t used = 0;
+  std::vector<LogEntry> entries = ParseLogBytes(*pending, kind, final, &used);
+  if (!final && used == 0 && pending->size() > DayStream::kMaxEntryBytes) {
+    entries = ParseLogBytes(*pending, kind, true, &used);
+    if (!entries.empty()) entries.back().text += " (cut: a message longer than 1 MiB)";
+  }
+  pending->erase(0, used);
+  return entries;
+}
+
+}  // namespace
+
+std::string ShownPath(const fs::path& path) {
+  const std::u8string u8 = path.u8string();
+  return ShownText(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+}
+
+DayStream::DayStream(fs::path folder, std::string date)
+    : folder_(std::move(folder)), date_(std::move(date)) {
+  for (const char* kind : kKinds) {
+    Cursor c;
+    c.kind = kind;
+    c.path = folder_ / (std::string(kind) + "." + date_ + ".txt");
+    cursors_.push_back(std::move(c));
+  }
+}
+
+DayStream::~DayStream() {
+  for (auto& c : cursors_)
+    if (c.file) std::fclose(c.file);
+}
+
+void DayStream::Note(Cursor& c, DayFileProblem problem, const std::string& text) {
+  if (c.reported == problem) return;
+  c.reported = problem;
+  notes_.push_back({problem, text});
+}
+
+// Whether the file is there as a regular file; anything else named like it is skipped
+// without being opened (a FIFO would block the read, a folder fails it).
+bool DayStream::Regular(Cursor& c) {
+  std::error_code ec;
+  const fs::file_status s = fs::status(c.path, ec);
+  if (ec || !fs::exists(s)) return false;
+  if (!fs::is_regular_file(s)) {
+    Note(c, DayFileProblem::kNotRegular,
+         "skipped " + ShownPath(c.path) + ": it is " + WhatItIs(s) + ", not a log file");
+    return false;
+  }
+  c.seen = true;
+  return true;
+}
+
+void DayStream::Fill(Cursor& c) {
+  if (!c.file) {
+    if (!Regular(c)) {
+      c.done = true;
+      return;
+    }
+    c.file = OpenForReading(c.path);
+    if (!c.file) {
+      Note(c, DayFileProblem::kUnreadable,
+           "cannot read " + ShownPath(c.path) + ": " + std::strerror(errno));
+      c.done = true;
+      return;
+    }
+  }
+  const std::string more = Read(c.file, kPieceBytes);
+  if (more.size() < kPieceBytes) {
+    if (std::ferror(c.file))
+      Note(c, DayFileProblem::kUnreadable,
+           "cannot read " + ShownPath(c.path) + ": a read failed after " +
+               std::to_string(c.offset + more.size()) + " bytes");
+    std::fclose(c.file);
+    c.file = nullptr;
+    c.done = true;
+  }
+  c.offset += more.size();
+  c.pending += more;
+  for (auto& e : Take(&c.pending, c.kind, c.done)) c.ready.push_back(std::move(e));
+}
+
+bool DayStream::Next(LogEntry* entry) {
+  for (auto& c : cursors_)
+    while (c.ready.empty() && !c.done) Fill(c);
+  Cursor& twp = cursors_[0];
+  Cursor& pdj = cursors_[1];
+  Cursor* from = nullptr;
+  if (!twp.ready.empty() && !pdj.ready.empty())
+    from = pdj.ready.front().stamp < twp.ready.front().stamp ? &pdj : &twp;
+  else if (!twp.ready.empty())
+    from = &twp;
+  else if (!pdj.ready.empty())
+    from = &pdj;
+  if (!from) return false;
+  *entry = std::move(from->ready.front());
+  from->ready.pop_front();
+  return true;
+}
+
+bool DayStream::FollowPiece(Cursor& c, bool final, std::vector<LogEntry>* out) {
+  std::string more;
+  auto restart = [&] {
+    // What the old file left is shown as it stands; the new one is read from its start.
+    for (auto& e : Take(&c.pending, c.kind, true)) out->push_back(std::move(e));
+    c.offset = 0;
+    c.head.clear();
+  };
+  if (Regular(c)) {
+    std::FILE* f = OpenForReading(c.path);
+    if (!f) {
+      Note(c, DayFileProblem::kUnreadable,
+           "cannot read " + ShownPath(c.path) + ": " + std::strerror(errno));
+    } else {
+      if (c.reported == DayFileProblem::kUnreadable) c.reported = DayFileProblem::kNone;
+      std::error_code ec;
+      const uint64_t size = fs::file_size(c.path, ec);
+      bool replaced = !ec && size < c.offset;
+      if (!replaced && !c.head.empty() && SeekTo(f, 0))
+        replaced = Read(f, c.head.size()) != c.head;
+      if (replaced) restart();
+      if (SeekTo(f, c.offset)) more = Read(f, kPieceBytes);
+      std::fclose(f);
+      if (c.head.size() < kHeadBytes && c.head.size() == c.offset)
+        c.head += more.substr(0, kHeadBytes - c.head.size());
+      c.offset += more.size();
+    }
+  } else if (c.seen && c.offset > 0) {
+    restart();  // deleted: a file of that name written again is a new one
+  }
+  const bool grew = !more.empty();
+  c.pending += more;
+  if (!c.pending.empty()) {
+    if (final || grew) {
+      for (auto& e : Take(&c.pending, c.kind, final)) out->push_back(std::move(e));
+    } else {
+      // Quiet since the last read: the messages of whole lines are complete. After an
+      // unfinished line the newest message waits too, as that line may be its dump.
+      const size_t whole = c.pending.rfind('\n');
+      if (whole == c.pending.size() - 1) {
+        for (auto& e : Take(&c.pending, c.kind, true)) out->push_back(std::move(e));
+      } else if (whole != std::string::npos) {
+        for (auto& e : Take(&c.pending, c.kind, false)) out->push_back(std::move(e));
+      }
+    }
+  }
+  return more.size() == kPieceBytes;
+}
+
+void DayStream::Poll(bool final, const std::function<void(std::vector<LogEntry>&)>& sink,
+                     const std::function<bool()>& stop) {
+  for (;;) {
+    std::vector<LogEntry> twp, pdj;
+    const bool more_twp = FollowPiece(cursors_[0], final, &twp);
+    const bool more_pdj = FollowPiece(cursors_[1], final, &pdj);
+    std::vector<LogEntry> merged;
+    Merge(&twp, &pdj, &merged);
+    if (!merged.empty()) sink(merged);
+    if (!more_twp && !more_pdj) return;
+    if (stop && stop()) return;
+  }
+}
+
+bool DayStream::AnyFile() const {
+  return std::any_of(cursors_.begin(), cursors_.end(), [](const Cursor& c) { return c.seen; });
+}
+
+std::vector<DayNote> DayStream::TakeNotes() {
+  std::vector<DayNote> n;
+  n.swap(notes_);
+  return n;
+}
+
+}  // namespace ddtool
