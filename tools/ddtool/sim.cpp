@@ -88,11 +88,13 @@ const char* const kSimHelp =
     "  --status-reply     answer a status query with a status reply (0x68) from the screen\n"
     "  --open             begin with an open request (0x14) instead of a poll\n"
     "  --count N          stop after N frames\n"
-    "  --seconds S        stop after S seconds (default 30 when --count is not given)\n"
+    "  --seconds S        stop after S seconds (default 30 when neither --count nor --web\n"
+    "                     is given; with --web the simulator runs until Ctrl+C)\n"
     "  --width W          the TWP screens' Width: show their text rows apart (2 x W bytes)\n"
     "  --height H         the TWP screens' Height: the rows --web draws\n"
     "  --web [PORT]       serve a live picture of the screens on http://127.0.0.1:PORT/\n"
-    "                     (default: a free port, printed as \"web URL\")\n"
+    "                     (default: a free port, printed as \"web URL\"): the controller, its\n"
+    "                     link, whether a driver answers on it, the packets and the screens\n"
     "  --json             one JSON object per line: packets, sent answers, screen changes\n"
     "  --hex              show the bytes of every packet\n";
 
@@ -190,7 +192,8 @@ int CheckSimOptions(int transports, SimOptions* o, std::string* error) {
     *error = "--silent cannot be combined with --ack or --status-reply";
     return 2;
   }
-  if (o->count < 0 && o->seconds < 0) o->seconds = kDefaultSimSeconds;
+  // A picture for a technician to watch stays up until Ctrl+C; a run without one is bounded.
+  if (o->count < 0 && o->seconds < 0 && !o->web) o->seconds = kDefaultSimSeconds;
   return 0;
 }
 
@@ -270,6 +273,7 @@ class SimRun {
   void ReportSent(const Packet& sent);
   void Receive(const std::vector<uint8_t>& wire);
   void ShowOnWeb(const Packet& p);
+  void ShowReached();
   void Pause(Clock::time_point deadline) const;
 
   const SimOptions& o_;
@@ -310,6 +314,7 @@ bool SimRun::Open(std::ostream& err) {
   }
   if (o_.web) {
     web_.SetTwpSize(o_.width ? std::min(o_.width, 31u) : 0, o_.height);
+    web_.SetController(o_.address, link_->Describe());
     const std::string url = "http://127.0.0.1:" + std::to_string(web_.port()) + "/";
     Line(out_, o_.json ? "{\"event\":\"web\",\"url\":" + JsonString(url) + "}" : "web " + url);
   }
@@ -323,6 +328,7 @@ void SimRun::PrintStart() const {
   std::string bound;
   if (o_.count > 0) bound += ", " + std::to_string(o_.count) + " frames";
   if (o_.seconds > 0) bound += ", " + FormatSeconds(o_.seconds) + " s";
+  if (bound.empty()) bound = ", until Ctrl+C";
   Line(out_, "sim: controller " + HexByte(o_.address) + " on " + link_->Describe() + ", every " +
                  std::to_string(o_.interval_ms) + " ms, " + how + bound);
 }
@@ -360,6 +366,7 @@ void SimRun::Exchange(const std::vector<uint8_t>& frame,
   if (link_->Exchange(frame, wait_ms, received, &error)) {
     if (link_down_ && !o_.json) Line(out_, "sim: connected");
     link_down_ = false;
+    if (o_.web) ShowReached();
     first_ = false;
     ReportSent(sent);
     return;
@@ -371,6 +378,7 @@ void SimRun::Exchange(const std::vector<uint8_t>& frame,
       Line(out_, "sim: " + error + " (is a driver serving controllers?); retrying");
   }
   link_down_ = true;
+  if (o_.web) web_.SetReached(false, "not connected: " + error);
   // The frame was not delivered: an answer due is sent again next time.
   if (sent.command == kAck || sent.command == kStatusReply) answers_.push_front(frame);
 }
@@ -387,6 +395,10 @@ void SimRun::ReportSent(const Packet& sent) {
 void SimRun::Receive(const std::vector<uint8_t>& wire) {
   const Packet p = DecodePacket(wire);
   ++packets_;
+  if (o_.web) {
+    web_.CountPacket(DescribePacket(p));
+    ShowReached();
+  }
   if (o_.json) {
     Line(out_, PacketJson(p));
   } else {
@@ -416,6 +428,19 @@ void SimRun::ShowOnWeb(const Packet& p) {
   s.last = DescribePacket(p);
   s.rows = web_rows_[p.destination];
   web_.Update(s);
+}
+
+// Over TCP the driver's accepting the connection shows that it is there; on a serial line or a
+// pseudo-terminal a write goes out whether or not anyone reads it, so only a packet from the
+// driver shows that one is on the other end.
+void SimRun::ShowReached() {
+  const std::string link = link_->Describe();
+  if (o_.transport == SimOptions::kTcp)
+    web_.SetReached(true, "connected: a driver accepts on " + link);
+  else if (packets_ > 0)
+    web_.SetReached(true, "a driver answers on " + link);
+  else
+    web_.SetReached(false, "no packet from a driver yet on " + link);
 }
 
 // The pause, cut short by the time bound.

@@ -1,6 +1,8 @@
 #include "sim_web.h"
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "frame_decode.h"
 #include "gbk_text.h"
@@ -9,17 +11,18 @@ namespace ddtool {
 
 namespace {
 
-constexpr int kBacklog = 16;
-constexpr size_t kMaxRequestBytes = 8192;
-constexpr int kRequestWaitMs = 2000;
-
 // The page: it draws what the server put in it, then asks /screens.json every 250 ms and
-// redraws when the screens changed. Texts only ever enter the document as text nodes.
+// redraws when anything changed. Texts only ever enter the document as text nodes.
 const char* const kPageHead = R"HTML(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>ddtool sim: screens</title>
 <style>
 body{font-family:sans-serif;background:#20242a;color:#ddd;margin:1em}
 h1{font-size:1.1em;font-weight:normal}
+#link{font-size:.9em;margin:0 0 1.2em 0;border-collapse:collapse}
+#link th{text-align:left;font-weight:normal;color:#999;padding:1px 1em 1px 0}
+#link td{font-family:monospace}
+#state.reached{color:#6d6}
+#state.unreached{color:#f96}
 .screen{display:flex;gap:1.5em;align-items:flex-start;margin:0 0 1.2em 0}
 .name{width:9em;font-size:.9em}
 .face{background:#000;color:#f33;font-family:monospace;font-size:20px;padding:6px 10px;
@@ -29,15 +32,22 @@ border:3px solid #555;white-space:pre;line-height:1.3em;overflow:hidden}
 #status{font-size:.8em;color:#888}
 </style></head><body>
 <h1>Screens seen by the simulated controller</h1>
-<div id="status">waiting for packets</div>
-<div id="screens">
 )HTML";
 
 const char* const kPageTail = R"HTML(</div>
 <script>
 "use strict";
 let shown = -1;
+function put(id, text) { document.getElementById(id).textContent = text; }
 function draw(data) {
+  const l = data.link;
+  put("controller", l.controller);
+  put("linkname", l.link);
+  put("state", l.state);
+  document.getElementById("state").className = l.reached ? "reached" : "unreached";
+  put("packets", String(l.packets));
+  put("lasttime", l.last_time === "" ? "none yet" : l.last_time);
+  put("lastpacket", l.last_packet);
   const box = document.getElementById("screens");
   while (box.firstChild) box.removeChild(box.firstChild);
   for (const s of data.screens) {
@@ -59,20 +69,37 @@ function draw(data) {
     item.appendChild(last);
     box.appendChild(item);
   }
-  document.getElementById("status").textContent =
-      data.screens.length + " screen(s), update " + data.version;
+  put("status", data.screens.length + " screen(s), update " + data.version);
 }
 function poll() {
   fetch("/screens.json", {cache: "no-store"})
       .then(r => r.json())
       .then(d => { if (d.version !== shown) { shown = d.version; draw(d); } })
-      .catch(() => { document.getElementById("status").textContent = "simulator not reachable"; })
+      .catch(() => { put("status", "simulator not reachable"); })
       .finally(() => setTimeout(poll, 250));
 }
 poll();
 </script>
 </body></html>
 )HTML";
+
+// The local time of now, "2026-12-25 14:03:07.125".
+std::string LocalNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
 
 bool IsTwp(uint8_t address) { return address >= 0xE0 && address <= 0xFE; }
 
@@ -85,23 +112,6 @@ std::vector<std::string> FaceRows(const WebScreen& s, unsigned height) {
   }
   if (rows.empty()) rows.push_back("");
   return rows;
-}
-
-std::string Response(const char* status, const char* type, const std::string& body) {
-  return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
-}
-
-// The path of a GET request line, empty for anything else.
-std::string RequestPath(const std::string& request) {
-  if (request.rfind("GET ", 0) != 0) return {};
-  const size_t end = request.find(' ', 4);
-  if (end == std::string::npos) return {};
-  std::string path = request.substr(4, end - 4);
-  const size_t query = path.find('?');
-  if (query != std::string::npos) path.resize(query);
-  return path;
 }
 
 }  // namespace
@@ -136,27 +146,37 @@ std::string HtmlEscape(const std::string& text) {
 SimWeb::~SimWeb() { Stop(); }
 
 bool SimWeb::Start(uint16_t port, std::string* error) {
-  plat::SocketStartup();
-  sockets_started_ = true;
-  listener_ = plat::TcpListen("127.0.0.1", port, kBacklog);
-  uint32_t address = 0;
-  if (listener_ == plat::kInvalidSocket || !plat::LocalEndpoint(listener_, &address, &port_)) {
-    *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
-    Stop();
-    return false;
-  }
-  stop_ = false;
-  thread_ = std::thread([this] { Serve(); });
-  return true;
+  return server_.Start(
+      port, [this](const std::string& method, const std::string& path) {
+        return Answer(method, path);
+      },
+      error);
 }
 
-void SimWeb::Stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (listener_ != plat::kInvalidSocket) plat::CloseSocket(listener_);
-  listener_ = plat::kInvalidSocket;
-  if (sockets_started_) plat::SocketCleanup();
-  sockets_started_ = false;
+void SimWeb::Stop() { server_.Stop(); }
+
+void SimWeb::SetController(uint8_t address, const std::string& link) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_.controller = address;
+  link_.link = link;
+  ++version_;
+}
+
+void SimWeb::SetReached(bool reached, const std::string& state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (link_.reached == reached && link_.state == state) return;
+  link_.reached = reached;
+  link_.state = state;
+  ++version_;
+}
+
+void SimWeb::CountPacket(const std::string& description) {
+  const std::string now = LocalNow();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++link_.packets;
+  link_.last_time = now;
+  link_.last_packet = description;
+  ++version_;
 }
 
 void SimWeb::SetTwpSize(unsigned width, unsigned height) {
@@ -176,7 +196,14 @@ void SimWeb::Update(const WebScreen& screen) {
 
 std::string SimWeb::ScreensJson() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string j = "{\"version\":" + std::to_string(version_) + ",\"screens\":[";
+  std::string j = "{\"version\":" + std::to_string(version_) +
+                  ",\"link\":{\"controller\":" + JsonString(HexByte(link_.controller)) +
+                  ",\"link\":" + JsonString(link_.link) +
+                  ",\"reached\":" + (link_.reached ? "true" : "false") +
+                  ",\"state\":" + JsonString(link_.state) +
+                  ",\"packets\":" + std::to_string(link_.packets) +
+                  ",\"last_time\":" + JsonString(link_.last_time) +
+                  ",\"last_packet\":" + JsonString(link_.last_packet) + "},\"screens\":[";
   bool first = true;
   for (const auto& [address, s] : screens_) {
     if (!first) j += ",";
@@ -197,6 +224,19 @@ std::string SimWeb::ScreensJson() const {
 std::string SimWeb::Page() const {
   std::string body = kPageHead;
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto row = [](const char* title, const char* id, const std::string& text,
+                      const char* cls = nullptr) {
+    return std::string("<tr><th>") + title + "</th><td id=\"" + id + "\"" +
+           (cls ? std::string(" class=\"") + cls + "\"" : "") + ">" + HtmlEscape(text) +
+           "</td></tr>\n";
+  };
+  body += "<table id=\"link\">\n" + row("controller", "controller", HexByte(link_.controller)) +
+          row("link", "linkname", link_.link) +
+          row("driver", "state", link_.state, link_.reached ? "reached" : "unreached") +
+          row("packets", "packets", std::to_string(link_.packets)) +
+          row("last packet at", "lasttime", link_.last_time.empty() ? "none yet" : link_.last_time) +
+          row("last packet", "lastpacket", link_.last_packet) + "</table>\n";
+  body += "<div id=\"status\">waiting for packets</div>\n<div id=\"screens\">\n";
   // The first picture comes with the page; the script takes over from there.
   for (const auto& [address, s] : screens_) {
     const bool twp = IsTwp(address);
@@ -211,40 +251,11 @@ std::string SimWeb::Page() const {
   return body + kPageTail;
 }
 
-void SimWeb::Serve() {
-  while (!stop_) {
-    if (plat::WaitReadable(listener_, 50) != 1) continue;
-    plat::AcceptError e;
-    plat::Socket s = plat::TcpAccept(listener_, &e);
-    if (s == plat::kInvalidSocket) continue;
-    Answer(s);
-    plat::CloseSocket(s);
-  }
-}
-
-void SimWeb::Answer(plat::Socket s) {
-  std::string request;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMs);
-  while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes &&
-         std::chrono::steady_clock::now() < until && !stop_) {
-    if (plat::WaitReadable(s, 50) != 1) continue;
-    char buf[1024];
-    const int n = plat::Recv(s, buf, sizeof buf);
-    if (n <= 0) break;
-    request.append(buf, static_cast<size_t>(n));
-  }
-  const std::string path = RequestPath(request);
-  std::string response;
-  if (path == "/" || path == "/index.html")
-    response = Response("200 OK", "text/html; charset=utf-8", Page());
-  else if (path == "/screens.json")
-    response = Response("200 OK", "application/json; charset=utf-8", ScreensJson());
-  else if (path.empty())
-    response = Response("405 Method Not Allowed", "text/plain", "GET only\n");
-  else
-    response = Response("404 Not Found", "text/plain", "not found\n");
-  plat::SendAll(s, response.data(), response.size());
-  plat::ShutdownSend(s);
+WebReply SimWeb::Answer(const std::string& method, const std::string& path) const {
+  (void)method;  // the server lets only GET and HEAD through
+  if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", Page()};
+  if (path == "/screens.json") return {200, "application/json; charset=utf-8", ScreensJson()};
+  return {404, "text/plain; charset=utf-8", "not found\n"};
 }
 
 }  // namespace ddtool

@@ -1,17 +1,17 @@
 // `ddtool sim --web`: a small HTTP server on 127.0.0.1 that draws the simulated screens in a
 // browser. It serves one page (built into the tool, no outside scripts, fonts or styles) and a
-// JSON view of the screens that the page polls, so the picture follows the packets live.
+// JSON view of the screens that the page polls, so the picture follows the packets live. Above
+// the screens it says which controller the simulator plays, on which link, whether that link
+// reaches a driver, and when the last packet came.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "web_server.h"
 
 namespace ddtool {
 
@@ -26,6 +26,17 @@ struct WebScreen {
 // `text` with & < > " ' replaced by their entities.
 std::string HtmlEscape(const std::string& text);
 
+// The simulated controller and its link, as the page shows them.
+struct WebLink {
+  uint8_t controller = 0x80;
+  std::string link;            // "tcp 127.0.0.1:9002", "serial COM3", "pty /dev/pts/4"
+  bool reached = false;        // the link reaches a driver
+  std::string state = "not connected yet";
+  long packets = 0;            // packets received from the driver, to any address
+  std::string last_time;       // local time of the last packet, empty before the first
+  std::string last_packet;     // its decoding
+};
+
 class SimWeb {
  public:
   SimWeb() = default;
@@ -33,11 +44,17 @@ class SimWeb {
   SimWeb(const SimWeb&) = delete;
   SimWeb& operator=(const SimWeb&) = delete;
 
-  // Listens on 127.0.0.1:`port` (0: a port the system chooses) and serves from a thread of
-  // its own. False (with `error`) when the port cannot be had.
+  // Listens on 127.0.0.1:`port` (0: a port the system chooses). False (with the system's
+  // reason in `error`) when the port cannot be had.
   bool Start(uint16_t port, std::string* error);
   void Stop();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
+
+  void SetController(uint8_t address, const std::string& link);
+  // Whether the link reaches a driver, and the words for it ("not connected: ...").
+  void SetReached(bool reached, const std::string& state);
+  // A packet came from the driver: counted, its time and decoding kept.
+  void CountPacket(const std::string& description);
 
   // The TWP screens' size (characters of 2 bytes per row, rows), 0 when not known.
   void SetTwpSize(unsigned width, unsigned height);
@@ -46,22 +63,17 @@ class SimWeb {
   // What the server answers: the page and the JSON view (also used by tests without sockets).
   std::string Page() const;
   std::string ScreensJson() const;
+  WebReply Answer(const std::string& method, const std::string& path) const;
 
  private:
-  void Serve();
-  void Answer(plat::Socket s);
-
   mutable std::mutex mutex_;
   std::map<uint8_t, WebScreen> screens_;
+  WebLink link_;
   unsigned width_ = 0;
   unsigned height_ = 0;
   long version_ = 0;
 
-  plat::Socket listener_ = plat::kInvalidSocket;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  bool sockets_started_ = false;
+  WebServer server_;
 };
 
 }  // namespace ddtool
