@@ -23,6 +23,7 @@ constexpr int kSerialNoByte = -4;       // nothing waiting: try again later
 constexpr int kSerialOpenFailed = -5;   // the device could not be opened
 constexpr int kSerialBadSettings = -6;  // unknown configure code or the line refused it
 constexpr int kSerialPortInUse = -7;    // already open (another group, or another process)
+constexpr int kSerialStalled = -8;      // the line took no byte of the block: nothing went out
 
 // Configure codes used by the controller link: 14 is 38400 baud, 3 is 8 data bits, no parity,
 // one stop bit.
@@ -48,7 +49,8 @@ int SerialReadByte(int port);
 int SerialWaitByte(int port, int timeout_ms);
 // Writes the whole block under the port's own lock, so two frames never interleave on the
 // wire. Returns the count written, or a negative value on failure; a line that takes no byte
-// for about kSerialWriteStallMs fails the write.
+// for about kSerialWriteStallMs fails the write: kSerialStalled when not one byte of the block
+// went out, kSerialError when the block was cut short.
 int SerialWrite(int port, const void* data, int count);
 void SerialClose(int port);
 // The device that port n opens (for messages and the tool).

@@ -90,6 +90,19 @@ void MarkFailed(OperQueue& queue, uint32_t serial) {
   }
 }
 
+// A line that took not one byte of the packet did not send it: the entry is queued again, in
+// its place, and goes out once the line drains or comes back, before the entries behind it.
+void Requeue(OperQueue& queue, uint32_t serial) {
+  std::lock_guard<plat::Lock> guard(queue.Lock);
+  const int length = queue.Length <= kQueueSlots ? queue.Length : kQueueSlots;
+  for (int i = 0; i < length; ++i) {
+    OperCommand& entry = queue.Slots[i];
+    if (entry.SerialNo != serial) continue;
+    if (entry.State == kStateSent) entry.State = kStateQueued;
+    return;
+  }
+}
+
 }  // namespace
 
 void ReturnOperMsg(Link& link, uint8_t group) {
@@ -98,6 +111,7 @@ void ReturnOperMsg(Link& link, uint8_t group) {
   if (queue == nullptr || !HasQueued(*queue)) return;
 
   bool sent = false;
+  bool stalled = false;
   Chosen chosen;
   {
     // The line's turn orders the deliveries of one serial line: they choose and write one
@@ -107,8 +121,14 @@ void ReturnOperMsg(Link& link, uint8_t group) {
     const DeliveryTurn turn(link, group);
     if (!turn.held()) return;
     if (!Choose(*queue, &chosen)) return;
-    sent = LinkWrite(link, chosen.Data, chosen.Count) >= 0;
-    if (!sent) MarkFailed(*queue, chosen.SerialNo);
+    const int written = LinkWrite(link, chosen.Data, chosen.Count);
+    sent = written >= 0;
+    stalled = written == kLinkStalled;
+    if (stalled) {
+      Requeue(*queue, chosen.SerialNo);
+    } else if (!sent) {
+      MarkFailed(*queue, chosen.SerialNo);
+    }
   }
 
   if (LogAt(2)) {
@@ -128,8 +148,9 @@ void ReturnOperMsg(Link& link, uint8_t group) {
   }
 
   // Only an entry marked 1 has a handler waiting for it; every other value means nobody will
-  // ever remove it, so the link does it now.
-  if (chosen.WaitAck != 1) {
+  // ever remove it, so the link does it now. An entry whose packet the line did not take is
+  // still queued.
+  if (!stalled && chosen.WaitAck != 1) {
     int32_t state = -1;
     PopupOperCommand(group, chosen.SerialNo, &state);
   }

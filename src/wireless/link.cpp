@@ -10,8 +10,11 @@ namespace dd {
 
 int LinkWrite(Link& link, const uint8_t* data, int count) {
   if (data == nullptr || count < 0) return -1;
-  if (link.Type == kLinkSerial)
-    return plat::SerialWrite(static_cast<int>(link.Handle), data, count);
+  if (link.Type == kLinkSerial) {
+    const int written = plat::SerialWrite(static_cast<int>(link.Handle), data, count);
+    if (written == plat::kSerialStalled) return kLinkStalled;
+    return written < 0 ? -1 : written;
+  }
 
   // A socket closed by an earlier failed send must not be used again: its number may already
   // belong to another connection.

@@ -17,8 +17,10 @@ struct Link {
   bool Closed;           // set when a failed network send has closed the socket
 };
 
-// Writes a packet to the link. Serial: the port's write, negative on failure. Network: every
-// byte sent, or the socket is closed (Closed set) and -1 returned.
+// Writes a packet to the link. Serial: the port's write, negative on failure, kLinkStalled
+// when the line took not one byte of it within the write's bound. Network: every byte sent, or
+// the socket is closed (Closed set) and -1 returned.
+constexpr int kLinkStalled = -2;
 int LinkWrite(Link& link, const uint8_t* data, int count);
 
 // A serial line takes one delivery (the choice of a packet and its write) at a time. While one

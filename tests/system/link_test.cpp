@@ -240,6 +240,55 @@ TEST_F(SerialLink, APulledSerialAdapterComesBackAndAWaitingCallGetsItsAnswer) {
   EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), kSerialRetrying), 1u);
 }
 
+namespace {
+
+// The time of day, in milliseconds, of the first log line after `from` that holds `text`;
+// -1 when there is none. Also gives where that line ends, for the next search.
+long long StampOf(const std::string& log, const std::string& text, size_t from = 0,
+                  size_t* end = nullptr) {
+  const size_t at = log.find(text, from);
+  if (at == std::string::npos) return -1;
+  const size_t line = log.rfind('\n', at);
+  const size_t begin = line == std::string::npos ? 0 : line + 1;
+  // "[yyyy-mm-dd hh:mm:ss.mmm]"
+  if (log.size() < begin + 25 || log[begin] != '[') return -1;
+  const auto number = [&](size_t pos, size_t n) { return std::stoll(log.substr(begin + pos, n)); };
+  if (end != nullptr) *end = at + text.size();
+  return ((number(12, 2) * 60 + number(15, 2)) * 60 + number(18, 2)) * 1000 + number(21, 3);
+}
+
+}  // namespace
+
+// A packet queued before the adapter is pulled is still there when the line comes back, and
+// the link waits the configured seconds before it tries the line again.
+TEST_F(SerialLink, APacketQueuedBeforeTheAdapterIsPulledGoesOutWhenItComesBack) {
+  ASSERT_TRUE(Start(1));
+  ASSERT_TRUE(PollUntilOpened(1));
+  std::future<int> call = ShowAsync(1, "A001", "3");
+  ASSERT_TRUE(WaitForCount(dir_.path(), kQueuedLine, 1));
+
+  if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialRetrying, 1));
+  ASSERT_TRUE(line_.Plug());
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 2));
+  ASSERT_TRUE(PollUntilOpened(2));
+  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
+  EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kNumberA001E1);
+  ASSERT_TRUE(line_.Write(AckFrom(0xE1)));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0);
+
+  // ReconnectSeconds is 1: the line is tried again a second after the outage, not at once.
+  const std::string pdj = ReadLog(dir_.path(), "PDJ");
+  size_t after_retry = 0;
+  const long long retry = StampOf(pdj, kSerialRetrying, 0, &after_retry);
+  const long long again = StampOf(pdj, kSerialStarted, after_retry);
+  ASSERT_GE(retry, 0);
+  ASSERT_GE(again, 0);
+  const long long pause = (again - retry + 86400000) % 86400000;
+  EXPECT_GE(pause, 950) << "the line was tried again after " << pause << " ms";
+}
+
 TEST_F(SerialLink, ASerialPortMissingAtLoadIsServedWhenItAppears) {
   if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
   Load(SerialConfig(port_, 1));

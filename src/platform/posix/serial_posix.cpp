@@ -173,6 +173,7 @@ int SerialWrite(int port, const void* data, int count) {
       if (r == 0) stalled_ms += kStep;
       continue;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && written == 0) return kSerialStalled;
     return kSerialError;
   }
   return written;

@@ -338,7 +338,7 @@ int SerialWrite(int port, const void* data, int count) {
     // A cancelled or failed write may still report what went out before it ended; a whole
     // stall time without a byte taken is a failed line.
     GetOverlappedResult(h, &op, &n, TRUE);
-    if (n == 0) return kSerialError;
+    if (n == 0) return written == 0 ? kSerialStalled : kSerialError;
     written += static_cast<int>(n);
   }
   return written;
