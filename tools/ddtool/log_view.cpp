@@ -533,7 +533,7 @@ class LogRun {
   LogSummary summary_;
   bool unreadable_ = false;
   bool not_regular_ = false;
-  std::chrono::steady_clock::time_point flushed_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point flushed_{};  // the first line goes out at once
 };
 
 // The Log folder itself, or the folder that holds one.
