@@ -10,6 +10,7 @@
 #include "log_view.h"
 #include "platform/platform.h"
 #include "sim.h"
+#include "text_encoding.h"
 
 namespace ddtool {
 
@@ -41,6 +42,9 @@ const char* const kCallHelp =
     "to 1; only its length travels) and prints the result code with its meaning. The call\n"
     "goes to the request server on 127.0.0.1:2011: this process's own (loading the library\n"
     "starts one when the port is free) or that of the process serving already.\n"
+    "TICKET and WINDOW are read in the terminal's encoding (Linux: the locale's, UTF-8 when it\n"
+    "names none; Windows: the ANSI code page) and sent as GBK, the screens' encoding; a\n"
+    "character GBK lacks is refused (exit code 2).\n"
     "Exit code 0 for result 0, 1 for a failure result, 2 usage error, 3 library not loaded.\n";
 
 const char* const kStatusHelp =
@@ -119,11 +123,22 @@ int RunCall(const Common& c, std::ostream& out, std::ostream& err) {
   long screen = 0;
   if (!ParseLong(c.rest[0], &screen))
     return Usage(err, "SCREEN must be a number, not " + c.rest[0], kCallHelp);
-  const std::string style = c.rest.size() == 4 ? c.rest[3] : "1";
+  // The driver takes GBK texts; the terminal gave its own encoding.
+  std::string texts[3];
+  const char* const names[3] = {"TICKET", "WINDOW", "STYLE"};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& text = i == 2 && c.rest.size() < 4 ? std::string("1") : c.rest[i + 1];
+    std::string error;
+    if (!ArgumentToGbk(text, &texts[i], &error)) {
+      err << "ddtool: " << names[i] << " cannot be sent: " << error
+          << "; the screens show GBK text only\n";
+      return kExitUsage;
+    }
+  }
   DriverLibrary lib;
   if (!LoadOrReport(c.lib, &lib, err)) return kExitNoLibrary;
-  const int r = lib.ShowCallInfo(static_cast<int>(screen), c.rest[1].c_str(), c.rest[2].c_str(),
-                                 style.c_str(), 0);
+  const int r = lib.ShowCallInfo(static_cast<int>(screen), texts[0].c_str(), texts[1].c_str(),
+                                 texts[2].c_str(), 0);
   return ReportResult("ShowCallInfo", r, out);
 }
 
