@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/request_client.h"
-#include "core/decimal.h"
+#include "core/request_message.h"
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "driver/request_server.h"
@@ -26,18 +26,8 @@ constexpr int kResultInternal = DD_RESULT_NO_SOCKETS;
 constexpr unsigned kServerAttemptWaitMs = 1000;
 
 constexpr char kTypeTwp = DeviceTypeDigit(kDeviceTypeTwp);
-constexpr int kStatusAt = kLengthPrefixDigits;
-constexpr int kResultLengthAt = 8;
-constexpr int kResultAt = 12;
 
 const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
-void AppendField(std::string& out, const char* text) {
-  char length[16];
-  std::snprintf(length, sizeof length, "%04d", static_cast<int>(std::strlen(text)));
-  out += length;
-  out += text;
-}
 
 // 0 only for a reply with status "0000" whose result text is exactly "0"; the result text is
 // taken from received bytes only.
@@ -45,10 +35,7 @@ int MapReply(const char* reply) {
   int body = PrefixLength(reply);
   if (body > kReplyBodyMax) body = kReplyBodyMax;
   const int received = kLengthPrefixDigits + (body > 0 ? body : 0);
-  if (received < kResultAt || std::memcmp(reply + kStatusAt, "0000", 4) != 0) return kResultFailed;
-  const int result_length = FieldNumber(reply + kResultLengthAt, kLengthPrefixDigits);
-  if (result_length != 1 || kResultAt + result_length > received) return kResultFailed;
-  return reply[kResultAt] == '0' ? 0 : kResultFailed;
+  return ReplySaysShown(reply, received) ? 0 : kResultFailed;
 }
 
 struct Messages {
@@ -124,10 +111,7 @@ extern "C" DD_EXPORT int DD_CALL GetDeviceStatus(int iAddr, int /*unused*/) {
     }
     char address[16];
     std::snprintf(address, sizeof address, "%d", iAddr);
-    const int address_chars = static_cast<int>(std::strlen(address));
-    char request[64];
-    std::snprintf(request, sizeof request, "%04d%c9%04d%s", address_chars + 6, kTypeTwp,
-                  address_chars, address);
+    const std::string request = EncodeStatusRequest(kTypeTwp, address);
     return Exchange(kStatusMessages, iAddr, request);
   } catch (...) {
     return kResultInternal;
@@ -148,15 +132,7 @@ extern "C" DD_EXPORT int DD_CALL ShowCallInfo(int iAddr, const char* pNumber, co
     }
     char address[16];
     std::snprintf(address, sizeof address, "%d", iAddr);
-    const size_t body = 18 + std::strlen(address) + std::strlen(pNumber) + std::strlen(ppWinId) +
-                        std::strlen(pStyle);
-    char head[32];
-    std::snprintf(head, sizeof head, "%04d%c8", static_cast<int>(body), kTypeTwp);
-    std::string request = head;
-    AppendField(request, address);
-    AppendField(request, pNumber);
-    AppendField(request, ppWinId);
-    AppendField(request, pStyle);
+    const std::string request = EncodeShowCallRequest(kTypeTwp, address, pNumber, ppWinId, pStyle);
     return Exchange(kShowMessages, iAddr, request);
   } catch (...) {
     return kResultInternal;

@@ -11,6 +11,7 @@
 #include "core/accept_loop.h"
 #include "core/decimal.h"
 #include "core/device_tables.h"
+#include "core/request_message.h"
 #include "core/request_protocol.h"
 #include "core/log.h"
 #include "core/text_utils.h"
@@ -23,19 +24,12 @@ namespace dd {
 
 namespace {
 
-constexpr int kTypeAt = kLengthPrefixDigits;
-constexpr int kCommandAt = 5;
-constexpr int kAddressLengthAt = 6;
-constexpr int kAddressAt = 10;  // the address text follows its 4-digit length
-constexpr int kFieldLengthChars = kLengthPrefixDigits;  // every field has a length like the message
 constexpr int kTextBytes = kMaxTextBytes + 1;
 constexpr int kNumberBytes = kMaxNumberChars + 1;
 constexpr int kPaddedWindowBytes = kNumberBytes + 1;  // a one-character window gets a blank
 
 constexpr char kTypeLine = DeviceTypeDigit(kDeviceTypeLine);
 constexpr char kTypeTwp = DeviceTypeDigit(kDeviceTypeTwp);
-constexpr char kCommandShowCall = '8';
-constexpr char kCommandStatus = '9';
 
 constexpr uint8_t kLineSubCommandKind = 2;
 constexpr uint8_t kTwpSubCommandKind = 7;
@@ -65,22 +59,6 @@ struct RowsLockHolder {
 plat::Lock& RowsLock() {
   static RowsLockHolder holder;
   return holder.lock;
-}
-
-struct Field {
-  const char* text;
-  int length;
-};
-
-// A 4-digit length and its text at `*pos`; false when either runs past the received text.
-bool ReadField(const char* record, int length, int* pos, Field* out) {
-  if (*pos > length - kFieldLengthChars) return false;
-  const int n = FieldNumber(record + *pos, kFieldLengthChars);
-  if (n < 0 || n > length - *pos - kFieldLengthChars) return false;
-  out->text = record + *pos + kFieldLengthChars;
-  out->length = n;
-  *pos += kFieldLengthChars + n;
-  return true;
 }
 
 void LogFieldsPastEnd() {
@@ -173,29 +151,79 @@ struct Packet {
   uint16_t length;
 };
 
-int BuildTwpPacket(uint8_t style, const TwpConfig& screen, uint8_t bus, const char* ticket,
-                   const char* window, Packet* packet) {
-  switch (style) {
-    case 1:
-      return PackTwpNumber(ticket, window, bus, packet->bytes, &packet->length);
-    case 2: {
-      char chinese[kTextBytes];
-      char english[kTextBytes];
-      // Checked before the rows moved (CheckSizes); the caller logs it, outside the Rows lock.
-      if (!JoinRows(screen, kNewestChineseRow, chinese) ||
-          !JoinRows(screen, kNewestEnglishRow, english))
-        return kPacketTooLong;
-      const TextChoice c = ChooseTexts(screen.Language, kTwpBothTextsMode, chinese, english);
-      return PackTwpText(bus, c.count, c.mode, c.first, c.second,
-                         static_cast<uint16_t>(screen.ShowTime & 0xFFFF), packet->bytes,
-                         &packet->length);
-    }
-    case 3:
-      return PackSubCommandText(bus, kTwpSubCommandKind, screen.Rows[kNewestChineseRow],
-                                packet->bytes, &packet->length);
-    default:
-      return -1;
-  }
+// What a packet builder needs of the call and the screen.
+struct FormInput {
+  uint8_t Bus;
+  const char* Ticket;
+  const char* Window;
+  const char* Chinese;  // line screens: the filled templates
+  const char* English;
+  uint8_t Language;
+  uint16_t ShowTime;
+  const TwpConfig* Screen;  // TWP screens: the row history
+};
+
+int BuildLineNumber(const FormInput& in, Packet* p) {
+  return PackLineScreenNumber(in.Ticket, in.Window, in.Bus, p->bytes, &p->length);
+}
+
+int BuildLineText(const FormInput& in, Packet* p) {
+  const TextChoice c = ChooseTexts(in.Language, kLineBothTextsMode, in.Chinese, in.English);
+  return PackLineScreenText(in.Bus, c.count, c.mode, c.first, c.second, in.ShowTime, p->bytes,
+                            &p->length);
+}
+
+int BuildLineSubCommandText(const FormInput& in, Packet* p) {
+  return PackSubCommandText(in.Bus, kLineSubCommandKind, in.Chinese, p->bytes, &p->length);
+}
+
+int BuildTwpNumber(const FormInput& in, Packet* p) {
+  return PackTwpNumber(in.Ticket, in.Window, in.Bus, p->bytes, &p->length);
+}
+
+int BuildTwpText(const FormInput& in, Packet* p) {
+  char chinese[kTextBytes];
+  char english[kTextBytes];
+  // Checked before the rows moved (CheckSizes); the caller logs it, outside the Rows lock.
+  if (!JoinRows(*in.Screen, kNewestChineseRow, chinese) ||
+      !JoinRows(*in.Screen, kNewestEnglishRow, english))
+    return kPacketTooLong;
+  const TextChoice c = ChooseTexts(in.Screen->Language, kTwpBothTextsMode, chinese, english);
+  return PackTwpText(in.Bus, c.count, c.mode, c.first, c.second, in.ShowTime, p->bytes,
+                     &p->length);
+}
+
+int BuildTwpSubCommandText(const FormInput& in, Packet* p) {
+  return PackSubCommandText(in.Bus, kTwpSubCommandKind, in.Screen->Rows[kNewestChineseRow],
+                            p->bytes, &p->length);
+}
+
+// How a screen shows a call, chosen by its ShowTicketStyle: the entry's command and
+// sub-command, and the packet's builder.
+struct PacketForm {
+  uint8_t Command;
+  uint8_t SubCommand;
+  int (*Build)(const FormInput& in, Packet* packet);
+};
+
+constexpr int kTicketStyles = 3;  // ShowTicketStyle 1, 2 and 3
+using FormTable = PacketForm[kTicketStyles];
+
+constexpr FormTable kLineForms = {
+    {kCmdLineNumber, 0, BuildLineNumber},
+    {kCmdLineText, 0, BuildLineText},
+    {kCmdSubCommandText, kSubCommandText, BuildLineSubCommandText},
+};
+
+constexpr FormTable kTwpForms = {
+    {kCmdTwpNumber, 0, BuildTwpNumber},
+    {kCmdTwpText, 0, BuildTwpText},
+    {kCmdSubCommandText, kSubCommandText, BuildTwpSubCommandText},
+};
+
+// nullptr for a style the screens do not know.
+const PacketForm* FormOf(const FormTable& forms, uint8_t style) {
+  return style >= 1 && style <= kTicketStyles ? &forms[style - 1] : nullptr;
 }
 
 bool PushPacket(int group, OperCommand& record, const Packet& packet) {
@@ -274,34 +302,19 @@ int ShowOnLineScreen(int screen, const char* ticket, const char* window, OperCom
     LogTextTooLong();
     return -1;
   }
+  const PacketForm* form = FormOf(kLineForms, k.ShowTicketStyle);
+  if (form == nullptr) {
+    LogBadStyle(k.ShowTicketStyle);
+    return -1;
+  }
   record.BusAddress = static_cast<uint8_t>(kLineBusBase + k.NoInGroup);
   record.WaitAck = WaitAckOf(group);
+  record.Command = form->Command;
+  if (form->SubCommand != 0) record.SubCommand = form->SubCommand;
+  const FormInput in{record.BusAddress, ticket,   window, chinese, english,
+                     k.Language,        static_cast<uint16_t>(k.ShowTime & 0xFFFF), nullptr};
   Packet packet;
-  int result;
-  switch (k.ShowTicketStyle) {
-    case 1:
-      record.Command = kCmdLineNumber;
-      result =
-          PackLineScreenNumber(ticket, window, record.BusAddress, packet.bytes, &packet.length);
-      break;
-    case 2: {
-      record.Command = kCmdLineText;
-      const TextChoice c = ChooseTexts(k.Language, kLineBothTextsMode, chinese, english);
-      result = PackLineScreenText(record.BusAddress, c.count, c.mode, c.first, c.second,
-                                  static_cast<uint16_t>(k.ShowTime & 0xFFFF), packet.bytes,
-                                  &packet.length);
-      break;
-    }
-    case 3:
-      record.Command = kCmdSubCommandText;
-      record.SubCommand = kSubCommandText;
-      result = PackSubCommandText(record.BusAddress, kLineSubCommandKind, chinese, packet.bytes,
-                                  &packet.length);
-      break;
-    default:
-      LogBadStyle(k.ShowTicketStyle);
-      return -1;
-  }
+  const int result = form->Build(in, &packet);
   if (result != 0) return -1;
   if (!PushPacket(group, record, packet)) return -1;
   return AwaitAnswer(group, record, wait_ms);
@@ -346,23 +359,6 @@ bool CheckSizes(const int* list, int count, uint8_t style, const char* ticket, c
   return true;
 }
 
-void SetTwpCommand(uint8_t style, OperCommand& record) {
-  switch (style) {
-    case 1:
-      record.Command = kCmdTwpNumber;
-      break;
-    case 2:
-      record.Command = kCmdTwpText;
-      break;
-    case 3:
-      record.Command = kCmdSubCommandText;
-      record.SubCommand = kSubCommandText;
-      break;
-    default:
-      break;
-  }
-}
-
 // One packet of a fan-out, ready to be pushed to its group.
 struct FanOutEntry {
   int group;
@@ -383,8 +379,8 @@ struct FanOut {
 // Builds the packet of every screen whose group exists; the last screen's entry is the one
 // waited for. Nobody waits for the other screens of a fan-out: the link removes their entries
 // after sending, so they cannot take an answer meant for a later call.
-void BuildFanOut(const int* list, int count, uint8_t style, const char* ticket, const char* window,
-                 const OperCommand& base, FanOut& out) {
+void BuildFanOut(const int* list, int count, const PacketForm& form, const char* ticket,
+                 const char* window, const OperCommand& base, FanOut& out) {
   for (int i = 0; i < count; ++i) {
     const int t = list[i];
     const TwpConfig& c = *TwpOf(t);
@@ -400,7 +396,9 @@ void BuildFanOut(const int* list, int count, uint8_t style, const char* ticket, 
     e.record.BusAddress = static_cast<uint8_t>(kTwpBusBase + c.NoInGroup);
     e.record.DeviceIndex = static_cast<uint8_t>(t);
     e.record.WaitAck = i == count - 1 ? WaitAckOf(group) : 0;
-    out.result = BuildTwpPacket(style, c, e.record.BusAddress, ticket, window, &e.packet);
+    const FormInput in{e.record.BusAddress, ticket,  window,  nullptr, nullptr,
+                       c.Language,          static_cast<uint16_t>(c.ShowTime & 0xFFFF), &c};
+    out.result = form.Build(in, &e.packet);
     if (out.result == kPacketTooLong) out.too_long = true;
     if (out.result == 0) ++out.count;
   }
@@ -443,20 +441,25 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
   const uint8_t style = TwpOf(addressed)->ShowTicketStyle;
   ScreenTexts texts[kTwpCount];
   if (!CheckSizes(list, count, style, ticket, padded, texts)) return -1;
-  SetTwpCommand(style, record);
+  // The addressed screen's style decides the packet of every screen of the fan-out. An unknown
+  // one sends nothing, but the call still enters the screens' history.
+  const PacketForm* form = FormOf(kTwpForms, style);
+  if (form != nullptr) {
+    record.Command = form->Command;
+    if (form->SubCommand != 0) record.SubCommand = form->SubCommand;
+  }
 
-  const bool known_style = style >= 1 && style <= 3;
   FanOut fan_out;
   bool queued = false;
   {
     std::lock_guard<plat::Lock> guard(RowsLock());
     for (int i = 0; i < count; ++i) UpdateRows(*TwpOf(list[i]), texts[i][0], texts[i][1]);
-    if (known_style) {
-      BuildFanOut(list, count, style, ticket, padded, record, fan_out);
+    if (form != nullptr) {
+      BuildFanOut(list, count, *form, ticket, padded, record, fan_out);
       queued = PushAll(fan_out);
     }
   }
-  if (!known_style) {
+  if (form == nullptr) {
     LogBadStyle(style);
     return -1;  // the rows stay updated
   }
@@ -468,42 +471,34 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
 
 }  // namespace
 
-void FormatReply(int result, char out[14]) {
-  std::snprintf(out, 14, "%04d0000%04d%d", 9, 1, result == 0 ? 0 : 1);
-}
-
 namespace {
 
-// The head every request has: device type, command and the screen's address.
-struct RequestHead {
+// The head every request has, with the screen's number read from its address.
+struct DecodedHead {
   char type;
   char command;
   int screen;
   int after_address;  // where the fields of a show call start
 };
 
-bool DecodeHead(const char* record, int length, RequestHead* head) {
-  if (length < kAddressAt) {
+bool DecodeHead(const char* record, int length, DecodedHead* head) {
+  RequestHead raw{};
+  if (!ReadRequestHead(record, length, &raw)) {
     LogFieldsPastEnd();
     return false;
   }
-  head->type = record[kTypeAt];
-  head->command = record[kCommandAt];
-  const int address_chars = FieldNumber(record + kAddressLengthAt, kFieldLengthChars);
-  if (address_chars < 0 || address_chars > length - kAddressAt) {
-    LogFieldsPastEnd();
-    return false;
-  }
-  if (address_chars > kMaxAddressChars) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备地址长度[%d]超过%d", address_chars,
+  if (raw.Address.Length > kMaxAddressChars) {
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备地址长度[%d]超过%d", raw.Address.Length,
          kMaxAddressChars);
     return false;
   }
   char address[kMaxAddressChars + 1];
-  std::memcpy(address, record + kAddressAt, static_cast<size_t>(address_chars));
-  address[address_chars] = '\0';
-  head->screen = FieldNumber(address, address_chars);
-  head->after_address = kAddressAt + address_chars;
+  std::memcpy(address, raw.Address.Text, static_cast<size_t>(raw.Address.Length));
+  address[raw.Address.Length] = '\0';
+  head->type = raw.Type;
+  head->command = raw.Command;
+  head->screen = FieldNumber(address, raw.Address.Length);
+  head->after_address = raw.FieldsAt;
 
   if (head->type != kTypeLine && head->type != kTypeTwp) {
     LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备类型[%d]不支持", head->type - '0');
@@ -527,27 +522,27 @@ bool DecodeHead(const char* record, int length, RequestHead* head) {
 // short inside it, or without it, is still served.
 bool DecodeNumbers(const char* record, int length, int pos, char ticket[kNumberBytes],
                    char window[kNumberBytes]) {
-  Field ticket_field;
-  Field window_field;
-  if (!ReadField(record, length, &pos, &ticket_field) ||
-      !ReadField(record, length, &pos, &window_field)) {
+  RequestField ticket_field;
+  RequestField window_field;
+  if (!ReadRequestField(record, length, &pos, &ticket_field) ||
+      !ReadRequestField(record, length, &pos, &window_field)) {
     LogFieldsPastEnd();
     return false;
   }
-  if (ticket_field.length > kMaxNumberChars) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]排队号码长度[%d]超过%d", ticket_field.length,
+  if (ticket_field.Length > kMaxNumberChars) {
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]排队号码长度[%d]超过%d", ticket_field.Length,
          kMaxNumberChars);
     return false;
   }
-  if (window_field.length > kMaxNumberChars) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]窗口号长度[%d]超过%d", window_field.length,
+  if (window_field.Length > kMaxNumberChars) {
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]窗口号长度[%d]超过%d", window_field.Length,
          kMaxNumberChars);
     return false;
   }
-  std::memcpy(ticket, ticket_field.text, static_cast<size_t>(ticket_field.length));
-  ticket[ticket_field.length] = '\0';
-  std::memcpy(window, window_field.text, static_cast<size_t>(window_field.length));
-  window[window_field.length] = '\0';
+  std::memcpy(ticket, ticket_field.Text, static_cast<size_t>(ticket_field.Length));
+  ticket[ticket_field.Length] = '\0';
+  std::memcpy(window, window_field.Text, static_cast<size_t>(window_field.Length));
+  window[window_field.Length] = '\0';
   return true;
 }
 
@@ -560,7 +555,7 @@ int HandleRequest(const char* record, int length, unsigned ack_wait_ms) {
   }
   LogF(kLogPdj, "[Proc_OperateDevice_Socket]接收数据包：%.*s", length, record);
 
-  RequestHead head{};
+  DecodedHead head{};
   if (!DecodeHead(record, length, &head)) return -1;
 
   OperCommand work{};
@@ -603,7 +598,7 @@ int ServeConnection(plat::Socket s) {
 
   const int result = HandleRequest(record, received);
 
-  char reply[14];
+  char reply[kReplyChars + 1];
   FormatReply(result, reply);
   if (plat::SendAll(s, reply, std::strlen(reply)) != 0) {
     LogF(kLogPdj, "[Proc_OperateDevice_Socket]返回操作结果失败[%d]", -1);

@@ -28,7 +28,4 @@ int HandleRequestConnection(void* block);
 // waits at most `ack_wait_ms` for an expected answer. 0 when the operation succeeded, else -1.
 int HandleRequest(const char* record, int length, unsigned ack_wait_ms = kAckWaitMs);
 
-// The 13-character reply for a result (0 success, anything else failure) into `out` (14 bytes).
-void FormatReply(int result, char out[14]);
-
 }  // namespace dd

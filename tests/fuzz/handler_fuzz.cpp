@@ -10,6 +10,7 @@
 #include "core/request_protocol.h"
 #include "core/device_tables.h"
 #include "fuzz_support.h"
+#include "core/request_message.h"
 #include "handling/handler.h"
 #include "platform/platform.h"
 

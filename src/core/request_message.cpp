@@ -1,0 +1,78 @@
+#include "core/request_message.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "core/decimal.h"
+
+namespace dd {
+
+namespace {
+
+constexpr int kReplyStatusAt = kLengthPrefixDigits;
+constexpr int kReplyResultLengthAt = kReplyStatusAt + 4;
+constexpr int kReplyResultAt = kReplyResultLengthAt + kLengthPrefixDigits;
+
+void AppendField(std::string& out, const char* text) {
+  char length[16];
+  std::snprintf(length, sizeof length, "%04d", static_cast<int>(std::strlen(text)));
+  out += length;
+  out += text;
+}
+
+// The prefix, type and command, then the fields in order.
+std::string Encode(char type, char command, std::initializer_list<const char*> fields) {
+  std::string body(1, type);
+  body += command;
+  for (const char* f : fields) AppendField(body, f != nullptr ? f : "");
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%04d", static_cast<int>(body.size()));
+  return prefix + body;
+}
+
+}  // namespace
+
+std::string EncodeShowCallRequest(char type, const char* address, const char* ticket,
+                                  const char* window, const char* style) {
+  return Encode(type, kCommandShowCall, {address, ticket, window, style});
+}
+
+std::string EncodeStatusRequest(char type, const char* address) {
+  return Encode(type, kCommandStatus, {address});
+}
+
+bool ReadRequestField(const char* record, int length, int* pos, RequestField* out) {
+  if (*pos > length - kRequestFieldLengthChars) return false;
+  const int n = FieldNumber(record + *pos, kRequestFieldLengthChars);
+  if (n < 0 || n > length - *pos - kRequestFieldLengthChars) return false;
+  out->Text = record + *pos + kRequestFieldLengthChars;
+  out->Length = n;
+  *pos += kRequestFieldLengthChars + n;
+  return true;
+}
+
+bool ReadRequestHead(const char* record, int length, RequestHead* head) {
+  if (record == nullptr || length < kRequestAddressAt) return false;
+  head->Type = record[kRequestTypeAt];
+  head->Command = record[kRequestCommandAt];
+  int pos = kRequestAddressLengthAt;
+  if (!ReadRequestField(record, length, &pos, &head->Address)) return false;
+  head->FieldsAt = pos;
+  return true;
+}
+
+void FormatReply(int result, char out[kReplyChars + 1]) {
+  std::snprintf(out, kReplyChars + 1, "%04d0000%04d%d", 9, 1, result == 0 ? 0 : 1);
+}
+
+bool ReplySaysShown(const char* reply, int received) {
+  if (reply == nullptr || received < kReplyResultAt ||
+      std::memcmp(reply + kReplyStatusAt, "0000", 4) != 0)
+    return false;
+  const int result_length = FieldNumber(reply + kReplyResultLengthAt, kLengthPrefixDigits);
+  if (result_length != 1 || kReplyResultAt + result_length > received) return false;
+  return reply[kReplyResultAt] == '0';
+}
+
+}  // namespace dd
