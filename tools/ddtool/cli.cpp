@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <chrono>
+#include <iostream>
 #include <ostream>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "log_view.h"
 #include "platform/platform.h"
 #include "sim.h"
+#include "watch.h"
 #include "text_encoding.h"
 
 namespace ddtool {
@@ -30,6 +32,7 @@ const char* const kMainHelp =
     "  sim [options]                      a simulated wireless controller and its screens\n"
     "  config [INI]                       show how the driver reads a configuration\n"
     "  log [FOLDER] [options]             read a day's driver log, frames decoded\n"
+    "  watch [FOLDER] [options]           the running driver at a glance, from its log\n"
     "\n"
     "--lib PATH names the driver library (default: the library beside ddtool).\n"
     "'ddtool --version' prints the version of the tool and of the package it came in.\n"
@@ -252,6 +255,18 @@ int RunLogCommand(const Common& c, std::ostream& out, std::ostream& err) {
   return RunLog(options, out, err);
 }
 
+int RunWatchCommand(const Common& c, std::ostream& out, std::ostream& err) {
+  if (c.help) {
+    out << kWatchHelp;
+    return kExitOk;
+  }
+  WatchOptions options;
+  std::string error;
+  if (ParseWatchArgs(c.rest, &options, &error) != 0) return Usage(err, error, kWatchHelp);
+  if (options.folder.empty()) options.folder = FolderOf(c.lib) + "Log";
+  return RunWatch(options, out, err, &out == &std::cout && OutputIsTerminal());
+}
+
 }  // namespace
 
 int DdtoolMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -274,6 +289,7 @@ int DdtoolMain(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (command == "serve") return RunServe(c, out, err);
   if (command == "config") return RunConfigCommand(c, out, err);
   if (command == "log") return RunLogCommand(c, out, err);
+  if (command == "watch") return RunWatchCommand(c, out, err);
   return Usage(err, "unknown command: " + command, kMainHelp);
 }
 

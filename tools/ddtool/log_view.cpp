@@ -81,16 +81,15 @@ bool NumberAfter(const std::string& text, const std::string& marker, long* n) {
 bool Starts(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// The result code a call's reply text stands for ("0013" "0000" "0001" "0").
-std::string ResultOfReply(const std::string& reply) {
+}  // namespace
+
+std::string ReplyResult(const std::string& reply) {
   if (reply.size() < 12 || reply.compare(4, 4, "0000") != 0) return "402004";
   for (size_t i = 8; i < 12; ++i)
     if (!Digit(reply[i])) return "402004";
   const size_t n = std::stoul(reply.substr(8, 4));
   return n == 1 && reply.size() >= 13 && reply[12] == '0' ? "0" : "402004";
 }
-
-}  // namespace
 
 bool ParseStamp(std::string_view s, long long* ms) {
   // yyyy-mm-dd hh:mm:ss.mmm
@@ -235,7 +234,7 @@ void LogSummary::Add(const LogEntry& e) {
       ++results["no reply"];
     } else if (Has(t, "]接收综合屏[")) {
       const size_t colon = t.find("：");
-      if (colon != std::string::npos) ++results[ResultOfReply(t.substr(colon + 3))];
+      if (colon != std::string::npos) ++results[ReplyResult(t.substr(colon + 3))];
     }
   }
   if (Has(t, "设备操作执行超时")) ++timeouts;

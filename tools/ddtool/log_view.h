@@ -73,6 +73,10 @@ class LogFilter {
 // shown as "\xNN", so that no text of a log can move the cursor, ring or retitle the window.
 std::string ShownText(std::string_view text);
 
+// The result code a call's reply text stands for ("0013" "0000" "0001" "0" gives "0"; any
+// other reply "402004").
+std::string ReplyResult(const std::string& reply);
+
 // "2024-03-05 07:07:02.045" to milliseconds since 1970 at the same offset; false when malformed.
 bool ParseStamp(std::string_view stamp, long long* ms);
 

@@ -1,0 +1,711 @@
+#include "watch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "cli_support.h"
+#include "core/log.h"
+#include "gbk_text.h"
+#include "log_stream.h"
+#include "web_server.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace ddtool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPollMs = 200;
+constexpr int kDrawMs = 1000;
+constexpr size_t kPushesKept = 256;   // a queue holds at most 200 entries
+constexpr size_t kPendingKept = 1000;  // calls waiting for their answer
+constexpr long long kHandlerWaitMs = 5000;  // how long a request waits for its answer
+const char* const kFiles[] = {"TWP", "PDJ"};
+
+bool Starts(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The number right after `marker` (an opening bracket after it is skipped).
+bool NumberAfter(const std::string& text, const char* marker, long* n) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return false;
+  size_t i = at + std::string(marker).size();
+  if (i < text.size() && text[i] == '[') ++i;
+  long v = 0;
+  const size_t start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 9)
+    v = v * 10 + (text[i++] - '0');
+  if (i == start) return false;
+  *n = v;
+  return true;
+}
+
+// The text in "[...]" right after `marker`.
+std::string BracketAfter(const std::string& text, const char* marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return {};
+  const size_t from = at + std::string(marker).size();
+  const size_t close = text.find(']', from);
+  return close == std::string::npos ? std::string() : text.substr(from, close - from);
+}
+
+// The group a line names: "组号[g]" or "第[g]组"; 0 when none.
+long GroupNamed(const std::string& t) {
+  long g = 0;
+  if (NumberAfter(t, "组号", &g)) return g;
+  const size_t at = t.find("第[");
+  if (at != std::string::npos && t.find("]组", at) != std::string::npos &&
+      NumberAfter(t.substr(at), "第", &g))
+    return g;
+  return 0;
+}
+
+// A line that tells of something that went wrong.
+bool IsErrorText(const std::string& t) {
+  for (const char* word : {"失败", "错误", "超时", "异常", "中断", "已满", "丢弃", "不合法", "不能大于",
+                           "没有在配置文件中设置", "NACK"})
+    if (Has(t, word)) return true;
+  return false;
+}
+
+std::string Json(const std::string& s) { return JsonString(s); }
+std::string JsonOrNull(const std::string& s) { return s.empty() ? "null" : JsonString(s); }
+
+std::string Seconds(long long ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(std::max(0LL, ms)) / 1000.0);
+  return buf;
+}
+
+const char* OutcomeName(int o) {
+  switch (o) {
+    case 1:
+      return "answered";
+    case 2:
+      return "failed";
+    case 3:
+      return "timed out";
+    default:
+      return "waiting";
+  }
+}
+
+}  // namespace
+
+long long NowUtc8Ms() {
+  const plat::DateTime t = dd::ToUtc8(plat::UtcNow());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, t.millisecond);
+  long long ms = 0;
+  ParseStamp(buf, &ms);
+  return ms;
+}
+
+WatchState::WatchState(const SiteConfig& config) : config_(config), log_level_(config.log_level) {
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    Group& g = groups_[i];
+    g.number = static_cast<int>(i + 1);
+    g.serial = config.groups[i].serial;
+    g.com_port = config.groups[i].com_port;
+    g.ip = config.groups[i].ip;
+  }
+}
+
+WatchState::Group* WatchState::GroupNumbered(long g) {
+  if (g < 1 || g > static_cast<long>(groups_.size())) return nullptr;
+  return &groups_[static_cast<size_t>(g - 1)];
+}
+
+void WatchState::Error(Group* g, const LogEntry& e) {
+  if (g) {
+    g->last_error = e.text;
+    g->last_error_at = e.stamp;
+  } else {
+    last_error_ = e.text;
+    last_error_at_ = e.stamp;
+  }
+}
+
+void WatchState::Settle(const Pending& p, Outcome outcome, const std::string& result) {
+  for (int number : p.groups) {
+    Group* g = GroupNumbered(number);
+    if (!g) continue;
+    for (auto it = g->calls.rbegin(); it != g->calls.rend(); ++it) {
+      if (it->id == p.id) {
+        it->outcome = outcome;
+        break;
+      }
+    }
+  }
+  for (int screen : p.screens) {
+    Group* g = GroupNumbered(config_.GroupOfScreen(screen));
+    if (!g) continue;
+    auto last = g->last_calls.find(screen);
+    // Only while this call is still the screen's last one.
+    if (last != g->last_calls.end() && last->second.id == p.id) {
+      last->second.outcome = outcome;
+      last->second.result = result;
+    }
+  }
+}
+
+void WatchState::CallLine(const LogEntry& e) {
+  const std::string& t = e.text;
+  long screen = 0;
+  if (Starts(t, "[ShowCallInfo]iAddr=") && NumberAfter(t, "iAddr=", &screen)) {
+    long window = 0;
+    const std::string ticket = BracketAfter(t, "pNumber=[");
+    const std::string window_text = BracketAfter(t, "ppWinId=[");
+    ParseLong(window_text, &window);
+    Pending p{next_id_++, e.ms, static_cast<int>(screen), {}, {}};
+    if (config_.loaded)
+      p.screens = config_.ScreensReached(static_cast<int>(screen), static_cast<int>(window & 0xFF));
+    for (int s : p.screens) {
+      const int number = config_.GroupOfScreen(s);
+      Group* g = GroupNumbered(number);
+      if (!g) continue;
+      if (std::find(p.groups.begin(), p.groups.end(), number) == p.groups.end()) {
+        p.groups.push_back(number);
+        g->calls.push_back({p.id, e.ms, kWaiting});
+        while (g->calls.size() > kCallsKept) g->calls.pop_front();
+      }
+      g->last_calls[s] = LastCall{p.id, ticket, window_text, kWaiting, "", e.stamp};
+    }
+    pending_.push_back(std::move(p));
+    while (pending_.size() > kPendingKept) pending_.pop_front();
+    return;
+  }
+  // The oldest waiting call that `match` accepts leaves the waiting ones.
+  Pending taken;
+  auto take = [&](auto match) -> bool {
+    const auto it = std::find_if(pending_.begin(), pending_.end(), match);
+    if (it == pending_.end()) return false;
+    taken = *it;
+    pending_.erase(it);
+    return true;
+  };
+  if (Starts(t, "[ShowCallInfo]接收综合屏[") && NumberAfter(t, "综合屏", &screen)) {
+    const size_t colon = t.find("：");
+    if (colon == std::string::npos) return;
+    const std::string result = ReplyResult(t.substr(colon + std::string("：").size()));
+    if (!take([&](const Pending& p) { return p.screen == screen; })) return;
+    Outcome o = kAnswered;
+    if (result != "0") {
+      // A failure after the handler's whole wait is a time-out; so is one whose group logged
+      // a time-out since the call (its line may also come just after the reply's, at the same
+      // stamp, where the TWP line goes first).
+      o = e.ms - taken.ms >= kHandlerWaitMs ? kTimedOut : kFailed;
+      for (int number : taken.groups) {
+        Group* g = GroupNumbered(number);
+        if (g && g->last_timeout_ms >= taken.ms) o = kTimedOut;
+      }
+    }
+    Settle(taken, o, result);
+  } else if (Starts(t, "[ShowCallInfo]综合屏地址[") && NumberAfter(t, "综合屏地址", &screen)) {
+    if (take([&](const Pending& p) { return p.screen == screen; })) Settle(taken, kFailed, "402006");
+    Error(nullptr, e);
+  } else if (Starts(t, "[ShowCallInfo]读取设备消息失败")) {
+    // The caller's thread logs the failed read right after its call: the newest one.
+    if (!pending_.empty()) {
+      taken = pending_.back();
+      pending_.pop_back();
+      Settle(taken, kFailed, "");
+    }
+    Error(nullptr, e);
+  }
+}
+
+void WatchState::Add(const LogEntry& e) {
+  const std::string& t = e.text;
+  long n = 0, serial = 0;
+  if (Starts(t, "[ShowCallInfo]")) {
+    CallLine(e);
+    return;
+  }
+  if (Starts(t, "[DllMain]-------------动态库加载")) {
+    // A new process: its links start anew, its queues are empty.
+    for (Group& g : groups_) {
+      g.state = "loading";
+      g.queue = 0;
+    }
+    return;
+  }
+  if (Starts(t, "[InitializeData]日志级别:[") && NumberAfter(t, "日志级别:", &n)) {
+    log_level_ = static_cast<int>(n);
+    return;
+  }
+  if (Starts(t, "[ServiceDevice]启动设备操作请求端口2011失败")) {
+    for (Group& g : groups_) g.state = "not started: another process serves port 2011";
+    Error(nullptr, e);
+    return;
+  }
+  // Serial links.
+  if (Starts(t, "[ServiceWirelessCom]第[") && Has(t, "组无线服务启动")) {
+    if (Group* g = GroupNumbered(GroupNamed(t))) g->state = "started";
+    return;
+  }
+  if ((Starts(t, "[ServiceWirelessCom]打开串口[") || Starts(t, "[ServiceWirelessCom]设置串口[")) &&
+      NumberAfter(t, "串口", &n)) {
+    Group* g = GroupNumbered(config_.GroupOfPort(static_cast<int>(n)));
+    // A link that retries says so in its next line; one that does not has ended.
+    if (g && g->state != "retrying") g->state = "ended";
+    Error(g, e);
+    return;
+  }
+  if (Starts(t, "[ServiceWirelessCom]第[") && Has(t, "连接中断")) {
+    Group* g = GroupNumbered(GroupNamed(t));
+    if (g) g->state = "retrying";
+    Error(g, e);
+    return;
+  }
+  if (Starts(t, "[ServiceWirelessCom]串口无线服务线程异常结束") ||
+      Starts(t, "[ServiceWirelessSocket]网络无线服务线程异常结束") ||
+      Starts(t, "[ServiceWirelessSocket]获取网络无线服务端口失败") ||
+      Starts(t, "[ServiceWirelessSocket]网络无线服务端口失效")) {
+    const bool serial = Starts(t, "[ServiceWirelessCom]");
+    for (Group& g : groups_) {
+      if (g.serial != serial || !config_.groups[static_cast<size_t>(g.number - 1)].enabled) continue;
+      g.state = "ended";
+      Error(&g, e);
+    }
+    return;
+  }
+  if (Starts(t, "[ServiceWirelessSocket]网络无线服务启动")) {
+    for (Group& g : groups_)
+      if (!g.serial) g.state = "started";
+    return;
+  }
+  // Frames and deliveries.
+  if (Starts(t, "[tran_proc_wireless]") && NumberAfter(t, "组号", &n)) {
+    if (Group* g = GroupNumbered(n)) {
+      g->last_frame_ms = e.ms;
+      ++g->frames;
+      if (Has(t, "ACK") || Has(t, "状态版本")) g->last_delivery_ms = e.ms;
+    }
+    return;
+  }
+  if (Starts(t, "[ServiceWirelessCom]来自第[")) {
+    if (Group* g = GroupNumbered(GroupNamed(t))) g->last_frame_ms = e.ms;
+    return;
+  }
+  if (Starts(t, "[ProcWirelessACK]第[") || Starts(t, "[DeviceStatusVersion]第[") ||
+      Starts(t, "[ReturnOperMsg]发送数据包到第[")) {
+    if (Group* g = GroupNumbered(GroupNamed(t))) g->last_delivery_ms = e.ms;
+    if (IsErrorText(t)) Error(GroupNumbered(GroupNamed(t)), e);
+    return;
+  }
+  // The queues.
+  if (Starts(t, "[PushOperCommand]设备操作命令进入第[") && NumberAfter(t, "进入第", &n) &&
+      NumberAfter(t, "队列流水号", &serial)) {
+    if (Group* g = GroupNumbered(n)) {
+      long length = 0;
+      if (NumberAfter(t, "队列长度", &length)) g->queue = static_cast<int>(length);
+      g->pushes.push_back({serial, e.ms});
+      if (g->pushes.size() > kPushesKept) g->pushes.erase(g->pushes.begin());
+    }
+    return;
+  }
+  if (Starts(t, "[PopupOperCommand]弹出设备操作队列") && NumberAfter(t, "组号", &n)) {
+    long length = 0;
+    Group* g = GroupNumbered(n);
+    if (g && NumberAfter(t, "队列长度", &length)) g->queue = static_cast<int>(std::max(0L, length - 1));
+    return;
+  }
+  // A time-out names the serial of its packet, and serials count per group: the packet is
+  // the one of that serial pushed nearest to the handler's wait before the line.
+  if (Starts(t, "[Proc_OperateDevice_Socket]设备操作") && NumberAfter(t, "队列流水号", &serial)) {
+    Group* owner = nullptr;
+    long long best = -1;
+    const long long pushed_about = Has(t, "超时") ? e.ms - kHandlerWaitMs : e.ms;
+    for (Group& g : groups_)
+      for (const auto& [s, ms] : g.pushes) {
+        const long long off = ms > pushed_about ? ms - pushed_about : pushed_about - ms;
+        if (s == serial && (best < 0 || off < best)) {
+          best = off;
+          owner = &g;
+        }
+      }
+    if (owner && Has(t, "超时")) owner->last_timeout_ms = e.ms;
+    Error(owner, e);
+    return;
+  }
+  if (IsErrorText(t)) Error(GroupNumbered(GroupNamed(t)), e);
+}
+
+std::vector<const WatchState::Group*> WatchState::Shown() const {
+  std::vector<const Group*> out;
+  for (size_t i = 0; i < groups_.size(); ++i)
+    if (config_.groups[i].enabled) out.push_back(&groups_[i]);
+  return out;
+}
+
+std::string WatchState::Json(long long now) const {
+  std::string j = "{\"log_level\":" + std::to_string(log_level_) + ",\"groups\":[";
+  bool first = true;
+  for (const Group* g : Shown()) {
+    j += first ? "{" : ",{";
+    first = false;
+    j += "\"group\":" + std::to_string(g->number);
+    j += std::string(",\"link\":") + (g->serial ? "\"serial\"" : "\"network\"");
+    j += g->serial ? ",\"port\":" + ddtool::Json("COM" + std::to_string(g->com_port))
+                   : ",\"ip\":" + ddtool::Json(g->ip);
+    j += ",\"state\":" + JsonOrNull(g->state);
+    j += ",\"connections\":" +
+         (!g->serial && log_level_ >= 2 ? std::to_string(g->frames) : std::string("null"));
+    j += ",\"last_frame_age_s\":" + (log_level_ >= 2 && g->last_frame_ms >= 0
+                                         ? Seconds(now - g->last_frame_ms)
+                                         : std::string("null"));
+    j += ",\"last_delivery_age_s\":" + (log_level_ >= 1 && g->last_delivery_ms >= 0
+                                            ? Seconds(now - g->last_delivery_ms)
+                                            : std::string("null"));
+    j += ",\"queue\":" +
+         (log_level_ >= 1 && g->queue >= 0 ? std::to_string(g->queue) : std::string("null"));
+    int counts[4] = {0, 0, 0, 0};
+    int total = 0;
+    for (const Call& c : g->calls) {
+      if (c.ms < now - kCallWindowMs) continue;
+      ++total;
+      ++counts[c.outcome];
+    }
+    j += ",\"calls\":{\"total\":" + std::to_string(total) +
+         ",\"answered\":" + std::to_string(counts[kAnswered]) +
+         ",\"failed\":" + std::to_string(counts[kFailed]) +
+         ",\"timed_out\":" + std::to_string(counts[kTimedOut]) +
+         ",\"waiting\":" + std::to_string(counts[kWaiting]) + "}";
+    j += ",\"last_calls\":[";
+    bool first_call = true;
+    for (const auto& [screen, c] : g->last_calls) {
+      j += first_call ? "{" : ",{";
+      first_call = false;
+      j += "\"screen\":" + std::to_string(screen) + ",\"ticket\":" + ddtool::Json(c.ticket) +
+           ",\"window\":" + ddtool::Json(c.window) +
+           ",\"result\":" + (c.result.empty() ? std::string("null") : c.result) +
+           ",\"outcome\":" + ddtool::Json(OutcomeName(c.outcome)) + ",\"at\":" + JsonOrNull(c.at) +
+           "}";
+    }
+    j += "],\"last_error\":" + JsonOrNull(g->last_error) +
+         ",\"last_error_at\":" + JsonOrNull(g->last_error_at) + "}";
+  }
+  j += "],\"last_error\":" + JsonOrNull(last_error_) +
+       ",\"last_error_at\":" + JsonOrNull(last_error_at_) + "}";
+  return j;
+}
+
+std::string WatchState::Table(long long now) const {
+  std::string s = "LogLevel " + std::to_string(log_level_) + "\n";
+  const std::vector<const Group*> shown = Shown();
+  if (shown.empty()) s += "no controller group is enabled in the configuration\n";
+  for (const Group* g : shown) {
+    s += "group " + std::to_string(g->number) + "  " +
+         (g->serial ? "serial COM" + std::to_string(g->com_port) : "network " + g->ip) + "  " +
+         (g->state.empty() ? std::string("state not in today's log") : g->state);
+    if (!g->serial) {
+      s += log_level_ >= 2 ? ", " + std::to_string(g->frames) + " connections"
+                           : ", connections need LogLevel 2";
+    }
+    s += "\n  last frame: ";
+    if (log_level_ < 2)
+      s += "needs LogLevel 2";
+    else
+      s += g->last_frame_ms < 0 ? "none today" : Seconds(now - g->last_frame_ms) + " s ago";
+    s += "   last delivery: ";
+    if (log_level_ < 1)
+      s += "needs LogLevel 1";
+    else
+      s += g->last_delivery_ms < 0 ? "none today" : Seconds(now - g->last_delivery_ms) + " s ago";
+    s += "   queue: ";
+    if (log_level_ < 1)
+      s += "needs LogLevel 1";
+    else
+      s += g->queue < 0 ? "unknown" : std::to_string(g->queue);
+    int counts[4] = {0, 0, 0, 0};
+    int total = 0;
+    for (const Call& c : g->calls) {
+      if (c.ms < now - kCallWindowMs) continue;
+      ++total;
+      ++counts[c.outcome];
+    }
+    s += "\n  calls in 10 min: " + std::to_string(total) + ", answered " +
+         std::to_string(counts[kAnswered]) + ", failed " + std::to_string(counts[kFailed]) +
+         ", timed out " + std::to_string(counts[kTimedOut]) + ", waiting " +
+         std::to_string(counts[kWaiting]) + "\n";
+    for (const auto& [screen, c] : g->last_calls)
+      s += "  screen " + std::to_string(screen) + ": " + ShownText(c.ticket) + " to window " +
+           ShownText(c.window) + ", " + OutcomeName(c.outcome) +
+           (c.result.empty() ? "" : " (" + c.result + ")") + " at " + c.at + "\n";
+    if (!g->last_error.empty())
+      s += "  last error: " + g->last_error_at + " " + ShownText(g->last_error) + "\n";
+  }
+  if (!last_error_.empty()) s += "last error: " + last_error_at_ + " " + ShownText(last_error_) + "\n";
+  return s;
+}
+
+const char* const kWatchHelp =
+    "usage: ddtool watch [FOLDER] [--once] [--json] [--web [PORT]] [--for SECONDS]\n"
+    "                    [--lib PATH]\n"
+    "The running driver at a glance, from its log as it grows: per enabled controller group\n"
+    "of DeviceDriverConf.ini (beside the Log folder) the link and its state (started,\n"
+    "retrying, ended; a network controller's connections), the time since the controller's\n"
+    "last frame (LogLevel 2) and last delivery (LogLevel 1), the queue length (LogLevel 1), the\n"
+    "calls of the last 10 minutes (answered, failed, timed out, waiting), the last call of\n"
+    "each screen with its answer, and the last error line. A column the log level does not\n"
+    "give says which level does.\n"
+    "  FOLDER        the Log folder, or the folder that holds it (default: the Log folder\n"
+    "                beside the library)\n"
+    "  --once        print the state once and end\n"
+    "  --json        the state as one JSON object (once a second, or once with --once);\n"
+    "                values it cannot know are null\n"
+    "  --web [PORT]  serve the state as a page on http://127.0.0.1:PORT/ (default: a free\n"
+    "                port, printed), and as JSON on /state.json\n"
+    "  --for S       end after S seconds (default: until Ctrl+C)\n"
+    "  --lib PATH    the driver library whose Log folder is watched by default\n"
+    "Without options the table is redrawn once a second (plain lines when the output is no\n"
+    "terminal). Exit codes: 0 success; 1 the page cannot be served; 2 usage error; 4 the folder\n"
+    "is missing or no folder; 5 a day file cannot be read; 6 an entry named like a day file is\n"
+    "no regular file.\n";
+
+int ParseWatchArgs(const std::vector<std::string>& args, WatchOptions* o, std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    long n = 0;
+    if (a == "--once") {
+      o->once = true;
+    } else if (a == "--json") {
+      o->json = true;
+    } else if (a == "--web") {
+      o->web = true;
+      if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-' &&
+          ParseLong(args[i + 1], &n)) {
+        if (n < 1 || n > 65535) {
+          *error = "--web wants a port 1-65535, not " + args[i + 1];
+          return 2;
+        }
+        o->web_port = static_cast<uint16_t>(n);
+        ++i;
+      }
+    } else if (a == "--for") {
+      if (i + 1 >= args.size() || !ParseSeconds(args[i + 1], &o->seconds)) {
+        *error = "--for wants a positive number of seconds";
+        return 2;
+      }
+      ++i;
+    } else if (!a.empty() && a[0] == '-') {
+      *error = "unknown argument for watch: " + a;
+      return 2;
+    } else if (o->folder.empty()) {
+      o->folder = a;
+    } else {
+      *error = "watch wants at most one FOLDER";
+      return 2;
+    }
+  }
+  if (o->once && o->web) {
+    *error = "--once and --web do not go together";
+    return 2;
+  }
+  return 0;
+}
+
+namespace {
+
+const char* const kPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>ddtool watch</title>
+<style>
+body{font-family:sans-serif;margin:1em;background:#fafafa}
+table{border-collapse:collapse;margin-bottom:1em}td,th{border:1px solid #ccc;padding:.3em .6em;text-align:left;vertical-align:top}
+th{background:#eee}.bad{color:#b00}.small{font-size:.85em;color:#555}
+</style></head><body>
+<h1>DeviceDriver at a glance</h1>
+<p class="small" id="note">reading…</p>
+<table id="groups"><thead><tr><th>group</th><th>link</th><th>state</th><th>last frame</th>
+<th>last delivery</th><th>queue</th><th>calls in 10 min</th><th>last calls</th><th>last error</th></tr></thead>
+<tbody></tbody></table>
+<p class="bad" id="error"></p>
+<script>
+function cell(row, text, cls) { const td = document.createElement('td'); td.textContent = text;
+  if (cls) td.className = cls; row.appendChild(td); }
+function age(v, level, need) { if (level < need) return 'needs LogLevel ' + need;
+  return v === null ? 'none today' : v.toFixed(1) + ' s ago'; }
+async function draw() {
+  try {
+    const s = await (await fetch('state.json', {cache: 'no-store'})).json();
+    const body = document.querySelector('#groups tbody');
+    body.textContent = '';
+    for (const g of s.groups) {
+      const r = document.createElement('tr');
+      cell(r, g.group);
+      cell(r, g.link === 'serial' ? 'serial ' + g.port : 'network ' + g.ip);
+      cell(r, (g.state || 'not in today\'s log') +
+              (g.link === 'network' ? (g.connections === null ? '' : ', ' + g.connections + ' connections') : ''));
+      cell(r, age(g.last_frame_age_s, s.log_level, 2));
+      cell(r, age(g.last_delivery_age_s, s.log_level, 1));
+      cell(r, s.log_level < 1 ? 'needs LogLevel 1' : (g.queue === null ? 'unknown' : g.queue));
+      const c = g.calls;
+      cell(r, c.total + ': ' + c.answered + ' answered, ' + c.failed + ' failed, ' +
+              c.timed_out + ' timed out, ' + c.waiting + ' waiting', c.failed + c.timed_out ? 'bad' : '');
+      cell(r, g.last_calls.map(l => 'screen ' + l.screen + ': ' + l.ticket + ' to window ' + l.window +
+              ', ' + l.outcome + (l.result === null ? '' : ' (' + l.result + ')') + ' at ' + l.at).join('\n'));
+      cell(r, g.last_error ? g.last_error_at + ' ' + g.last_error : '', 'bad');
+      body.appendChild(r);
+    }
+    document.getElementById('error').textContent = s.last_error ? 'last error: ' + s.last_error_at + ' ' + s.last_error : '';
+    document.getElementById('note').textContent = 'LogLevel ' + s.log_level + ', read ' + new Date().toLocaleTimeString();
+  } catch (e) {
+    document.getElementById('note').textContent = 'the tool does not answer: ' + e;
+  }
+}
+draw(); setInterval(draw, 1000);
+</script></body></html>
+)";
+
+bool NextDayBegun(const fs::path& folder, const std::string& date) {
+  const std::string next = NextDate(date);
+  std::error_code ec;
+  for (const char* file : kFiles)
+    if (fs::exists(folder / (std::string(file) + "." + next + ".txt"), ec)) return true;
+  return false;
+}
+
+}  // namespace
+
+int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool terminal) {
+  std::error_code ec;
+  const fs::file_status given = fs::status(o.folder, ec);
+  if (!fs::exists(given)) {
+    err << "ddtool watch: the folder " << ShownPath(o.folder) << " does not exist\n";
+    return kExitNoLogFolder;
+  }
+  if (!fs::is_directory(given)) {
+    err << "ddtool watch: " << ShownPath(o.folder) << " is not a folder\n";
+    return kExitNoLogFolder;
+  }
+  fs::path folder = o.folder;
+  if (fs::is_directory(folder / "Log", ec)) folder /= "Log";
+  std::string error;
+  const SiteConfig config = ReadSiteConfig(ConfigBesideLog(folder.string()), &error);
+  if (!config.loaded)
+    err << "ddtool watch: " << ShownText(error) << ": no controller group is known\n";
+
+  WatchState state(config);
+  bool unreadable = false, not_regular = false;
+  auto day = std::make_unique<DayStream>(folder, TodayUtc8());
+  const auto sink = [&](std::vector<LogEntry>& entries) {
+    for (const auto& e : entries) state.Add(e);
+  };
+  const auto stop = [] { return StopRequested(); };
+  auto read = [&](bool final) {
+    day->Poll(final, sink, stop);
+    if (NextDayBegun(folder, day->date())) {
+      day->Poll(true, sink, stop);
+      day = std::make_unique<DayStream>(folder, NextDate(day->date()));
+      day->Poll(final, sink, stop);
+    }
+    for (const DayNote& n : day->TakeNotes()) {
+      (n.problem == DayFileProblem::kUnreadable ? unreadable : not_regular) = true;
+      err << "ddtool watch: " << n.text << "\n" << std::flush;
+    }
+  };
+  auto code = [&] { return unreadable ? kExitUnreadable : not_regular ? kExitNotRegular : 0; };
+
+  read(o.once);
+  // Following holds back the newest message of a read, as its dump may follow; a second read
+  // that finds nothing new lets it go, so the first state shown is the whole log so far.
+  if (!o.once) read(false);
+  if (o.once) {
+    const long long now = NowUtc8Ms();
+    out << (o.json ? state.Json(now) + "\n" : state.Table(now)) << std::flush;
+    return code();
+  }
+
+  std::mutex snapshot_mutex;
+  std::string snapshot = state.Json(NowUtc8Ms());
+  WebServer server;
+  if (o.web) {
+    const bool started = server.Start(
+        o.web_port,
+        [&](const std::string& method, const std::string& path) {
+          WebReply r;
+          if (method != "GET" && method != "HEAD") {
+            r.status = 405;
+            r.content_type = "text/plain; charset=utf-8";
+            r.body = "GET only\n";
+          } else if (path == "/" || path == "/index.html") {
+            r.content_type = "text/html; charset=utf-8";
+            r.body = kPage;
+          } else if (path == "/state.json") {
+            r.content_type = "application/json";
+            std::lock_guard<std::mutex> lock(snapshot_mutex);
+            r.body = snapshot;
+          } else {
+            r.status = 404;
+            r.content_type = "text/plain; charset=utf-8";
+            r.body = "not found\n";
+          }
+          return r;
+        },
+        &error);
+    if (!started) {
+      err << "ddtool watch: " << error << "\n";
+      return 1;  // the page cannot be served
+    }
+    out << "web http://127.0.0.1:" << server.port() << "/\n" << std::flush;
+  }
+
+  const auto end = o.seconds > 0
+                       ? std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(static_cast<long long>(o.seconds * 1000))
+                       : std::chrono::steady_clock::time_point::max();
+  auto drawn = std::chrono::steady_clock::time_point{};
+  while (!StopRequested() && std::chrono::steady_clock::now() < end) {
+    const long long now = NowUtc8Ms();
+    {
+      std::string json = state.Json(now);
+      std::lock_guard<std::mutex> lock(snapshot_mutex);
+      snapshot.swap(json);
+    }
+    const auto t = std::chrono::steady_clock::now();
+    if (t - drawn >= std::chrono::milliseconds(kDrawMs) && (!o.web || o.json)) {
+      drawn = t;
+      if (o.json)
+        out << state.Json(now) << "\n";
+      else if (terminal)
+        out << "\x1b[H\x1b[2J" << "ddtool watch " << ShownPath(folder) << "\n" << state.Table(now);
+      else
+        out << state.Table(now) << "\n";
+      out << std::flush;
+    }
+    for (int slept = 0; slept < kPollMs && !StopRequested(); slept += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    read(false);
+  }
+  server.Stop();
+  return code();
+}
+
+bool OutputIsTerminal() {
+#ifdef _WIN32
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (!_isatty(_fileno(stdout)) || !GetConsoleMode(h, &mode)) return false;
+  // The redraw uses the terminal's escape sequences; a console without them gets plain lines.
+  return SetConsoleMode(h, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */) != 0;
+#else
+  return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+}  // namespace ddtool

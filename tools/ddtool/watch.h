@@ -1,0 +1,120 @@
+// `ddtool watch`: the running driver at a glance. It follows the driver's log as it grows (the
+// reading of `ddtool log --follow`) and keeps, per enabled controller group of the
+// configuration: the link and its state, the time since the controller's last frame (or last
+// delivery), the queue length, the calls of the last 10 minutes with how they ended, the last
+// call of each screen with its answer, and the last error line. Shown as a table redrawn once
+// a second, once (--once), as JSON (--json) or as a page on 127.0.0.1 (--web).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "log_view.h"
+#include "site_config.h"
+
+namespace ddtool {
+
+// What the log says about the running driver, fed entry by entry.
+class WatchState {
+ public:
+  // The window of "the calls of the last 10 minutes".
+  static constexpr long long kCallWindowMs = 10 * 60 * 1000;
+  // Calls kept per group inside the window (a bound for a flood of calls).
+  static constexpr size_t kCallsKept = 20000;
+
+  explicit WatchState(const SiteConfig& config);
+  void Add(const LogEntry& e);
+
+  // The state at `now_ms` (milliseconds of the log's clock, UTC+8): one JSON object, and the
+  // table a person reads.
+  std::string Json(long long now_ms) const;
+  std::string Table(long long now_ms) const;
+  int log_level() const { return log_level_; }
+
+ private:
+  enum Outcome { kWaiting, kAnswered, kFailed, kTimedOut };
+  struct Call {
+    long long id;
+    long long ms;
+    Outcome outcome;
+  };
+  struct LastCall {
+    long long id = 0;  // the call's, to tell whether a later one took its place
+    std::string ticket;
+    std::string window;
+    Outcome outcome = kWaiting;
+    std::string result;  // "0", "402004", "402006"; empty: none (waiting, or no reply at all)
+    std::string at;  // the call's time stamp
+  };
+  struct Group {
+    int number = 0;
+    bool serial = false;
+    int com_port = 0;
+    std::string ip;
+    std::string state;  // empty: not known from the log
+    long long last_frame_ms = -1;
+    long long last_delivery_ms = -1;
+    int queue = -1;  // -1: not known
+    long long frames = 0;
+    long long last_timeout_ms = -1;
+    std::deque<Call> calls;
+    std::map<int, LastCall> last_calls;  // by TWP screen
+    std::vector<std::pair<long, long long>> pushes;  // recent (serial, ms), for the time-outs
+    std::string last_error;
+    std::string last_error_at;
+  };
+  // A call whose answer has not come yet.
+  struct Pending {
+    long long id;
+    long long ms;
+    int screen;
+    std::vector<int> groups;
+    std::vector<int> screens;
+  };
+
+  Group* GroupNumbered(long g);
+  void Error(Group* g, const LogEntry& e);
+  void CallLine(const LogEntry& e);
+  void Settle(const Pending& p, Outcome outcome, const std::string& result);
+  void Trim(Group& g, long long now_ms) const;
+  std::vector<const Group*> Shown() const;
+
+  const SiteConfig config_;
+  int log_level_;
+  std::array<Group, 4> groups_;
+  std::deque<Pending> pending_;
+  long long next_id_ = 1;
+  std::string last_error_;  // the last error line that names no group
+  std::string last_error_at_;
+  long long last_stamp_ms_ = -1;
+};
+
+// Milliseconds of the driver's log clock now (UTC+8).
+long long NowUtc8Ms();
+
+struct WatchOptions {
+  std::string folder;  // the Log folder, or the folder that holds it
+  bool web = false;
+  uint16_t web_port = 0;  // 0: a port the system chooses
+  bool once = false;
+  bool json = false;
+  double seconds = -1;  // stop after this long (-1: until Ctrl+C)
+};
+
+extern const char* const kWatchHelp;
+// Parses the arguments after "watch" (without --lib). 0 when good; 2 with `error` otherwise.
+int ParseWatchArgs(const std::vector<std::string>& args, WatchOptions* options,
+                   std::string* error);
+// `terminal`: `out` is a terminal, where the table is redrawn in place. The exit codes of
+// `ddtool log` (0 success, 4 no Log folder, 5 and 6 for day files that cannot be read);
+// 1 when the web page cannot be served.
+int RunWatch(const WatchOptions& options, std::ostream& out, std::ostream& err, bool terminal);
+// Whether the process's standard output is a terminal that takes the redraw's escapes.
+bool OutputIsTerminal();
+
+}  // namespace ddtool
