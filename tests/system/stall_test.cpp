@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -147,6 +148,7 @@ TEST(Stall, AStalledSerialLineHoldsUpNothingButItself) {
     plat::SleepMs(50);
   }
   poller.Stop();
+  std::printf("threads: %d idle, at most %d during the stall\n", idle_threads, most_threads);
   EXPECT_LE(most_threads, idle_threads + 8)
       << "threads grew from " << idle_threads << " to " << most_threads << " during the stall";
 
