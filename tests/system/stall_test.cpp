@@ -126,7 +126,8 @@ TEST(Stall, AStalledSerialLineHoldsUpNothingButItself) {
   // Group 1 acknowledges nothing: its calls return as soon as they are queued.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(api.ShowCallInfo(1, "A001", "9", "1", 0), 0);
-  EXPECT_LT(MsSince(start), 2000) << "a call for the stalled group waited for its line";
+  const long long own_ms = MsSince(start);
+  EXPECT_LT(own_ms, 2000) << "a call for the stalled group waited for its line";
   plat::SleepMs(500);  // the line's writer is stuck by now
   sample();
 
@@ -148,7 +149,9 @@ TEST(Stall, AStalledSerialLineHoldsUpNothingButItself) {
     plat::SleepMs(50);
   }
   poller.Stop();
-  std::printf("threads: %d idle, at most %d during the stall\n", idle_threads, most_threads);
+  std::printf("threads: %d idle, at most %d during the stall; the stalled group's call took %lld ms, "
+              "the other group's %lld ms beside a call of both\n",
+              idle_threads, most_threads, own_ms, alone_ms);
   EXPECT_LE(most_threads, idle_threads + 8)
       << "threads grew from " << idle_threads << " to " << most_threads << " during the stall";
 
