@@ -38,7 +38,7 @@ int RecvAtLeast(plat::Socket s, char* buffer, int least, int most, int* got,
 
 int PrefixLength(const char* message) { return FieldNumber(message, kLengthPrefixDigits); }
 
-int RecvExact(int count, plat::Socket s, char* buffer) {
+int RecvExact(plat::Socket s, char* buffer, int count) {
   int got = 0;
   return RecvAtLeast(s, buffer, count, count, &got);
 }

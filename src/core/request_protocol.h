@@ -45,7 +45,7 @@ int RecvAtLeast(plat::Socket s, char* buffer, int least, int most, int* got,
                 const RecvLimits& limits = {});
 // Reads exactly `count` bytes, each read within kRecvGapMs of the last. kRecvComplete (also at
 // once for count <= 0) or kRecvFailed.
-int RecvExact(int count, plat::Socket s, char* buffer);
+int RecvExact(plat::Socket s, char* buffer, int count);
 // Reads one length-prefixed message into `record` (kRecordBytes) and 0-terminates it. Returns
 // 4 + body length, or a FrameResult. A longer body is cut to kMaxBodyBytes.
 int RecvFrame(plat::Socket s, char* record);

@@ -143,8 +143,8 @@ bool JoinRows(const TwpConfig& screen, int newest, char out[kTextBytes]) {
   return true;
 }
 
-// BuildTwpPacket's result when the joined rows do not fit a text.
-constexpr int kPacketTooLong = -2;
+// A builder's failure besides the packet builders' own -1: joined rows that do not fit a text.
+enum BuildResult : int { kPacketTooLong = -2 };
 
 struct Packet {
   uint8_t bytes[kPacketBytes];

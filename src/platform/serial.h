@@ -16,14 +16,16 @@ inline bool SerialPortInRange(int port) {
 }
 
 // Results besides 0 (and, from SerialReadByte, the bytes 0..255).
-constexpr int kSerialError = -1;        // the line failed or hung up
-constexpr int kSerialBadPort = -2;      // port number outside 1..255
-constexpr int kSerialNotOpen = -3;      // the port has not been opened
-constexpr int kSerialNoByte = -4;       // nothing waiting: try again later
-constexpr int kSerialOpenFailed = -5;   // the device could not be opened
-constexpr int kSerialBadSettings = -6;  // unknown configure code or the line refused it
-constexpr int kSerialPortInUse = -7;    // already open (another group, or another process)
-constexpr int kSerialStalled = -8;      // the line took no byte of the block: nothing went out
+enum SerialResult : int {
+  kSerialError = -1,        // the line failed or hung up
+  kSerialBadPort = -2,      // port number outside 1..255
+  kSerialNotOpen = -3,      // the port has not been opened
+  kSerialNoByte = -4,       // nothing waiting: try again later
+  kSerialOpenFailed = -5,   // the device could not be opened
+  kSerialBadSettings = -6,  // unknown configure code or the line refused it
+  kSerialPortInUse = -7,    // already open (another group, or another process)
+  kSerialStalled = -8,      // the line took no byte of the block: nothing went out
+};
 
 // Configure codes used by the controller link: 14 is 38400 baud, 3 is 8 data bits, no parity,
 // one stop bit.

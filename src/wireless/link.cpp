@@ -9,20 +9,20 @@
 namespace dd {
 
 int LinkWrite(Link& link, const uint8_t* data, int count) {
-  if (data == nullptr || count < 0) return -1;
+  if (data == nullptr || count < 0) return kLinkFailed;
   if (link.Type == kLinkSerial) {
     const int written = plat::SerialWrite(static_cast<int>(link.Handle), data, count);
     if (written == plat::kSerialStalled) return kLinkStalled;
-    return written < 0 ? -1 : written;
+    return written < 0 ? kLinkFailed : written;
   }
 
   // A socket closed by an earlier failed send must not be used again: its number may already
   // belong to another connection.
-  if (link.Closed) return -1;
+  if (link.Closed) return kLinkFailed;
   if (plat::SendAll(link.Handle, data, static_cast<size_t>(count)) == 0) return count;
   plat::CloseSocket(link.Handle);
   link.Closed = true;
-  return -1;
+  return kLinkFailed;
 }
 
 namespace {

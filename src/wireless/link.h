@@ -17,10 +17,13 @@ struct Link {
   bool Closed;           // set when a failed network send has closed the socket
 };
 
-// Writes a packet to the link. Serial: the port's write, negative on failure, kLinkStalled
-// when the line took not one byte of it within the write's bound. Network: every byte sent, or
-// the socket is closed (Closed set) and -1 returned.
-constexpr int kLinkStalled = -2;
+// LinkWrite's failures.
+enum LinkWriteResult : int {
+  kLinkFailed = -1,   // the write failed (a network socket is then closed, Closed set)
+  kLinkStalled = -2,  // a serial line took not one byte of it within the write's bound
+};
+// Writes a packet to the link: the count written, or a LinkWriteResult. Serial: the port's
+// write. Network: every byte sent, or the socket is closed.
 int LinkWrite(Link& link, const uint8_t* data, int count);
 
 // A serial line takes one delivery (the choice of a packet and its write) at a time. While one

@@ -159,15 +159,15 @@ class Spare {
   SharedSpare spare_;
 };
 
-// One try at opening and configuring the line. 0, or the link's result (-1 open, -2 configure)
-// with the serial layer's code in `code`.
+// One try at opening and configuring the line. 0, or how the link would end
+// (kSerialLinkOpenFailed, kSerialLinkConfigureFailed) with the serial layer's code in `code`.
 int OpenLine(uint8_t port, int* code) {
   *code = plat::SerialOpen(port);
-  if (*code != 0) return -1;
+  if (*code != 0) return kSerialLinkOpenFailed;
   *code = plat::SerialConfigure(port, plat::kSerialBaud38400, plat::kSerialMode8N1);
   if (*code != 0) {
     plat::SerialClose(port);
-    return -2;
+    return kSerialLinkConfigureFailed;
   }
   return 0;
 }
@@ -232,7 +232,7 @@ int RunSerialLink(void* start) {
   uint8_t port = 0;
   {
     std::unique_ptr<SerialStart> record(static_cast<SerialStart*>(start));
-    if (!record) return -1;
+    if (!record) return kSerialLinkOpenFailed;
     group = record->Group;
     port = record->Port;
   }
@@ -254,9 +254,9 @@ int RunSerialLink(void* start) {
       LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组无线服务启动，串口[%d]", group, port);
       ReceiveFrames(group, port);
       plat::SerialClose(port);
-      result = -3;
+      result = kSerialLinkLineFailed;
     } else if (result != logged_result || code != logged_code) {
-      if (result == -1) {
+      if (result == kSerialLinkOpenFailed) {
         LogF(kLogPdj, "[ServiceWirelessCom]打开串口[%d]失败：%d", port, code);
       } else {
         LogF(kLogPdj, "[ServiceWirelessCom]设置串口[%d]波特率失败：%d", port, code);

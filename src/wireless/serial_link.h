@@ -28,10 +28,12 @@ struct ReceivedFrame {
   uint16_t Length;
 };
 
-// Feed results.
-constexpr int kFeedNeedMore = 0;
-constexpr int kFeedFrame = 1;    // *out holds a checked, unstuffed frame
-constexpr int kFeedDropped = 2;  // a complete or overlong frame was thrown away
+// What SerialReceiver::Feed made of a byte.
+enum FeedResult : int {
+  kFeedNeedMore = 0,
+  kFeedFrame = 1,    // *out holds a checked, unstuffed frame
+  kFeedDropped = 2,  // a complete or overlong frame was thrown away
+};
 
 // The receive loop's frame cutting and checking, without a port, so that it can be driven
 // byte by byte. Zero-initialise it (or call Reset) before the first byte.
@@ -44,10 +46,15 @@ struct SerialReceiver {
   int Feed(uint8_t byte, ReceivedFrame* out);
 };
 
+// How RunSerialLink ended.
+enum SerialLinkEnd : int {
+  kSerialLinkOpenFailed = -1,  // the port could not be opened (or there was no start record)
+  kSerialLinkConfigureFailed = -2,
+  kSerialLinkLineFailed = -3,  // a read failed: the line hung up
+};
 // Thread body: `start` is a heap SerialStart. With the group's ReconnectSeconds above 0 it
 // never ends: a failed open, configure or read closes the port and tries again after that
-// pause (the value is read at each outage). With 0 it ends: -1 open failed, -2 configure
-// failed, -3 read failed (the line hung up).
+// pause (the value is read at each outage). With 0 it ends with a SerialLinkEnd.
 int RunSerialLink(void* start);
 // Thread body: `frame` is a heap ReceivedFrame, handed to the dispatcher. Returns 0.
 int RunFrameWorker(void* frame);

@@ -25,8 +25,8 @@ TEST(RecvExactTest, NothingToReadSucceedsAtOnce) {
   Pair p;
   ASSERT_TRUE(p.ok());
   char b[4];
-  EXPECT_EQ(RecvExact(0, p.mine(), b), 0);
-  EXPECT_EQ(RecvExact(-3, p.mine(), b), 0);
+  EXPECT_EQ(RecvExact(p.mine(), b, 0), 0);
+  EXPECT_EQ(RecvExact(p.mine(), b, -3), 0);
 }
 
 TEST(RecvExactTest, ASlowSenderWithinTheGapIsReadWhole) {
@@ -40,7 +40,7 @@ TEST(RecvExactTest, ASlowSenderWithinTheGapIsReadWhole) {
     p.Send("7");
   });
   char b[5] = {};
-  EXPECT_EQ(RecvExact(4, p.mine(), b), 0);
+  EXPECT_EQ(RecvExact(p.mine(), b, 4), 0);
   sender.join();
   EXPECT_STREQ(b, "0007");
 }
@@ -51,14 +51,14 @@ TEST(RecvExactTest, APeerThatEndsEarlyFails) {
   p.Send("00");
   p.EndPeer();
   char b[4];
-  EXPECT_EQ(RecvExact(4, p.mine(), b), -1);
+  EXPECT_EQ(RecvExact(p.mine(), b, 4), -1);
 }
 
 TEST(RecvExactTest, ASilentPeerTimesOut) {
   Pair p;
   ASSERT_TRUE(p.ok());
   char b[4];
-  EXPECT_EQ(RecvExact(4, p.mine(), b), -1);  // after the 2 s gap
+  EXPECT_EQ(RecvExact(p.mine(), b, 4), -1);  // after the 2 s gap
 }
 
 TEST(RecvAtLeastTest, TakesWhatHasArrivedUpToTheMost) {
@@ -172,7 +172,7 @@ TEST(RecvFrameLongTest, APrefixOf3000ReadsThe2047BytesARecordHolds) {
   EXPECT_EQ(record[4 + 2047], '\0');
   // The rest stays unread for the connection's owner.
   char rest[1024];
-  EXPECT_EQ(RecvExact(953, p.mine(), rest), 0);
+  EXPECT_EQ(RecvExact(p.mine(), rest, 953), 0);
   EXPECT_EQ(std::string(rest, 953), body.substr(2047));
 }
 

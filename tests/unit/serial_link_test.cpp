@@ -197,7 +197,7 @@ TEST_F(SerialLineTest, WithoutReconnectingAnOpenFailureIsLoggedAndEndsTheLink) {
   NameSerialDevice(kPort, dir_.file("no-such-device"));
   DeviceTables.Wireless[2].ReconnectSeconds = 0;
   const int result = RunSerialLink(new SerialStart{3, kPort});
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(result, kSerialLinkOpenFailed);
   const std::string log = LogText(dir_.path());
   EXPECT_NE(log.find("[ServiceWirelessCom]打开串口[201]失败：-5"), std::string::npos);
   EXPECT_EQ(log.find("秒后重试"), std::string::npos);
@@ -240,7 +240,7 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
   WaitForWorkers();
   ClosePty(&pty);
   link.join();
-  EXPECT_EQ(result, -3);
+  EXPECT_EQ(result, kSerialLinkLineFailed);
   // The worker the link kept ready for its next frame ends with it.
   EXPECT_LE(ThreadsOnceBackTo(threads_before), threads_before);
 }
@@ -347,7 +347,7 @@ class ReconnectTest : public SerialLineTest {
       WaitForWorkers();
       line_->Unplug();
       link_.join();
-      EXPECT_EQ(result_, -3);
+      EXPECT_EQ(result_, kSerialLinkLineFailed);
     }
     SerialLineTest::TearDown();
   }
