@@ -1,6 +1,7 @@
 #include "core/accept_loop.h"
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,11 @@ namespace {
 struct Pool {
   plat::Socket listener = plat::kInvalidSocket;
   plat::ThreadBody body = nullptr;
+  AcceptFunction accept = plat::TcpAccept;
   AcceptLoopTexts texts{};
+  // The run of transient accept failures under way: touched by the leader only, and handed on
+  // with the wait (under `lock`).
+  int failures = 0;
   std::mutex lock;
   std::condition_variable turn;  // the wait at the listener is free (or the loop is closing)
   bool leading = false;          // a thread waits at the listener
@@ -55,11 +60,19 @@ Waited WaitForConnection(Pool& pool, bool permanent, plat::Socket* connection) {
     if (!permanent && plat::WaitReadable(pool.listener, kParkedThreadLifeMs) == 0)
       return Waited::kIdle;
     plat::AcceptError error = plat::AcceptError::kNone;
-    *connection = plat::TcpAccept(pool.listener, &error);
-    if (*connection != plat::kInvalidSocket) return Waited::kConnection;
+    *connection = pool.accept(pool.listener, &error);
+    if (*connection != plat::kInvalidSocket) {
+      if (pool.failures > 0 && pool.texts.Recovered != nullptr)
+        LogF(kLogPdj, "%s[%d]", pool.texts.Recovered, pool.failures);
+      pool.failures = 0;
+      return Waited::kConnection;
+    }
     if (error != plat::AcceptError::kTransient) return Waited::kBroken;
-    // A burst of connections or a peer that gave up must not stop the listener.
-    if (pool.texts.Transient != nullptr) LogF(kLogPdj, "%s", pool.texts.Transient);
+    // A burst of connections or a peer that gave up must not stop the listener. Out of
+    // descriptors, the retries go on every pause until some are free: one line for the run.
+    if (pool.failures == 0 && pool.texts.Transient != nullptr)
+      LogF(kLogPdj, "%s", pool.texts.Transient);
+    if (pool.failures < INT_MAX) ++pool.failures;
     plat::SleepMs(kAcceptRetryPauseMs);
   }
 }
@@ -146,7 +159,8 @@ plat::Socket TakeConnection(void* start) {
   return record ? record->Connection : plat::kInvalidSocket;
 }
 
-void RunAcceptLoop(plat::Socket listener, plat::ThreadBody body, const AcceptLoopTexts& texts) {
+void RunAcceptLoop(plat::Socket listener, plat::ThreadBody body, const AcceptLoopTexts& texts,
+                   AcceptFunction accept) {
   std::shared_ptr<Pool> pool;
   try {
     pool = std::make_shared<Pool>();
@@ -158,6 +172,7 @@ void RunAcceptLoop(plat::Socket listener, plat::ThreadBody body, const AcceptLoo
   }
   pool->listener = listener;
   pool->body = body;
+  pool->accept = accept != nullptr ? accept : plat::TcpAccept;
   pool->texts = texts;
   TakeTurns(pool, true);
 }

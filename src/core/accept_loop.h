@@ -16,7 +16,8 @@ namespace dd {
 constexpr int kListenBacklog = 256;
 
 // Pause after a transient accept failure (out of descriptors, an aborted connection), so a
-// burst does not spin the thread.
+// burst does not spin the thread. A run of such failures is logged twice, when it starts and
+// when accepting works again, not at every retry.
 constexpr unsigned kAcceptRetryPauseMs = 100;
 
 // Threads of one listener that wait, done with their connection, for their turn at the
@@ -39,14 +40,21 @@ plat::Socket TakeConnection(void* start);
 
 // The loop's log lines; a null text is not written.
 struct AcceptLoopTexts {
-  const char* Transient;     // a transient accept failure, before the pause
+  const char* Transient;     // the first of a run of transient accept failures
   const char* Broken;        // the listening socket itself failed: the loop ends
   const char* ThreadFailed;  // the connection's thread could not start: it is closed
+  // Accepting works again after a run of transient failures; the loop adds how many failed,
+  // as "[n]".
+  const char* Recovered;
 };
+
+// How a connection is taken from the listener: plat::TcpAccept, or a stand-in in tests.
+using AcceptFunction = plat::Socket (*)(plat::Socket listener, plat::AcceptError* error);
 
 // Accepts on `listener` until the listening socket breaks, then closes it and returns. Every
 // connection is handed to `body` on a thread that serves nothing else meanwhile; the calling
 // thread takes its turns too.
-void RunAcceptLoop(plat::Socket listener, plat::ThreadBody body, const AcceptLoopTexts& texts);
+void RunAcceptLoop(plat::Socket listener, plat::ThreadBody body, const AcceptLoopTexts& texts,
+                   AcceptFunction accept = plat::TcpAccept);
 
 }  // namespace dd

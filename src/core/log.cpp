@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -114,33 +113,102 @@ std::atomic<int64_t>& ClockOffset() {
   return offset;
 }
 
-// The only place outside the lock-taking path that still opens and closes a file per line: the
-// process end, when a thread that was ended may hold a writer's lock.
-void AppendLine(const std::string& folder, const std::string& name, const std::string& line) {
-  if (!plat::FolderExists(folder.c_str())) plat::CreateFolder(folder.c_str());
-  plat::AppendToFile(name.c_str(), line.data(), line.size());
+// A path of at most kMaxLogPath characters and its end.
+using PathBuffer = char[kMaxLogPath + 1];
+
+// Appends `text` to `out`, which holds `*length` characters; false when it would not fit.
+bool Put(PathBuffer out, size_t* length, const char* text, size_t count) {
+  if (*length + count > kMaxLogPath) return false;
+  std::memcpy(out + *length, text, count);
+  *length += count;
+  out[*length] = '\0';
+  return true;
 }
 
-// How often an open file is checked against its name (moved or deleted by an operator).
-constexpr auto kCheckInterval = std::chrono::seconds(1);
+// The day file of `kind` in `folder` on the local date. False when the name would exceed
+// kMaxLogPath: a cut name would be a different, wrong path.
+bool MakeFileName(const char* folder, uint32_t kind, const plat::DateTime& local, PathBuffer name) {
+  char date[40];
+  int date_length = 15;  // ".yyyy-mm-dd.txt"
+  if (PutDate(local, date + 1)) {
+    date[0] = '.';
+    std::memcpy(date + 11, ".txt", 4);
+  } else {
+    date_length = std::snprintf(date, sizeof date, ".%04d-%02d-%02d.txt", local.year,
+                                local.month, local.day);
+    if (date_length < 0 || static_cast<size_t>(date_length) >= sizeof date) return false;
+  }
+  size_t length = 0;
+  name[0] = '\0';
+  return Put(name, &length, folder, std::strlen(folder)) &&
+         Put(name, &length, &plat::kPathSeparator, 1) && Put(name, &length, KindName(kind), 3) &&
+         Put(name, &length, date, static_cast<size_t>(date_length));
+}
 
-// The open day file of one kind. Writers share its lock where the system appends each write
-// call whole (the file is opened for appending), so lines never mix; elsewhere they take turns.
-// A reopen takes the lock alone, so it never races a write. The other kind's writers never wait
-// for this one.
+// The Log folder of `library` and the day file of `kind` in it, each in its buffer.
+bool MakeNames(const char* library, uint32_t kind, const plat::DateTime& local, PathBuffer folder,
+               PathBuffer name) {
+  size_t length = 0;
+  folder[0] = '\0';
+  return Put(folder, &length, library, std::strlen(library)) &&
+         Put(folder, &length, "Log", 3) && MakeFileName(folder, kind, local, name);
+}
+
+// "[yyyy-mm-dd hh:mm:ss.mmm]" into `out`; returns its length. Written by hand: every line has
+// one, and the general formatter costs more than the rest of the line.
+size_t PutStamp(const plat::DateTime& local, char out[64]) {
+  if (PutDate(local, out + 1) && InRange(local.hour, 99) && InRange(local.minute, 99) &&
+      InRange(local.second, 99) && InRange(local.millisecond, 999)) {
+    out[0] = '[';
+    out[11] = ' ';
+    PutDigits(out + 12, local.hour, 2);
+    out[14] = ':';
+    PutDigits(out + 15, local.minute, 2);
+    out[17] = ':';
+    PutDigits(out + 18, local.second, 2);
+    out[20] = '.';
+    PutDigits(out + 21, local.millisecond, 3);
+    out[24] = ']';
+    return kStampChars;
+  }
+  const int n = std::snprintf(out, 64, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]", local.year,
+                              local.month, local.day, local.hour, local.minute, local.second,
+                              local.millisecond);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The open day file of one kind. On POSIX, writers share its lock, since the system appends each
+// write call whole (the file is opened for appending), so lines never mix; a reopen takes the
+// lock alone, so it never races a write. On Windows the writers take turns and each line opens
+// the file by its name, writes and closes it: a file that is kept open there cannot be deleted
+// while it is, and under Wine a deleted file that stays open swallows every line written to it.
+// The other kind's writers never wait for this one.
 struct KindFile {
   std::shared_mutex lock;
   plat::FileHandle handle;
-  std::string name;
-  // What `name` was made of: the library folder and the local date. A line of the same folder
-  // and date goes to the open file without its name being made again.
-  std::string library;
+  // The names were made of `library` and the local date: a line of the same folder and date
+  // goes to the same file without its name being made again. Fixed buffers: a line must be
+  // written even when memory has run out.
+  bool named = false;
   int year = 0, month = 0, day = 0;
-  std::chrono::steady_clock::time_point checked;
+  PathBuffer library;
+  PathBuffer folder;
+  PathBuffer name;
 
   bool Holds(const plat::DateTime& local) const {
-    return handle != plat::kInvalidFile && day == local.day && month == local.month &&
-           year == local.year && library == LibraryFolder();
+    return named && day == local.day && month == local.month && year == local.year &&
+           std::strcmp(library, LibraryFolder()) == 0;
+  }
+  // Makes the names for `local`; false when they cannot be made (the line is dropped).
+  bool Name(const plat::DateTime& local, uint32_t kind) {
+    const char* from = LibraryFolder();
+    named = std::strlen(from) <= kMaxLogPath && MakeNames(from, kind, local, folder, name);
+    if (!named) return false;
+    std::strcpy(library, from);
+    year = local.year;
+    month = local.month;
+    day = local.day;
+    return true;
   }
 };
 
@@ -161,18 +229,22 @@ Writers& TheWriters() {
 
 KindFile& FileOf(uint32_t kind) { return TheWriters().files[kind == kLogTwp ? 0 : 1]; }
 
-void Reopen(KindFile& f, const std::string& folder, const std::string& name,
-            const plat::DateTime& local, std::chrono::steady_clock::time_point now) {
-  plat::CloseFile(f.handle);
-  f.handle = plat::kInvalidFile;
-  f.name = name;
-  f.library = LibraryFolder();
-  f.year = local.year;
-  f.month = local.month;
-  f.day = local.day;
-  f.checked = now;
-  if (!plat::FolderExists(folder.c_str())) plat::CreateFolder(folder.c_str());
-  f.handle = plat::OpenForAppend(name.c_str());
+// The line by the file's name: opened, written and closed. A deleted Log folder is made again.
+void AppendByName(const char* folder, const char* name, const char* line, size_t length) {
+  if (plat::AppendToFile(name, line, length)) return;
+  if (!plat::FolderExists(folder) && plat::CreateFolder(folder))
+    plat::AppendToFile(name, line, length);
+}
+
+// The line to the kept-open file, which is first opened again when it is no longer the one
+// under its name: an operator deleted or moved it, or deleted the Log folder.
+void AppendToOpenFile(KindFile& f, const char* line, size_t length) {
+  if (f.handle == plat::kInvalidFile || !plat::FileStillAt(f.handle, f.name)) {
+    plat::CloseFile(f.handle);
+    if (!plat::FolderExists(f.folder)) plat::CreateFolder(f.folder);
+    f.handle = plat::OpenForAppend(f.name);
+  }
+  plat::WriteToFile(f.handle, line, length);
 }
 
 // Which Log folder and date were last swept, and the files already reported as undeletable.
@@ -193,12 +265,12 @@ Retention& TheRetention() {
 
 // Sweeps `folder` once for the local date `local`. The deletion lines go through WriteLog,
 // which may come back here: the date is marked swept before the sweep, so it stops there.
-void SweepOnce(const std::string& folder, const plat::DateTime& local) {
+void SweepOnce(const char* folder, const plat::DateTime& local) {
   const int days = DeviceTables.DeleteOldLogs;
   if (days == 0) return;
   char date[32];
   std::snprintf(date, sizeof date, "|%04d-%02d-%02d", local.year, local.month, local.day);
-  const std::string key = folder + date;
+  const std::string key = std::string(folder) + date;
   Retention& r = TheRetention();
   {
     std::lock_guard<plat::Lock> guard(r.lock);
@@ -219,45 +291,15 @@ std::string LogFolder() {
 }
 
 std::string LogFileName(const std::string& log_folder, uint32_t kind, const plat::DateTime& local) {
-  char date[32];
-  if (!PutDate(local, date + 1)) {
-    std::snprintf(date, sizeof date, ".%04d-%02d-%02d.txt", local.year, local.month, local.day);
-  } else {
-    date[0] = '.';
-    std::memcpy(date + 11, ".txt", 5);
-  }
-  std::string name = log_folder;
-  name += plat::kPathSeparator;
-  name += KindName(kind);
-  name += date;
-  // A cut name would be a different, wrong path: such a line is dropped instead.
-  if (name.size() > kMaxLogPath) return std::string();
+  PathBuffer name;
+  if (log_folder.size() > kMaxLogPath || !MakeFileName(log_folder.c_str(), kind, local, name))
+    return std::string();
   return name;
 }
 
 std::string FormatLogLine(const plat::DateTime& local, const char* text) {
-  // "[yyyy-mm-dd hh:mm:ss.mmm]", written by hand: every line has one, and the general
-  // formatter costs more than the rest of the line.
   char stamp[64];
-  size_t length = kStampChars;
-  if (PutDate(local, stamp + 1) && InRange(local.hour, 99) && InRange(local.minute, 99) &&
-      InRange(local.second, 99) && InRange(local.millisecond, 999)) {
-    stamp[0] = '[';
-    stamp[11] = ' ';
-    PutDigits(stamp + 12, local.hour, 2);
-    stamp[14] = ':';
-    PutDigits(stamp + 15, local.minute, 2);
-    stamp[17] = ':';
-    PutDigits(stamp + 18, local.second, 2);
-    stamp[20] = '.';
-    PutDigits(stamp + 21, local.millisecond, 3);
-    stamp[24] = ']';
-  } else {
-    const int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]",
-                                local.year, local.month, local.day, local.hour, local.minute,
-                                local.second, local.millisecond);
-    length = n > 0 ? static_cast<size_t>(n) : 0;
-  }
+  const size_t length = PutStamp(local, stamp);
   const size_t text_length = text ? std::strlen(text) : 0;
   std::string line;
   line.reserve(length + text_length + 1);
@@ -269,51 +311,64 @@ std::string FormatLogLine(const plat::DateTime& local, const char* text) {
 
 void WriteLog(uint32_t kind, const char* text) {
   const plat::DateTime local = LogLocalNow();
-  const std::string line = FormatLogLine(local, text);
+  // The line is composed on the stack when it fits, so that a line (a thread's failure, say) is
+  // still written when memory has run out; a longer one on the heap.
+  char small[1024];
+  std::string big;
+  const char* line = small;
+  size_t length = 0;
+  {
+    const size_t text_length = text ? std::strlen(text) : 0;
+    char stamp[64];
+    const size_t stamp_length = PutStamp(local, stamp);
+    if (stamp_length + text_length + 1 <= sizeof small) {
+      std::memcpy(small, stamp, stamp_length);
+      if (text_length > 0) std::memcpy(small + stamp_length, text, text_length);
+      small[stamp_length + text_length] = '\n';
+      length = stamp_length + text_length + 1;
+    } else {
+      big = FormatLogLine(local, text);
+      line = big.data();
+      length = big.size();
+    }
+  }
   KindFile& f = FileOf(kind);
-  const auto now = std::chrono::steady_clock::now();
 
   // When the process is ending, a thread that was ended may still hold a lock: write alone.
-  const bool ending = plat::ProcessEnding();
-  if (!ending) {
-    // The common case: the day's file is open and was checked less than a second ago. Where
-    // appends of several threads may mix, the writers of the file take turns instead.
-    std::shared_lock<std::shared_mutex> shared(f.lock, std::defer_lock);
-    std::unique_lock<std::shared_mutex> alone(f.lock, std::defer_lock);
-    if (plat::kConcurrentAppendsAreWhole)
-      shared.lock();
-    else
-      alone.lock();
-    if (f.Holds(local) && now - f.checked < kCheckInterval) {
-      plat::WriteToFile(f.handle, line.data(), line.size());
+  if (plat::ProcessEnding()) {
+    PathBuffer folder, name;
+    if (MakeNames(LibraryFolder(), kind, local, folder, name))
+      AppendByName(folder, name, line, length);
+    return;
+  }
+  if (!plat::kDeletedFileWaitsForClose) {
+    // The common case: the day's file is open and still under its name (two cheap system calls
+    // per line, so a deleted or moved file is replaced by the very next line).
+    std::shared_lock<std::shared_mutex> shared(f.lock);
+    if (f.Holds(local) && f.handle != plat::kInvalidFile && plat::FileStillAt(f.handle, f.name)) {
+      plat::WriteToFile(f.handle, line, length);
       return;
     }
   }
-
-  const std::string folder = LogFolder();
-  const std::string name = LogFileName(folder, kind, local);
-  if (name.empty()) return;
-  if (ending) {
-    AppendLine(folder, name, line);
-    return;
-  }
-  bool new_file;
+  bool new_name = false;
+  PathBuffer swept;
   {
     std::lock_guard<std::shared_mutex> alone(f.lock);
-    // A new local date (or, in tests, another library folder).
-    new_file = f.name != name;
-    if (new_file || f.handle == plat::kInvalidFile) {
-      Reopen(f, folder, name, local, now);
-    } else if (now - f.checked >= kCheckInterval) {
-      f.checked = now;
-      // Where a delete only takes effect once the file is closed, the file is closed and
-      // opened again each time; a moved or deleted file is replaced by a new one either way.
-      if (plat::kDeletedFileWaitsForClose || !plat::FileStillAt(f.handle, name.c_str()))
-        Reopen(f, folder, name, local, now);
+    if (!f.Holds(local)) {
+      // A new local date (or, in tests, another library folder).
+      plat::CloseFile(f.handle);
+      f.handle = plat::kInvalidFile;
+      if (!f.Name(local, kind)) return;
+      new_name = true;
+      std::memcpy(swept, f.folder, sizeof swept);
     }
-    plat::WriteToFile(f.handle, line.data(), line.size());
+    if (plat::kDeletedFileWaitsForClose) {
+      AppendByName(f.folder, f.name, line, length);
+    } else {
+      AppendToOpenFile(f, line, length);
+    }
   }
-  if (new_file) SweepOnce(folder, local);
+  if (new_name) SweepOnce(swept, local);
 }
 
 void CloseLogFiles() {
@@ -321,7 +376,7 @@ void CloseLogFiles() {
     std::lock_guard<std::shared_mutex> alone(f.lock);
     plat::CloseFile(f.handle);
     f.handle = plat::kInvalidFile;
-    f.name.clear();
+    f.named = false;
   }
 }
 
@@ -376,7 +431,9 @@ int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& tod
     std::string path = log_folder;
     path += plat::kPathSeparator;
     path += file;
-    const int result = plat::RemoveFile(path.c_str());
+    // Only a plain file of the Log folder under this very name: a link that an operator (or
+    // anyone) put there is never followed to a file elsewhere.
+    const int result = plat::RemoveFileInFolder(log_folder.c_str(), file.c_str());
     if (result == 0) {
       ++deleted;
       LogF(kLogPdj, "[WriteLog]删除过期日志文件[%s]", file.c_str());
@@ -396,7 +453,7 @@ int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& tod
 
 void DeleteExpiredLogs() {
   if (plat::ProcessEnding()) return;
-  SweepOnce(LogFolder(), LogLocalNow());
+  SweepOnce(LogFolder().c_str(), LogLocalNow());
 }
 
 void LogF(uint32_t kind, const char* format, ...) {

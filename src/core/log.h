@@ -19,10 +19,12 @@ enum LogKind : uint32_t {
 constexpr size_t kMaxLogPath = 260;
 
 // Appends one line; a line that cannot be written is dropped. Safe from any thread once the library
-// folder is known (LibraryFolder()); lines of concurrent callers never interleave. The line is in
-// the file when the call returns. Each kind keeps its day file open; the file is opened again
-// when the local date changes and, checked about once a second, when an operator moved or
-// deleted it.
+// folder is known (LibraryFolder()); lines of concurrent callers never interleave or tear, also
+// across the processes that loaded the library. The line is in the file when the call returns.
+// A deleted day file or Log folder is made again by the very next line, and a moved file gets
+// no line after the move. On POSIX each kind keeps its day file open and checks at every line
+// that the file is still under its name; on Windows every line opens the file by its name. A
+// line that fits 1 KiB is written without allocating.
 void WriteLog(uint32_t kind, const char* text);
 
 // printf-style composition of any length, then WriteLog. Arguments are only ever values: a
@@ -68,7 +70,9 @@ plat::DateTime AddSeconds(const plat::DateTime& t, int64_t seconds);
 // line of every new local date, once per Log folder and date.
 void DeleteExpiredLogs();
 // One sweep of `log_folder` for the local date `today`, keeping `days` days before it. Returns
-// the number of files deleted. A file that cannot be deleted is logged the first time only.
+// the number of files deleted. Only plain files of the folder under their own names are deleted;
+// a link is never followed. A file that cannot be (or must not be) deleted is logged the first
+// time only.
 int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& today, int days);
 // True when `name` is exactly "TWP." or "PDJ.", a real date as yyyy-mm-dd, and ".txt"; the date
 // goes to `date`.

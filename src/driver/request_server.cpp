@@ -27,6 +27,7 @@ constexpr AcceptLoopTexts kRequestAcceptTexts = {
     "[ServiceDevice]接收设备操作请求连接失败，稍后重试",
     nullptr,
     "[ServiceDevice]启动设备操作处理线程失败",
+    "[ServiceDevice]接收设备操作请求连接恢复正常，失败次数",
 };
 
 }  // namespace

@@ -127,7 +127,9 @@ bool FolderExists(const char* path);
 bool CreateFolder(const char* path);
 bool FileExists(const char* path);
 // Opens `path` for appending in the platform's text mode (so "\n" is CR LF on Windows), writes
-// `length` bytes with one call, closes it. False when the file could not be opened.
+// `length` bytes with one call, closes it. False when the file could not be opened. Appends of
+// several processes to one file never mix, on either system. Allocates nothing for a short line
+// (a log line must still be written when memory has run out).
 bool AppendToFile(const char* path, const char* data, size_t length);
 // Files the log writer keeps open between lines. A POSIX descriptor and a Windows HANDLE both fit
 // an intptr_t; INVALID_HANDLE_VALUE reads as -1.
@@ -150,11 +152,19 @@ bool FileStillAt(FileHandle file, const char* path);
 extern const bool kDeletedFileWaitsForClose;
 // True where one WriteToFile on a file from OpenForAppend always lands whole at the end while
 // other threads write to the same handle (POSIX O_APPEND). Under Wine such writes lose lines, so
-// there the writers of one file take turns.
+// there the writers of one file take turns, and AppendToFile's writes of every process that
+// loaded the library take turns too (a mutex named after the file).
 extern const bool kConcurrentAppendsAreWhole;
 // Deletes the file `path`: 0 deleted, 1 it was not there, -1 it could not be deleted (read-only,
 // in use, no right to the folder).
 int RemoveFile(const char* path);
+// Deletes `name` in `folder` only when it is a plain file of that folder under that very name:
+// a link is never followed (POSIX unlinks nothing but plain files; Windows opens the name without
+// following a reparse point, checks that the handle's final path is folder\name and deletes
+// through that handle, which under Wine, where a Unix link reads as a plain file, tells a link
+// by its target's path). As RemoveFile, and -2 when it is no such file or the check cannot be
+// made: it is left alone.
+int RemoveFileInFolder(const char* folder, const char* name);
 // The names of the plain files in `folder` (no sub-folders), in no particular order. False
 // when the folder cannot be read.
 bool ListFiles(const char* folder, std::vector<std::string>* names);

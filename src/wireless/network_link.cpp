@@ -40,6 +40,7 @@ constexpr AcceptLoopTexts kControllerAcceptTexts = {
     "[ServiceWirelessSocket]接受网络连接失败，稍后重试",
     "[ServiceWirelessSocket]网络无线服务端口失效，服务结束",
     nullptr,
+    "[ServiceWirelessSocket]接受网络连接恢复正常，失败次数",
 };
 
 // Closes the connection unless a failed send already did.

@@ -9,11 +9,16 @@ namespace {
 
 thread_local int countdown = -1;
 thread_local bool failed = false;
+thread_local bool lasting = false;  // every allocation after the countdown fails
 
 // True when this allocation is the armed one.
 bool FailNow() {
   if (countdown < 0) return false;
-  if (countdown-- > 0) return false;
+  if (countdown > 0) {
+    --countdown;
+    return false;
+  }
+  if (!lasting) countdown = -1;
   failed = true;
   return true;
 }
@@ -36,7 +41,13 @@ namespace testing_support {
 
 void FailAllocationAfter(int count) {
   failed = false;
+  lasting = false;
   countdown = count;
+}
+
+void FailEveryAllocationAfter(int count) {
+  FailAllocationAfter(count < 0 ? 0 : count);
+  lasting = true;
 }
 
 bool AllocationFailed() { return failed; }

@@ -8,7 +8,12 @@ namespace testing_support {
 // std::bad_alloc, a nothrow new returns nullptr); only that one. A negative count disarms.
 void FailAllocationAfter(int count);
 
-// True when the armed failure has happened (and the hook is disarmed again).
+// Memory that has run out for good: every allocation on this thread after `count` more fails,
+// until FailAllocationAfter(-1) disarms.
+void FailEveryAllocationAfter(int count);
+
+// True when the armed failure has happened (and, unless every allocation fails, the hook is
+// disarmed again).
 bool AllocationFailed();
 
 }  // namespace testing_support

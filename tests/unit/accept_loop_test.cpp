@@ -1,7 +1,8 @@
 // The accept loop over real loopback connections: every connection is served once, by a
 // thread that serves nothing else meanwhile; a thread that is done may serve a later one; the
 // listener is never left unwatched; a body that throws costs only its connection; parked
-// threads end when their life runs out.
+// threads end when their life runs out; at most a few threads stay parked after a burst; a run
+// of transient accept failures is logged when it starts and when it ends.
 #include "core/accept_loop.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "fake_request_server.h"
+#include "tables_fixture.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
 
@@ -61,7 +64,7 @@ int TestBody(void* argument) {
   return 0;
 }
 
-constexpr AcceptLoopTexts kNoTexts = {nullptr, nullptr, nullptr};
+constexpr AcceptLoopTexts kNoTexts = {nullptr, nullptr, nullptr, nullptr};
 
 int RunTestLoop(void* listener) {
   RunAcceptLoop(reinterpret_cast<plat::Socket>(listener), TestBody, kNoTexts);
@@ -196,6 +199,99 @@ TEST_F(AcceptLoop, ParkedThreadsEndWhenTheirLifeRunsOut) {
   EXPECT_LE(now, threads_before_);
   // And the loop still serves afterwards, with a new thread.
   EXPECT_EQ(AnswerOf(Open('a')), 'k');
+}
+
+// A burst larger than the threads a listener keeps: once it is served, the threads beyond those
+// kept end at once instead of parking for their life.
+TEST_F(AcceptLoop, AfterABurstNoMoreThreadsStayParkedThanAreKept) {
+  if (threads_before_ < 0) GTEST_SKIP() << "threads cannot be counted here";
+  constexpr int kBurst = kMaxParkedThreads * 2 + 8;
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < kBurst; ++i) {
+    held.push_back(Open('h'));
+    ASSERT_NE(held.back(), plat::kInvalidSocket);
+  }
+  // Every one is being served, each by a thread of its own.
+  for (int i = 0; i < 1000 && Seen().size() < static_cast<size_t>(kBurst); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Seen().size(), static_cast<size_t>(kBurst));
+  for (plat::Socket s : held) ASSERT_EQ(plat::SendAll(s, "x", 1), 0);
+  for (plat::Socket s : held) EXPECT_EQ(AnswerOf(s), 'k');
+  // Well within a parked thread's life: the kept ones and the leader are left.
+  const int most = threads_before_ + kMaxParkedThreads + 1;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkedThreadLifeMs / 2);
+  int now = plat::ThreadCount();
+  while (now > most && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = plat::ThreadCount();
+  }
+  EXPECT_LE(now, most);
+}
+
+// An accept that fails as the system does when it is out of descriptors, as many times in a row
+// as the test asks, and otherwise accepts.
+std::atomic<int> g_failures_to_come{0};
+
+plat::Socket FailingAccept(plat::Socket listener, plat::AcceptError* error) {
+  if (g_failures_to_come.load() > 0) {
+    g_failures_to_come.fetch_sub(1);
+    *error = plat::AcceptError::kTransient;
+    return plat::kInvalidSocket;
+  }
+  return plat::TcpAccept(listener, error);
+}
+
+constexpr AcceptLoopTexts kTexts = {"[Test]accept failed", "[Test]broken", "[Test]no thread",
+                                    "[Test]accepting again"};
+
+int RunFailingLoop(void* listener) {
+  RunAcceptLoop(reinterpret_cast<plat::Socket>(listener), TestBody, kTexts, FailingAccept);
+  return 0;
+}
+
+class AcceptFailures : public testing_support::TablesFixture {
+ protected:
+  void TearDown() override {
+    CloseLogFiles();
+    TablesFixture::TearDown();
+  }
+  std::string Log() const {
+    return testing_support::LogFilesOf(LogFolder(), "PDJ");
+  }
+};
+
+TEST_F(AcceptFailures, ARunOfTransientFailuresIsLoggedWhenItStartsAndWhenItEnds) {
+  testing_support::KeepSocketsStarted();
+  // The loop's first accepts fail; it starts only once they are set.
+  g_failures_to_come = 5;
+  const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, kListenBacklog);
+  ASSERT_NE(listener, plat::kInvalidSocket);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  ASSERT_TRUE(plat::LocalEndpoint(listener, &address, &port));
+  ASSERT_TRUE(
+      plat::StartThread(RunFailingLoop, reinterpret_cast<void*>(listener), plat::kSmallStack));
+  auto ask = [port] {
+    const plat::Socket s = plat::TcpConnect("127.0.0.1", port);
+    if (s == plat::kInvalidSocket || plat::SendAll(s, "a", 1) != 0) return '\0';
+    char answer = 0;
+    if (plat::WaitReadable(s, 5000) != 1 || plat::Recv(s, &answer, 1) != 1) answer = 0;
+    plat::CloseSocket(s);
+    return answer;
+  };
+  // Served once the failures are over, with one line for their start and one for their end.
+  EXPECT_EQ(ask(), 'k');
+  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accept failed"), 1u);
+  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accepting again[5]"), 1u);
+  // A second run, after a good accept, is a run of its own.
+  g_failures_to_come = 3;
+  // Whichever of the two meets the failures is served after them.
+  EXPECT_EQ(ask(), 'k');
+  EXPECT_EQ(ask(), 'k');
+  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accept failed"), 2u);
+  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accepting again[3]"), 1u);
+  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accepting again"), 2u);
 }
 
 }  // namespace

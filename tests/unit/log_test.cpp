@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/device_tables.h"
+#include "file_links.h"
 #include "tables_fixture.h"
 #include "test_support.h"
 
@@ -32,6 +33,17 @@ std::string Show(const plat::DateTime& t) {
   std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour,
                 t.minute, t.second, t.millisecond);
   return b;
+}
+
+// Seconds from 1970-01-01 00:00 to `t` (a date of 1970 or later), counted day by day.
+int64_t EpochSeconds(const plat::DateTime& t) {
+  int64_t days = 0;
+  for (int y = 1970; y < t.year; ++y)
+    days += ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0) ? 366 : 365;
+  for (plat::DateTime d = At(t.year, 1, 1, 0, 0, 0, 0); d.month != t.month || d.day != t.day;
+       d = AddSeconds(d, 86400))
+    ++days;
+  return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
 // The text-mode line end of the build: Windows files store "\n" as CR LF.
@@ -403,6 +415,98 @@ TEST_F(WriteLogTest, ANewLocalDateGoesToANewFile) {
   EXPECT_EQ(twp[0].substr(25), "[Test]twp tomorrow");
 }
 
+// Whatever the hour the tests run at, the log's clock is UTC+8: read the same moment both
+// ways, and write through the log's clock moved to fixed UTC moments.
+TEST_F(WriteLogTest, TheLogClockIsUtcPlusEightAtAnyHour) {
+  for (int i = 0; i < 5; ++i) {
+    const int64_t before = plat::UtcMilliseconds();
+    const plat::DateTime local = LogLocalNow();
+    const int64_t after = plat::UtcMilliseconds();
+    if (before / 1000 != after / 1000) continue;  // a second passed between the reads
+    plat::DateTime utc = AddSeconds(At(1970, 1, 1, 0, 0, 0, 0), before / 1000);
+    utc.millisecond = local.millisecond;
+    EXPECT_EQ(Show(local), Show(ToUtc8(utc)));
+    break;
+  }
+
+  const struct {
+    plat::DateTime utc;  // the moment the line is written
+    const char* file;    // the day file it goes to
+    const char* stamp;   // its stamp, to the ten seconds
+  } cases[] = {
+      {At(2024, 3, 4, 23, 7, 2, 0), "PDJ.2024-03-05.txt", "[2024-03-05 07:07:0"},
+      {At(2024, 3, 4, 15, 59, 50, 0), "PDJ.2024-03-04.txt", "[2024-03-04 23:59:5"},
+      {At(2024, 3, 4, 16, 0, 2, 0), "PDJ.2024-03-05.txt", "[2024-03-05 00:00:0"},
+      {At(2024, 12, 31, 20, 0, 2, 0), "PDJ.2025-01-01.txt", "[2025-01-01 04:00:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Show(c.utc));
+    CloseLogFiles();
+    std::error_code ec;
+    fs::remove_all(LogFolder(), ec);
+    // The offset from now to that moment, in whole seconds: the line lands within a second or
+    // two after it (the stamp is checked to the ten seconds).
+    const int64_t now_s = plat::UtcMilliseconds() / 1000;
+    const int64_t then_s = EpochSeconds(c.utc);
+    SetLogClockOffset(then_s - now_s);
+    WriteLog(kLogPdj, "[Test]at a fixed moment");
+    const auto lines = Lines(ReadFileBytes(LogFolder() + plat::kPathSeparator + c.file));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 19), c.stamp);
+    EXPECT_EQ(lines[0].substr(25), "[Test]at a fixed moment");
+  }
+}
+
+// What an operator does to the day file or its folder while the driver writes: the very next
+// line goes to a new file under the day file's name, and nothing written after reaches the old
+// file.
+TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAgain) {
+  enum class Done { kFileDeleted, kFileMoved, kFolderDeleted, kFolderMoved };
+  const struct {
+    Done done;
+    const char* name;
+  } cases[] = {{Done::kFileDeleted, "file deleted"},
+               {Done::kFileMoved, "file moved"},
+               {Done::kFolderDeleted, "folder deleted"},
+               {Done::kFolderMoved, "folder moved"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(LogFolder(), ec);
+    fs::remove_all(dir_.path() + "moved", ec);
+    const plat::DateTime before = ToUtc8(plat::UtcNow());
+    WriteLog(kLogPdj, "[Test]before");
+    const std::string file = DayFile(kLogPdj, before);
+    if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
+    ASSERT_EQ(Lines(ReadFileBytes(file)).size(), 1u);
+    const std::string moved_file = LogFolder() + plat::kPathSeparator + "moved.txt";
+    const std::string moved_folder = dir_.path() + "moved";
+    switch (c.done) {
+      case Done::kFileDeleted: fs::remove(file, ec); break;
+      case Done::kFileMoved: fs::rename(file, moved_file, ec); break;
+      case Done::kFolderDeleted: fs::remove_all(LogFolder(), ec); break;
+      case Done::kFolderMoved: fs::rename(LogFolder(), moved_folder, ec); break;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    WriteLog(kLogPdj, "[Test]next");
+    WriteLog(kLogPdj, "[Test]after");
+    if (DayFile(kLogPdj, before).empty()) GTEST_SKIP() << "local midnight passed during the test";
+
+    std::vector<std::string> messages;
+    for (const auto& line : Lines(ReadFileBytes(file))) messages.push_back(line.substr(25));
+    EXPECT_EQ(messages, (std::vector<std::string>{"[Test]next", "[Test]after"}));
+    std::string old;
+    if (c.done == Done::kFileMoved) old = moved_file;
+    if (c.done == Done::kFolderMoved)
+      old = moved_folder + plat::kPathSeparator + fs::path(file).filename().string();
+    if (!old.empty()) {
+      const auto old_lines = Lines(ReadFileBytes(old));
+      ASSERT_EQ(old_lines.size(), 1u);
+      EXPECT_EQ(old_lines[0].substr(25), "[Test]before");
+    }
+  }
+}
+
 TEST_F(WriteLogTest, BothKindsFromManyThreadsNeverInterleave) {
   // Even threads write TWP lines, odd ones PDJ lines.
   ExpectWholeLinesFromThreads(
@@ -574,6 +678,20 @@ TEST_F(RetentionTest, RunsAtEachNewLocalDateOnlyWhenAskedFor) {
   EXPECT_NE(messages[0].find(gone_name), std::string::npos);
   EXPECT_NE(messages[1].find(kept_name), std::string::npos);
   EXPECT_EQ(messages[2], "[Test]the day after");
+}
+
+// A link in the Log folder named like an old day file, pointing outside it: the file it points
+// to stays whole (the link itself may be unlinked or left), and the plain old file beside it
+// goes.
+TEST_F(RetentionTest, ALinkNamedLikeAnOldDayFileIsNeverFollowed) {
+  testing_support::WriteFileBytes(dir_.path() + "outside.txt", "keep me");
+  if (!testing_support::MakeSymbolicLink(LogFolder(), "PDJ.2020-01-01.txt", "../outside.txt"))
+    GTEST_SKIP() << "no symbolic link can be made here";
+  Make("PDJ.2020-01-02.txt");
+  const plat::DateTime today = LogLocalNow();
+  EXPECT_EQ(DeleteLogsOlderThan(LogFolder(), today, 30), 1);
+  EXPECT_EQ(ReadFileBytes(dir_.path() + "outside.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(InLog("PDJ.2020-01-02.txt")));
 }
 
 TEST_F(RetentionTest, AFileThatCannotBeDeletedIsReportedOnceAndLeft) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bound_port.h"
+#include "file_links.h"
 #include "test_support.h"
 
 namespace {
@@ -597,6 +598,40 @@ TEST(FileTest, RemoveFileTellsGoneFromRefused) {
   ASSERT_TRUE(plat::CreateFolder(dir.file("sub").c_str()));
   EXPECT_EQ(plat::RemoveFile(dir.file("sub").c_str()), -1);
   EXPECT_TRUE(plat::FolderExists(dir.file("sub").c_str()));
+}
+
+// Deleting by name inside a folder: only a plain file of that folder goes; a link is never
+// followed to what it points to, a folder or a name with a path in it is left alone.
+TEST(FileTest, RemoveFileInFolderDeletesOnlyAPlainFileOfTheFolder) {
+  TempDir dir;
+  const std::string folder = dir.file("Log");
+  ASSERT_TRUE(plat::CreateFolder(folder.c_str()));
+  const std::string in_folder = folder + plat::kPathSeparator;
+  WriteFileBytes(in_folder + "plain.txt", "x");
+  WriteFileBytes(dir.file("outside.txt"), "keep me");
+  ASSERT_TRUE(plat::CreateFolder((in_folder + "sub").c_str()));
+  const bool linked = testing_support::MakeSymbolicLink(folder, "link.txt", "../outside.txt");
+
+  const struct {
+    const char* name;
+    int result;
+  } cases[] = {
+      {"plain.txt", 0},
+      {"plain.txt", 1},  // gone already
+      {"missing.txt", 1},
+      {"sub", -2},
+      {"", -2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plat::RemoveFileInFolder(folder.c_str(), c.name), c.result) << c.name;
+  EXPECT_TRUE(plat::FolderExists((in_folder + "sub").c_str()));
+  // A name that reaches out of the folder is no name of the folder's.
+  const std::string escape = std::string("..") + plat::kPathSeparator + "outside.txt";
+  EXPECT_EQ(plat::RemoveFileInFolder(folder.c_str(), escape.c_str()), -2);
+  EXPECT_EQ(ReadFileBytes(dir.file("outside.txt")), "keep me");
+  if (!linked) GTEST_SKIP() << "no symbolic link can be made here";
+  EXPECT_EQ(plat::RemoveFileInFolder(folder.c_str(), "link.txt"), -2);
+  EXPECT_EQ(ReadFileBytes(dir.file("outside.txt")), "keep me");
 }
 
 TEST(FileTest, ListFilesNamesPlainFilesOnly) {

@@ -24,6 +24,7 @@ using namespace dd;  // the driver's own names, as its code uses them
 namespace {
 
 using testing_support::FailAllocationAfter;
+using testing_support::FailEveryAllocationAfter;
 using testing_support::Hex;
 
 constexpr char kRequestFailure[] =
@@ -187,6 +188,46 @@ TEST_F(ThreadFailureTest, AThreadWhoseBodyThrowsEndsAloneWithItsLine) {
   EXPECT_EQ(plat::EventWait(run.done, 10000), plat::kWaitSignalled);
   EXPECT_TRUE(run.ran.load());
   plat::EventClose(run.done);
+  EXPECT_EQ(Occurrences(Log(), note), 1);
+}
+
+// Memory that has run out for good: the failure line itself needs no allocation, whether the
+// day file is already open or must be named and opened first, and whether the line is written
+// by the thread's guard or called directly.
+int ThrowingOutOfMemory(void* argument) {
+  Marker* run = static_cast<Marker*>(argument);
+  run->ran = true;
+  FailEveryAllocationAfter(0);
+  throw std::bad_alloc();
+}
+
+TEST_F(ThreadFailureTest, TheFailureLineIsWrittenWhenMemoryHasRunOutForGood) {
+  const struct {
+    const char* line;
+    bool file_open;  // a line was written before, so the day file is open and named
+  } cases[] = {
+      {"[Test]out of memory, file open", true},
+      {"[Test]out of memory, file to be opened", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    CloseLogFiles();
+    if (c.file_open) LogF(kLogPdj, "[Test]before");
+    FailEveryAllocationAfter(0);
+    LogThreadFailure(c.line);
+    const bool failed = testing_support::AllocationFailed();
+    FailAllocationAfter(-1);
+    EXPECT_FALSE(failed) << "the line allocated";
+    EXPECT_EQ(Occurrences(Log(), c.line), 1);
+  }
+
+  // The same from a thread whose body ran out of memory and threw.
+  CloseLogFiles();
+  const char* const note = "[Test]a thread that ran out of memory";
+  Marker run;
+  ASSERT_TRUE(plat::StartThread(ThrowingOutOfMemory, &run, plat::kSmallStack, note));
+  for (int i = 0; i < 1000 && Occurrences(Log(), note) < 1; ++i) plat::SleepMs(5);
+  EXPECT_TRUE(run.ran.load());
   EXPECT_EQ(Occurrences(Log(), note), 1);
 }
 

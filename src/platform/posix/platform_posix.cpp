@@ -491,6 +491,20 @@ int RemoveFile(const char* path) {
   return errno == ENOENT ? 1 : -1;
 }
 
+int RemoveFileInFolder(const char* folder, const char* name) {
+  if (folder == nullptr || name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr)
+    return -2;
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 1 : -2;
+  // A link, a folder or a device is left alone. Should a link take the plain file's place
+  // after this look, unlink still removes only the link, never what it points to.
+  if (!S_ISREG(st.st_mode)) return -2;
+  return RemoveFile(path.c_str());
+}
+
 bool ListFiles(const char* folder, std::vector<std::string>* names) {
   if (folder == nullptr || names == nullptr) return false;
   DIR* dir = opendir(folder);

@@ -342,11 +342,60 @@ bool FileExists(const char* path) {
 namespace {
 
 // Append-only access is meant to put every write at the end of the file, but Wine finds the
-// end and writes in two steps, so two threads could land on the same place: appends of this
-// process go one at a time.
+// end and writes in two steps, so two writers could land on the same place and one line is lost
+// or torn. Appends of this process go one at a time, and every process that loaded the library
+// takes its turn through a mutex named after the file.
 SRWLOCK g_append_lock = SRWLOCK_INIT;
 
-bool AppendLocked(const char* path, const char* data, size_t length) {
+// How long an append waits for another process's turn. A process that holds the turn longer is
+// stuck (suspended, say): the line is then written without it, and until a turn is had again
+// nobody waits, so a stuck process costs at most one such wait.
+constexpr DWORD kAppendTurnWaitMs = 1000;
+bool g_turn_stalled = false;  // under g_append_lock
+
+// The named mutexes of the last few files written (day files change once a day), so that a
+// line does not create its mutex again. Under g_append_lock.
+struct FileTurn {
+  uint64_t key;
+  HANDLE mutex;
+};
+constexpr int kFileTurns = 4;
+FileTurn g_turns[kFileTurns];
+int g_next_turn = 0;
+
+// The name's key: FNV-1a over the path with ASCII letters folded, as Windows compares names.
+// Two paths that share a key only share a turn.
+uint64_t PathKey(const char* path) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char* p = path; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    if (c == '/') c = '\\';
+    h = (h ^ c) * 1099511628211ull;
+  }
+  return h == 0 ? 1 : h;
+}
+
+// The turn of `path`, or nullptr when its mutex cannot be made (appends then go as they can).
+// In the session's namespace: the application and the tools an operator starts beside it.
+HANDLE TurnOf(const char* path) {
+  const uint64_t key = PathKey(path);
+  for (const FileTurn& t : g_turns)
+    if (t.key == key) return t.mutex;
+  char name[64];
+  std::snprintf(name, sizeof name, "Local\\DeviceDriver.log.%016llx",
+                static_cast<unsigned long long>(key));
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+  if (mutex == nullptr) return nullptr;
+  FileTurn& slot = g_turns[g_next_turn];
+  g_next_turn = (g_next_turn + 1) % kFileTurns;
+  if (slot.mutex != nullptr) CloseHandle(slot.mutex);
+  slot.key = key;
+  slot.mutex = mutex;
+  return mutex;
+}
+
+bool AppendOnce(const char* path, const char* data, size_t length) {
   const FileHandle file = OpenForAppend(path);
   if (file == kInvalidFile) return false;
   const bool ok = WriteToFile(file, data, length);
@@ -358,9 +407,20 @@ bool AppendLocked(const char* path, const char* data, size_t length) {
 
 bool AppendToFile(const char* path, const char* data, size_t length) {
   if (path == nullptr) return false;
-  if (ProcessEnding()) return AppendLocked(path, data, length);
+  // The process is ending and its other threads are gone: nobody here to take turns with, and
+  // the end of a process waits for nobody else's.
+  if (ProcessEnding()) return AppendOnce(path, data, length);
   AcquireSRWLockExclusive(&g_append_lock);
-  bool ok = AppendLocked(path, data, length);
+  HANDLE turn = TurnOf(path);
+  bool mine = false;
+  if (turn != nullptr) {
+    // An abandoned turn (its holder ended while writing) is ours all the same.
+    const DWORD waited = WaitForSingleObject(turn, g_turn_stalled ? 0 : kAppendTurnWaitMs);
+    mine = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    g_turn_stalled = !mine;
+  }
+  const bool ok = AppendOnce(path, data, length);
+  if (mine) ReleaseMutex(turn);
   ReleaseSRWLockExclusive(&g_append_lock);
   return ok;
 }
@@ -376,24 +436,50 @@ FileHandle OpenForAppend(const char* path) {
   return reinterpret_cast<FileHandle>(file);
 }
 
-bool WriteToFile(FileHandle file, const char* data, size_t length) {
-  if (file == kInvalidFile) return false;
-  // Text mode as the C library writes it: every LF goes out as CR LF, all in one write.
-  std::string text;
-  text.reserve(length + length / 16 + 2);
-  for (size_t i = 0; i < length; ++i) {
-    if (data[i] == '\n') text.push_back('\r');
-    text.push_back(data[i]);
-  }
-  const char* p = text.data();
-  size_t left = text.size();
+namespace {
+
+bool WriteAll(HANDLE file, const char* p, size_t left) {
   while (left > 0) {
     DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(file), p, chunk, &written, nullptr) || written == 0)
-      return false;
+    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) return false;
     p += written;
     left -= written;
+  }
+  return true;
+}
+
+// Text mode as the C library writes it: every LF goes out as CR LF.
+size_t WithCrLf(const char* data, size_t length, char* out) {
+  size_t n = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (data[i] == '\n') out[n++] = '\r';
+    out[n++] = data[i];
+  }
+  return n;
+}
+
+}  // namespace
+
+bool WriteToFile(FileHandle file, const char* data, size_t length) {
+  if (file == kInvalidFile) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(file);
+  // All in one write. A line of usual length is converted on the stack, so that it is written
+  // even when memory has run out; a longer one on the heap, or, failing that, piece by piece.
+  char small[4096];
+  if (length <= sizeof small / 2) return WriteAll(h, small, WithCrLf(data, length, small));
+  if (length <= (SIZE_MAX - 1) / 2) {
+    char* big = new (std::nothrow) char[length * 2];
+    if (big != nullptr) {
+      const bool ok = WriteAll(h, big, WithCrLf(data, length, big));
+      delete[] big;
+      return ok;
+    }
+  }
+  for (size_t at = 0; at < length;) {
+    const size_t piece = length - at < sizeof small / 2 ? length - at : sizeof small / 2;
+    if (!WriteAll(h, small, WithCrLf(data + at, piece, small))) return false;
+    at += piece;
   }
   return true;
 }
@@ -431,6 +517,75 @@ int RemoveFile(const char* path) {
   if (DeleteFileA(path)) return 0;
   const DWORD error = GetLastError();
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 1 : -1;
+}
+
+namespace {
+
+// The final path of an open file or folder ("\\?\C:\..."); false when it cannot be told.
+bool FinalPath(HANDLE h, std::string* out) {
+  char buffer[1024];
+  const DWORD n =
+      GetFinalPathNameByHandleA(h, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= sizeof buffer) return false;
+  out->assign(buffer, n);
+  return true;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(),
+                                                static_cast<int>(a.size()), b.data(),
+                                                static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+int RemoveFileInFolder(const char* folder, const char* name) {
+  if (folder == nullptr || name == nullptr || name[0] == '\0' || std::strpbrk(name, "\\/:"))
+    return -2;
+  std::string path = folder;
+  if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+  path += name;
+  // The folder's own final path, for the check below.
+  HANDLE dir = CreateFileA(folder, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return -2;
+  std::string expected;
+  const bool folder_known = FinalPath(dir, &expected);
+  CloseHandle(dir);
+  if (!folder_known) return -2;
+  if (expected.back() != '\\') expected += '\\';
+  expected += name;
+  // The name itself, never what a reparse point (a link) names, with the right to delete it.
+  HANDLE file = CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 1;
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? -1 : -2;
+  }
+  int result = -2;
+  BY_HANDLE_FILE_INFORMATION info;
+  std::string actual;
+  // A plain file, and the handle names it in the folder: under Wine a Unix link reads as a plain
+  // file, but its handle's final path is that of the file it points to.
+  if (GetFileInformationByHandle(file, &info) &&
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+      FinalPath(file, &actual) && SameName(actual, expected)) {
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+      result = -1;
+    } else {
+      FILE_DISPOSITION_INFO dispose{};
+      dispose.DeleteFile = TRUE;
+      result = SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose)
+                   ? 0
+                   : -1;
+    }
+  }
+  CloseHandle(file);
+  return result;
 }
 
 bool ListFiles(const char* folder, std::vector<std::string>* names) {

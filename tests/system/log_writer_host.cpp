@@ -1,0 +1,65 @@
+// A second and third application for the log tests: loads the driver library from a folder,
+// waits until the test says go, then calls OpenDevice from several threads, each call writing one
+// trace line to the day's TWP file, and ends.
+//   log_writer_host FOLDER THREADS CALLS FIRST
+// Thread t makes calls FIRST + t * CALLS ... FIRST + (t + 1) * CALLS - 1. FOLDER ends with its
+// separator; the test's go is the file FOLDER "go", this host's readiness FOLDER "ready.FIRST".
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include "DeviceDriver.h"
+
+namespace {
+
+using OpenDeviceFunction = int(DD_CALL*)(int, int);
+
+OpenDeviceFunction LoadOpenDevice(const std::string& folder) {
+#ifdef _WIN32
+  HMODULE library = LoadLibraryA((folder + "DeviceDriver.dll").c_str());
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<OpenDeviceFunction>(
+      reinterpret_cast<void*>(GetProcAddress(library, "OpenDevice")));
+#else
+  void* library = dlopen((folder + "libDeviceDriver.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<OpenDeviceFunction>(dlsym(library, "OpenDevice"));
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const std::string folder = argv[1];
+  const int threads = std::atoi(argv[2]);
+  const int calls = std::atoi(argv[3]);
+  const int first = std::atoi(argv[4]);
+  const OpenDeviceFunction open_device = LoadOpenDevice(folder);
+  if (open_device == nullptr) return 3;
+  std::error_code ec;
+  if (FILE* ready = std::fopen((folder + "ready." + argv[4]).c_str(), "w")) std::fclose(ready);
+  // Bounded: a test that never says go ends this host too.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(folder + "go", ec)) {
+    if (std::chrono::steady_clock::now() > deadline) return 4;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t)
+    writers.emplace_back([=] {
+      for (int i = 0; i < calls; ++i) open_device(first + t * calls + i, 0);
+    });
+  for (std::thread& w : writers) w.join();
+  return 0;
+}
