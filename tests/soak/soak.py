@@ -10,14 +10,21 @@ every few seconds a `ddtool call` / `ddtool status` process calls through the ex
 functions. Once a minute a controller is pulled for 15 seconds and brought back: in turn the
 serial one of group 4 (its line is tried again every ReconnectSeconds) and the network one of
 group 2.
+A serial line stalls now and then: the controller of group 3 keeps polling but its end of the
+line stops taking bytes (output held on the pseudo-terminal), so that the driver's answers on
+that line cannot drain; for %(stall)d s of every %(period)d s, or in a shorter run once, for a
+third of the run (none in a run under 47 s).
 The run starts shortly before midnight of the log's UTC+8 date (through the driver's clock
 offset variable), so the log changes files during the run.
 
 The host prints what it holds every 2 seconds: threads, open descriptors (Linux) or handles
 (Windows), resident memory and address space. The table shows the lowest value of each over
-the first 20 seconds ("start"), over the last 20 seconds before each full minute, and over
-5 quiet seconds after the traffic stops ("end"). The run fails when any row exceeds start by
-more than a bound, or when any request gets an answer other than the expected one:
+the first 20 seconds ("start"), over the last 20 seconds before each full minute, over the
+last 20 seconds (at most half) of each stall ("stall N"), and over 5 quiet seconds after the
+traffic stops ("end"). The run fails when any row exceeds start by more than a bound, when
+the most threads or handles seen over a stall exceed the most seen over start by more than their
+bound (a stalled line must not pile up threads, even for a while), or when any request gets an
+answer other than the expected one:
 
   threads        + %(threads)d
   handles        + %(handles)d      (descriptors on Linux)
@@ -27,7 +34,10 @@ more than a bound, or when any request gets an answer other than the expected on
 Expected answers: 0 for every call (groups 2 and 4 do not wait for their screens, so their
 calls are queued even while their controller is away) and for every status query, except the
 status queries of a group while its controller is away, which must get 402004 (reply "1"); a
-query that starts within %(grace)d seconds of the pull or of the return may get either.
+query that starts within %(grace)d seconds of the pull or of the return may get either. The calls
+and queries of the stalled group may get either from the stall's start to %(grace)d seconds after
+its end, and at least one of them must fail in each stall (else the stall did not bite); every
+other group keeps its normal answers through the stall.
 
   tests/soak/soak.py [--minutes N] [--linux DIR] [--win32 DIR] [--only linux|win32]
 
@@ -46,6 +56,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 from pathlib import Path
@@ -68,6 +79,10 @@ PULL_AT_S, PULL_FOR_S = 25, 15    # within each minute
 # Status queries this close to a pull or a return may go either way: a serial line is tried
 # again every 5 seconds (ReconnectSeconds), then the calls queued meanwhile go out first.
 PULL_GRACE_S = 12
+# The stalled line, and when: the stall's share and place within each period.
+STALLED_GROUP = 3
+STALL_PERIOD_S, STALL_FOR_S = 180, 60
+STALL_AT_SHARE = 0.45             # a stall starts this far into its period
 PROBE_EVERY_MS = 2000
 START_WINDOW_S = (4, 20)
 ROW_WINDOW_S = 20
@@ -110,6 +125,20 @@ def config_text():
         out += ["[Twp%d]" % g, "Enabled=1", "GroupNo=%d" % g, "NoInGroup=%d" % g,
                 "ShowTicketStyle=1", "ShowWindows=%d" % (10 + g), ""]
     return "\r\n".join(out)
+
+
+def stall_plan(seconds):
+    """(start, end) of each stall of the line, in seconds into the traffic: STALL_FOR_S of every
+    STALL_PERIOD_S, or in a shorter run one stall of the same share of the run; each ends at
+    least 10 s before the traffic does, so that the run sees the line come back."""
+    period = STALL_PERIOD_S if seconds >= STALL_PERIOD_S else seconds
+    length = STALL_FOR_S * period / STALL_PERIOD_S
+    plan = []
+    while True:
+        at = len(plan) * period + STALL_AT_SHARE * period
+        if at + length > seconds - 10:
+            return plan
+        plan.append((int(round(at)), int(round(at + length))))
 
 
 def base_env():
@@ -257,7 +286,11 @@ class Run:
         self.t0 = None
         self.env = base_env()
         self.sims = {}
+        self.ptys = {}
         self.pulls = 0
+        self.stalls = []  # [start, end] spans of the stalled line (monotonic clock)
+        self.held = None  # the descriptor through which the line's output is held
+        self.hold_lock = threading.Lock()  # the staller and the cleanup both let go
 
     # answers
     def expect_status(self, group, start, end):
@@ -273,6 +306,29 @@ class Run:
             if a - PULL_GRACE_S <= start <= b + PULL_GRACE_S:
                 return "either"
         return "0"
+
+    def in_stall(self, start, end):
+        """The number (from 1) of a stall that a request of the stalled group running from start
+        to end overlaps, counting PULL_GRACE_S after the line drains, else 0."""
+        with self.lock:
+            spans = list(self.stalls)
+        for k, (a, b) in enumerate(spans, 1):
+            b = b if b is not None else float("inf")
+            if end >= a and start <= b + PULL_GRACE_S:
+                return k
+        return 0
+
+    def stalled_answer(self, group, start, end, failed):
+        """True when the request may get either answer because its group's line stalled;
+        counts a failure that falls into a stall."""
+        if group != STALLED_GROUP:
+            return False
+        k = self.in_stall(start, end)
+        if k and failed:
+            with self.lock:
+                key = "stall-failed-%d" % k
+                self.counts[key] = self.counts.get(key, 0) + 1
+        return k > 0
 
     def record(self, what, ok, detail):
         with self.lock:
@@ -378,6 +434,8 @@ class Run:
                 reply, err = self.raw(status_request(group))
                 end = time.monotonic()
                 want = self.expect_status(group, start, end)
+                if self.stalled_answer(group, start, end, reply == REPLY_FAILED):
+                    want = "either"
                 ok = (reply == REPLY_OK and want in ("0", "either")) or \
                      (reply == REPLY_FAILED and want in ("1", "either"))
                 if ok and reply == REPLY_FAILED:
@@ -389,9 +447,12 @@ class Run:
                             % (group, reply, err, want))
             else:
                 ticket = "%s%03d" % ("ABCD"[group - 1], n % 1000)
+                start = time.monotonic()
                 reply, err = self.raw(show_request(group, ticket, 10 + group))
-                self.record("calls", reply == REPLY_OK, "call %d %s: reply %r %s"
-                            % (group, ticket, reply, err))
+                either = self.stalled_answer(group, start, time.monotonic(), reply == REPLY_FAILED)
+                ok = reply == REPLY_OK or (either and reply == REPLY_FAILED)
+                self.record("calls", ok, "call %d %s: reply %r %s%s"
+                            % (group, ticket, reply, err, " (in a stall)" if either else ""))
             self.stopping.wait(pause)
 
     def tool_caller(self, install):
@@ -407,10 +468,14 @@ class Run:
             n += 1
             cmd = self.tool_cmd(self.b.tool, args + ["--lib", self.lib_arg(install)])
             try:
+                start = time.monotonic()
                 r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env,
                                    cwd=self.folder, timeout=40)
                 out = r.stdout.decode("utf-8", "replace")
                 ok = r.returncode == 0 and " result 0:" in out
+                # A call of the stalled group may fail, but it must still end with a result.
+                if self.stalled_answer(g, start, time.monotonic(), False):
+                    ok = ok or " result " in out
                 self.record("tool", ok, "ddtool %s: exit %s, %r" % (" ".join(args), r.returncode,
                                                                      out.strip()[-200:]))
             except subprocess.TimeoutExpired:
@@ -452,6 +517,45 @@ class Run:
             self.pulls += 1
             minute += 1
 
+    def hold_line(self, held):
+        """Holds or lets go the output of the stalled group's line: held output belongs to the
+        terminal, so the driver's writes on its own descriptor stop with it, while the
+        controller's polls still come in."""
+        with self.hold_lock:
+            self.hold_line_locked(held)
+
+    def hold_line_locked(self, held):
+        if held:
+            self.held = os.open(self.ptys[STALLED_GROUP], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            termios.tcflow(self.held, termios.TCOOFF)
+        elif self.held is not None:
+            try:
+                termios.tcflow(self.held, termios.TCOON)
+            finally:
+                os.close(self.held)
+                self.held = None
+
+    def staller(self):
+        """The stalled group's line stops taking bytes for a while, as planned."""
+        for at, until in stall_plan(self.seconds):
+            if self.stopping.wait(max(0, self.t0 + at - time.monotonic())):
+                return
+            try:
+                self.hold_line(True)
+            except OSError as e:
+                with self.lock:
+                    self.unexpected.append("the line of group %d could not be held: %s"
+                                           % (STALLED_GROUP, e))
+                return
+            with self.lock:
+                self.stalls.append([time.monotonic(), None])
+            self.stopping.wait(max(0, self.t0 + until - time.monotonic()))
+            self.hold_line(False)
+            with self.lock:
+                self.stalls[-1][1] = time.monotonic()
+            if self.stopping.is_set():
+                return
+
     # measuring
     def probes(self):
         rows = []
@@ -465,6 +569,20 @@ class Run:
         return rows
 
     @staticmethod
+    def peak(samples, lo, hi):
+        """The most threads and handles over the spell, or None."""
+        chosen = [s for s in samples if lo <= s[0] <= hi]
+        if not chosen:
+            return None
+        return tuple(max(s[i] for s in chosen) for i in (1, 2))
+
+    def peaks(self, samples):
+        rows = [("start", self.peak(samples, *START_WINDOW_S))]
+        for k, (at, until) in enumerate(stall_plan(self.seconds), 1):
+            rows.append(("stall %d" % k, self.peak(samples, at, until)))
+        return rows
+
+    @staticmethod
     def floor(samples, lo, hi):
         chosen = [s for s in samples if lo <= s[0] <= hi]
         if not chosen:
@@ -472,9 +590,14 @@ class Run:
         return tuple(min(s[i] for s in chosen) for i in range(1, 5))
 
     def table(self, samples, end_at):
-        rows = [("start", self.floor(samples, *START_WINDOW_S))]
-        for m in range(1, self.seconds // 60 + 1):
-            rows.append(("%d min" % m, self.floor(samples, m * 60 - ROW_WINDOW_S, m * 60)))
+        timed = [(m * 60, "%d min" % m, self.floor(samples, m * 60 - ROW_WINDOW_S, m * 60))
+                 for m in range(1, self.seconds // 60 + 1)]
+        # The last part of each stall: what the stall holds once it has lasted.
+        for k, (at, until) in enumerate(stall_plan(self.seconds), 1):
+            spell = min(ROW_WINDOW_S, (until - at) // 2)
+            timed.append((until - 0.5, "stall %d" % k, self.floor(samples, until - spell, until)))
+        timed.sort(key=lambda row: row[0])
+        rows = [("start", self.floor(samples, *START_WINDOW_S))] + [r[1:] for r in timed]
         rows.append(("end", self.floor(samples, end_at, end_at + QUIET_S + 2)))
         return rows
 
@@ -492,6 +615,7 @@ class Run:
             if not pty:
                 self.failures.append("the controller of group %d printed no pseudo-terminal" % g)
                 return
+            self.ptys[g] = pty
             link = self.point_com(COM_PORTS[g], pty)
             self.env["DEVICEDRIVER_COM%d" % COM_PORTS[g]] = str(link)
         offset = self.clock_offset()
@@ -527,6 +651,7 @@ class Run:
                    for g, p in ((1, 0.3), (2, 1.0), (3, 0.3), (4, 0.5))]
         threads.append(threading.Thread(target=self.tool_caller, args=(install,), daemon=True))
         threads.append(threading.Thread(target=self.puller, daemon=True))
+        threads.append(threading.Thread(target=self.staller, daemon=True))
         for t in threads:
             t.start()
         for m in range(1, self.seconds // 60 + 1):
@@ -542,6 +667,17 @@ class Run:
         samples = [(s[0] - probe_shift,) + s[1:] for s in self.probes()]
         rows = self.table(samples, end_at - probe_shift)
         self.rows = rows
+        self.peak_rows = self.peaks(samples)
+        top = self.peak_rows[0][1]
+        for label, row in self.peak_rows[1:]:
+            if top is None or row is None:
+                self.failures.append("no probe lines for the most over %s" % label)
+                continue
+            for i, (name, bound) in enumerate((("threads", BOUND_THREADS),
+                                               ("handles", BOUND_HANDLES))):
+                if row[i] > top[i] + bound:
+                    self.failures.append("%s: at most %d %s, more than the most over start (%d) "
+                                         "+ %d" % (label, row[i], name, top[i], bound))
         base = rows[0][1]
         if base is None:
             self.failures.append("no probe lines from the host")
@@ -568,6 +704,13 @@ class Run:
             if spans and not self.counts.get("down-402004-%d" % group):
                 self.failures.append("no status query of group %d got 402004 while its "
                                      "controller was away" % group)
+        for k in range(1, len(self.stalls) + 1):
+            if not self.counts.get("stall-failed-%d" % k):
+                self.failures.append("no request of group %d failed in stall %d: the line "
+                                     "did not stall" % (STALLED_GROUP, k))
+        if len(self.stalls) != len(stall_plan(self.seconds)):
+            self.failures.append("%d of %d stalls were made"
+                                 % (len(self.stalls), len(stall_plan(self.seconds))))
         self.check_dates(install, offset)
 
     def check_dates(self, install, offset):
@@ -591,6 +734,10 @@ class Run:
 
     def cleanup(self):
         self.stopping.set()
+        try:
+            self.hold_line(False)
+        except OSError:
+            pass
         self.procs.stop_all()
         if self.b.wine:
             for args in (["wineserver", "-k"], ["wineserver", "-w"]):
@@ -606,6 +753,7 @@ def run_inner(args):
     folder = Path(args.folder)
     run = Run(build, folder, args.minutes)
     run.rows = []
+    run.peak_rows = []
 
     def on_term(signum, frame):
         raise Stop()
@@ -622,7 +770,8 @@ def run_inner(args):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         run.cleanup()
     result = {"label": build.label, "failures": run.failures, "notes": run.notes,
-              "counts": run.counts, "rows": run.rows, "unexpected": run.unexpected[:50]}
+              "counts": run.counts, "rows": run.rows, "peaks": run.peak_rows,
+              "unexpected": run.unexpected[:50]}
     (folder / "result.json").write_text(json.dumps(result, indent=1), encoding="utf-8")
     return 0 if not run.failures else 1
 
@@ -643,6 +792,14 @@ def print_table(res):
           "away), %d tool calls; %d unexpected answers"
           % (c.get("calls", 0), c.get("status", 0), c.get("down-402004", 0), c.get("tool", 0),
              len(res.get("unexpected", []))))
+    stalled = [c[k] for k in sorted(c) if k.startswith("stall-failed-")]
+    if stalled:
+        print("stalls of group %d's line: %s of its requests failed in each"
+              % (STALLED_GROUP, ", ".join(str(n) for n in stalled)))
+    peaks = [(label, row) for label, row in res.get("peaks", []) if row is not None]
+    if len(peaks) > 1:
+        print("most threads / %s: %s" % (handles, ", ".join("%s %d / %d" % (label, row[0], row[1])
+                                                              for label, row in peaks)))
 
 
 def encoders_match():
@@ -657,9 +814,15 @@ def run_outer(args):
         print("soak: 0 passed, 1 failed")
         return 2
     labels = [args.only] if args.only else ["linux", "win32"]
-    work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="dd-soak-"))
+    work = Path(args.work).resolve() if args.work else Path(tempfile.mkdtemp(prefix="dd-soak-"))
     work.mkdir(parents=True, exist_ok=True)
     print("soak: %s minute(s), files in %s" % (args.minutes, work), flush=True)
+    plan = stall_plan(int(round(args.minutes * 60)))
+    print("soak: bounds over start: threads +%d, handles (descriptors on Linux) +%d, resident "
+          "+%d MiB, address space +%d MiB; the line of group %d stalls at %s"
+          % (BOUND_THREADS, BOUND_HANDLES, BOUND_RESIDENT_MIB, BOUND_ADDRESS_MIB, STALLED_GROUP,
+             ", ".join("%d-%d s" % span for span in plan) or "no time (the run is too short)"),
+          flush=True)
     launched, results = [], []
     for label in labels:
         sub = work / label
@@ -750,7 +913,7 @@ def run_outer(args):
 def main():
     doc = __doc__ % {"threads": BOUND_THREADS, "handles": BOUND_HANDLES,
                      "resident": BOUND_RESIDENT_MIB, "address": BOUND_ADDRESS_MIB,
-                     "grace": PULL_GRACE_S}
+                     "grace": PULL_GRACE_S, "stall": STALL_FOR_S, "period": STALL_PERIOD_S}
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--minutes", type=float, default=10, help="length of the traffic (default 10)")
     ap.add_argument("--linux", default=str(ROOT / "build/linux"), help="Linux build folder")
