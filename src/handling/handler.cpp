@@ -609,9 +609,9 @@ int ServeConnection(plat::Socket s) {
 
 }  // namespace
 
-int HandleRequestConnection(void* param) {
-  if (param == nullptr) return -1;
-  const plat::Socket s = TakeConnection(param);
+int HandleRequestConnection(void* start) {
+  if (start == nullptr) return -1;
+  const plat::Socket s = TakeConnection(start);
   // The caller learns of a failed request by its connection closing without a reply.
   ConnectionCloser closer(s);
   try {

@@ -19,9 +19,9 @@ constexpr int kMaxAddressChars = 511;
 constexpr int kMaxNumberChars = 9;
 constexpr int kMaxTextBytes = 255;
 
-// Thread body: `block` is a heap ConnectionStart (core/accept_loop.h), which the handler frees;
+// Thread body: `start` is a heap ConnectionStart (core/accept_loop.h), which the handler frees;
 // it also closes the connection. 0 when the reply was sent, else -1.
-int HandleRequestConnection(void* block);
+int HandleRequestConnection(void* start);
 
 // Everything between reading a request and replying: decodes `record` (the `length` received
 // characters, prefix included; nothing beyond them is read), builds and queues the packets and
