@@ -211,7 +211,11 @@ TEST_F(EchoServer, ConnectionsAreBoundedAndStopEndsThem) {
     if (StatusLine(response) == "HTTP/1.1 503 Service Unavailable") break;
   }
   EXPECT_EQ(StatusLine(response), "HTTP/1.1 503 Service Unavailable") << response;
+  // Stop does not wait for the idle connections to run out of time.
+  const auto stopping = std::chrono::steady_clock::now();
   server_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping,
+            std::chrono::milliseconds(WebServer::kRequestTimeoutMs));
   for (auto& c : idle) EXPECT_EQ(c->ReadToEnd(), "") << "ended without an answer";
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.1\r\n" + Host(port_) + "\r\n"), "");
 }
