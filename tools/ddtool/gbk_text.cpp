@@ -38,8 +38,18 @@ bool ConvertRun(std::string_view run, std::string& out) {
   return true;
 #else
   (void)kGbkCodePage;
-  iconv_t cd = iconv_open("UTF-8", "GBK");
+  // One converter per thread, opened once: opening one per character costs more than the
+  // conversion itself, and a day's log holds millions of characters.
+  struct Converter {
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    ~Converter() {
+      if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+  };
+  thread_local Converter converter;
+  iconv_t cd = converter.cd;
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh start after a refused run
   std::string in(run);
   std::vector<char> buffer(run.size() * 4 + 8);
   char* src = in.data();
@@ -47,7 +57,6 @@ bool ConvertRun(std::string_view run, std::string& out) {
   char* dst = buffer.data();
   size_t dst_left = buffer.size();
   size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
   if (r == static_cast<size_t>(-1) || src_left != 0) return false;
   out.append(buffer.data(), buffer.size() - dst_left);
   return true;
