@@ -26,7 +26,9 @@ bool MakeSymbolicLink(const std::string& folder, const std::string& name,
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
+  // Wine's handle of a Unix program does not follow it to its end: wait for the link itself.
   std::error_code ec;
+  for (int i = 0; i < 250 && !fs::exists(link, ec); ++i) Sleep(20);
   if (fs::exists(link, ec)) return true;
   // Windows itself: a link of its own kind, where this user may make one.
   std::string windows_target = target;
