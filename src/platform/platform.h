@@ -87,7 +87,6 @@ int ThreadCount();
 // static tables that are filled from the library entry: call Init before first use.
 struct Lock {
   alignas(16) unsigned char storage[64];
-  bool ready;
   void Init();
   void lock();
   void unlock();

@@ -144,7 +144,7 @@ int QueueLength(uint8_t group) {
 }
 
 void FreshTables(const std::string& folder) {
-  if (DeviceTables.Queues[0].Lock.ready) DrainQueues();
+  DrainQueues();  // touches no lock while the queues are empty, as before the first reset
   ResetTables(folder);
 }
 

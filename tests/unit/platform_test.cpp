@@ -157,7 +157,6 @@ TEST(LockTest, ExcludesUnderContention) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 20000;
   g_counted.lock.Init();
-  EXPECT_TRUE(g_counted.lock.ready);
   g_counted.value = 0;
   ThreadGroup group(
       [](void*, int) {

@@ -298,7 +298,6 @@ static_assert(alignof(pthread_mutex_t) <= 16, "mutex alignment must fit the lock
 
 void Lock::Init() {
   pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(storage), nullptr);
-  ready = true;
 }
 
 void Lock::lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage)); }

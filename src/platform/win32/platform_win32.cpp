@@ -243,7 +243,6 @@ static_assert(alignof(CRITICAL_SECTION) <= 16, "critical section alignment must 
 
 void Lock::Init() {
   InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage));
-  ready = true;
 }
 
 void Lock::lock() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage)); }
