@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """`ddtool log` on a 300 MB day, as a busy site's LogLevel-2 day comes: the tool works through
 it (also the 32-bit tool under Wine), its first lines come before it has read the day, its
-peak memory stays within the stated bound (measured natively), and SIGINT ends a listing of it
-at once. The day is written to a temporary folder and removed at the end.
+peak memory stays within the stated bound of 64 MiB (under Wine that includes Wine's own
+share), and SIGINT ends a listing of it at once. The day is written to a temporary folder and
+removed at the end.
 
 usage: big_day_test.py --tool PATH [--wine] [--mib 300] [--bound-mib 64]
 """
@@ -105,7 +106,7 @@ def run_whole(args, folder, calls):
     expected = f"calls: {calls} (ShowCallInfo {calls})".encode()
     if expected not in tail or f"answered 0: {calls}".encode() not in tail:
         failures.append(f"summary without {expected!r}: {tail[-600:]!r}")
-    if not args.wine and peak_mib > args.bound_mib:
+    if peak_mib > args.bound_mib:
         failures.append(f"peak RSS {peak_mib:.0f} MiB above the bound of {args.bound_mib} MiB")
     return failures
 
