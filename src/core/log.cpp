@@ -492,4 +492,25 @@ void AppendHexDump(std::string& out, const uint8_t* data, size_t count) {
   }
 }
 
+void WriteLogAtProcessEnd(uint32_t kind, const char* text) {
+  const plat::DateTime local = LogLocalNow();
+  char date[11];
+  if (!PutDate(local, date)) return;
+  date[10] = '\0';
+  char path[kMaxLogPath + 1];
+  const int path_chars =
+      std::snprintf(path, sizeof path, "%sLog", LibraryFolder());
+  if (path_chars < 0 || static_cast<size_t>(path_chars) >= sizeof path) return;
+  if (!plat::FolderExists(path)) plat::CreateFolder(path);
+  const int name_chars = std::snprintf(path + path_chars, sizeof path - path_chars, "%c%s.%s.txt",
+                                       plat::kPathSeparator, KindName(kind), date);
+  if (name_chars < 0 || static_cast<size_t>(path_chars + name_chars) >= sizeof path) return;
+  char line[512];
+  const int line_chars = std::snprintf(line, sizeof line, "[%s %02d:%02d:%02d.%03d]%s\n", date,
+                                       local.hour, local.minute, local.second, local.millisecond,
+                                       text != nullptr ? text : "");
+  if (line_chars < 0 || static_cast<size_t>(line_chars) >= sizeof line) return;
+  plat::AppendToFile(path, line, static_cast<size_t>(line_chars));
+}
+
 }  // namespace dd

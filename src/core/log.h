@@ -78,4 +78,10 @@ int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& tod
 // goes to `date`.
 bool ParseLogFileName(const std::string& name, plat::DateTime* date);
 
+// The process end's one line (the unload line): composed in place, appended by opening,
+// writing and closing the day's file, with no lock taken, nothing allocated and nothing waited
+// for, since a thread that the process end stopped may hold any lock. Dropped when the line or
+// the file's name does not fit, or the file cannot be opened.
+void WriteLogAtProcessEnd(uint32_t kind, const char* text);
+
 }  // namespace dd

@@ -1,5 +1,7 @@
 // The request server: claims TCP port 2011 on the loopback address, starts the controller
-// links and gives every accepted request connection a handler thread of its own.
+// links and gives every accepted request connection a handler thread of its own. A process that
+// finds the port taken keeps trying to claim it, so that when the serving process ends, one of
+// the others that have the library loaded takes over the callers and the controllers.
 #include "driver/request_server.h"
 
 #include <atomic>
@@ -23,6 +25,9 @@ std::atomic<int> g_server_state{kServerNone};
 
 void MarkAttempted() { g_server_state.store(kServerAttempted, std::memory_order_release); }
 
+// The claimed port's listening socket, for the process end to let the port go.
+std::atomic<plat::Socket> g_listener{plat::kInvalidSocket};
+
 constexpr AcceptLoopTexts kRequestAcceptTexts = {
     "[ServiceDevice]接收设备操作请求连接失败，稍后重试",
     nullptr,
@@ -37,12 +42,20 @@ int RunRequestServer(void* /*unused*/) {
 
   // Only callers on this machine use the request port, and they all connect to the loopback
   // address: a wildcard bind would let any host on the network drive the screens.
-  const plat::Socket listener = plat::TcpListen(kRequestHost, kRequestPort, kListenBacklog);
+  plat::Socket listener = plat::TcpListen(kRequestHost, kRequestPort, kListenBacklog);
   if (listener == plat::kInvalidSocket) {
     LogF(kLogPdj, "[ServiceDevice]启动设备操作请求端口2011失败");
+    // The process that holds the port serves this one's calls meanwhile: they need not wait.
     MarkAttempted();
-    return kServerPortTaken;
+    // Said once: the tries that follow fail the same way, every pause, as long as the other
+    // process serves. Only the process holding the port runs controller links, so nothing
+    // else starts until this one holds it.
+    do {
+      plat::SleepMs(kClaimRetryMs);
+      listener = plat::TcpListen(kRequestHost, kRequestPort, kListenBacklog);
+    } while (listener == plat::kInvalidSocket);
   }
+  g_listener.store(listener);
   // Connections now wait in the backlog, so a caller need not wait any longer.
   MarkAttempted();
 
@@ -51,6 +64,11 @@ int RunRequestServer(void* /*unused*/) {
   LogF(kLogPdj, "[ServiceDevice]设备操作服务启动...");
   RunAcceptLoop(listener, HandleRequestConnection, kRequestAcceptTexts);
   return kServerListenerBroken;
+}
+
+void ReleaseRequestPort() {
+  const plat::Socket listener = g_listener.exchange(plat::kInvalidSocket);
+  if (listener != plat::kInvalidSocket) plat::CloseSocket(listener);
 }
 
 void StartRequestServer() {

@@ -146,6 +146,9 @@ int RunChild(const std::vector<std::string>& arguments, unsigned timeout_ms) {
 //   show:ADDR:TICKET:WIN:STYLE  ShowCallInfo, writes its result
 //   status:ADDR               GetDeviceStatus, writes its result
 //   sleep:MS                  waits
+//   busy-exit:THREADS:MS      starts THREADS threads that call ShowCallInfo(1, "A001", "3", "1")
+//                             without pause, and after MS ends the process while they call, as
+//                             an application that quits (ExitProcess on Windows, exit elsewhere)
 int ChildMain(const std::vector<std::string>& arguments) {
   if (arguments.size() < 2) return 100;
   const std::string& folder = arguments[0];
@@ -172,6 +175,19 @@ int ChildMain(const std::vector<std::string>& arguments) {
       results << "status " << r << std::endl;
     } else if (f[0] == "sleep" && f.size() == 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(f[1].c_str())));
+    } else if (f[0] == "busy-exit" && f.size() == 3 && api.handle) {
+      for (int t = 0; t < std::atoi(f[1].c_str()); ++t) {
+        std::thread([show = api.ShowCallInfo] {
+          for (;;) show(1, "A001", "3", "1", 0);
+        }).detach();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(f[2].c_str())));
+      results << "exiting" << std::endl;
+#ifdef _WIN32
+      ExitProcess(0);
+#else
+      std::exit(0);
+#endif
     } else {
       return 102;
     }

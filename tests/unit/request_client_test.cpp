@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -146,6 +147,28 @@ TEST_F(SendRequestTest, APeerThatTricklesItsReplyIsLeftAtTheDeadline) {
   server_.Stop();
   EXPECT_TRUE(result == -4 || result == -5) << result;
   EXPECT_LT(sent.load(), 13);
+}
+
+// The deadline is not started again for the body: a peer whose prefix comes late and whose body
+// then trickles is left 6 s after the request, not 6 s after the prefix.
+TEST_F(SendRequestTest, ALatePrefixDoesNotStartTheDeadlineAgainForTheBody) {
+  server_.Serve([](FakeRequestServer& s, plat::Socket c) {
+    s.ReadRequest(c);
+    plat::SleepMs(4500);
+    if (plat::SendAll(c, "0009", 4) != 0) return;
+    const char body[] = "0000" "0001" "0";
+    for (int i = 0; i < 9; ++i) {
+      plat::SleepMs(1000);
+      if (plat::SendSome(c, body + i, 1) != 1) break;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int result = Send("0007" "3" "9" "0001" "5");
+  const auto took = std::chrono::steady_clock::now() - start;
+  server_.Stop();
+  EXPECT_EQ(result, -5);
+  // The whole reply would take 13.5 s; a deadline started again at the prefix ends at 10.5 s.
+  EXPECT_LT(took, std::chrono::milliseconds(8500));
 }
 
 TEST_F(SendRequestTest, ASendThatFailsGivesMinus3) {
