@@ -38,7 +38,13 @@ struct LineTurn {
   long coalesced = 0;      // how many, in the current run
 };
 
-LineTurn g_lines[plat::kSerialLastPort + 1];
+// Made on first use and never destroyed: link threads start while the library is being loaded,
+// before this file's static objects would be constructed, and run on while the process ends,
+// after they would be destroyed.
+LineTurn& LineOf(int port) {
+  static LineTurn* const lines = new LineTurn[plat::kSerialLastPort + 1];
+  return lines[port];
+}
 
 // What a delivery found when it came, for the log lines written after the turn's lock.
 enum class Arrival { kFree, kWaited, kCoalesced };
@@ -51,7 +57,7 @@ DeliveryTurn::DeliveryTurn(const Link& link, uint8_t group) {
     held_ = true;  // nothing to order (a port out of range is refused by the write)
     return;
   }
-  LineTurn& line = g_lines[port];
+  LineTurn& line = LineOf(port);
   Arrival arrival = Arrival::kFree;
   long run = 0;
   {
@@ -92,7 +98,7 @@ DeliveryTurn::DeliveryTurn(const Link& link, uint8_t group) {
 
 DeliveryTurn::~DeliveryTurn() {
   if (line_ < 0) return;
-  LineTurn& line = g_lines[line_];
+  LineTurn& line = LineOf(line_);
   {
     std::lock_guard<std::mutex> guard(line.lock);
     line.busy = false;
