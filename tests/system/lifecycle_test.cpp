@@ -40,7 +40,8 @@ TEST(ProcessEnd, AnApplicationThatQuitsWhileItsThreadsCallEndsAndFreesThePort) {
   testing_support::WriteFileBytes(dir.file("DeviceDriverConf.ini"), kNoAckConfig);
   const std::string results = dir.file("results.txt");
   int hung = 0;
-  for (int run = 1; run <= kRuns && hung == 0; ++run) {
+  // The first run that fails ends the loop: the runs after it would only repeat it.
+  for (int run = 1; run <= kRuns && hung == 0 && !HasFailure(); ++run) {
     testing_support::WriteFileBytes(results, "");
     const int code = RunChild({dir.path(), results, "load", "show:1:A001:3:1", "busy-exit:8:300"},
                               kRunLimitMs);
