@@ -180,6 +180,8 @@ bool DayStream::FollowPiece(Cursor& c, bool final, std::vector<LogEntry>* out) {
       if (c.reported == DayFileProblem::kUnreadable) c.reported = DayFileProblem::kNone;
       std::error_code ec;
       const uint64_t size = fs::file_size(c.path, ec);
+      // A file shorter than what was read, or one that begins otherwise, is a new one (deleted
+      // and written again, or truncated): read from its start.
       bool replaced = !ec && size < c.offset;
       if (!replaced && !c.head.empty() && SeekTo(f, 0))
         replaced = Read(f, c.head.size()) != c.head;
@@ -190,8 +192,6 @@ bool DayStream::FollowPiece(Cursor& c, bool final, std::vector<LogEntry>* out) {
         c.head += more.substr(0, kHeadBytes - c.head.size());
       c.offset += more.size();
     }
-  } else if (c.seen && c.offset > 0) {
-    restart();  // deleted: a file of that name written again is a new one
   }
   const bool grew = !more.empty();
   c.pending += more;

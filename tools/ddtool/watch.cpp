@@ -203,17 +203,10 @@ void WatchState::CallLine(const LogEntry& e) {
     if (colon == std::string::npos) return;
     const std::string result = ReplyResult(t.substr(colon + std::string("：").size()));
     if (!take([&](const Pending& p) { return p.screen == screen; })) return;
-    Outcome o = kAnswered;
-    if (result != "0") {
-      // A failure after the handler's whole wait is a time-out; so is one whose group logged
-      // a time-out since the call (its line may also come just after the reply's, at the same
-      // stamp, where the TWP line goes first).
-      o = e.ms - taken.ms >= kHandlerWaitMs ? kTimedOut : kFailed;
-      for (int number : taken.groups) {
-        Group* g = GroupNumbered(number);
-        if (g && g->last_timeout_ms >= taken.ms) o = kTimedOut;
-      }
-    }
+    // A failure after the handler's whole wait is a time-out (the time-out's own line may come
+    // before or after the reply's, which the caller writes at the same moment).
+    const Outcome o =
+        result == "0" ? kAnswered : e.ms - taken.ms >= kHandlerWaitMs ? kTimedOut : kFailed;
     Settle(taken, o, result);
   } else if (Starts(t, "[ShowCallInfo]综合屏地址[") && NumberAfter(t, "综合屏地址", &screen)) {
     if (take([&](const Pending& p) { return p.screen == screen; })) Settle(taken, kFailed, "402006");
@@ -339,7 +332,6 @@ void WatchState::Add(const LogEntry& e) {
           owner = &g;
         }
       }
-    if (owner && Has(t, "超时")) owner->last_timeout_ms = e.ms;
     Error(owner, e);
     return;
   }

@@ -61,7 +61,6 @@ class WatchState {
     long long last_delivery_ms = -1;
     int queue = -1;  // -1: not known
     long long frames = 0;
-    long long last_timeout_ms = -1;
     std::deque<Call> calls;
     std::map<int, LastCall> last_calls;  // by TWP screen
     std::vector<std::pair<long, long long>> pushes;  // recent (serial, ms), for the time-outs

@@ -154,18 +154,14 @@ TEST(WatchState, ColumnsTheLogLevelDoesNotGive) {
        "last frame: 2.0 s ago   last delivery: 2.0 s ago   queue: 0"},
   };
   for (const auto& c : cases) {
-    WatchState s(TwoGroups(c.level));
-    // The lines a driver at that level writes of one delivery; the loader's line gives the
-    // level as the running driver read it.
-    s.Add(Line(0, "[InitializeData]日志级别:[" + std::to_string(c.level) + "],日志保留天数:[30]"));
-    s.Add(Line(0, "[DllMain]-------------动态库加载------------------"));
-    if (c.level >= 2) s.Add(Line(1, "[tran_proc_wireless]收到无线控制器『轮询』命令，组号[1]"));
-    if (c.level >= 1) {
-      s.Add(Line(1, "[PushOperCommand]设备操作命令进入第[1]组队列，队列长度[1]，队列流水号[1]"));
-      s.Add(Line(1, "[ProcWirelessACK]第[1]组返回无线ACK，队列位置[0]，队列流水号[1]"));
-      s.Add(Line(1, "[PopupOperCommand]弹出设备操作队列，组号[1]，队列流水号[1]，队列长度[1]，"
-                    "队列当前位置[0]，处理状态[0]"));
-    }
+    // The configuration says 2, but the driver now running read another level (its loader's
+    // line says which); the lines before its load are of an earlier run at level 2.
+    WatchState s(TwoGroups(2));
+    s.Add(Line(1, "[tran_proc_wireless]收到无线控制器『轮询』命令，组号[1]"));
+    s.Add(Line(1, "[PushOperCommand]设备操作命令进入第[1]组队列，队列长度[1]，队列流水号[1]"));
+    s.Add(Line(1, "[ProcWirelessACK]第[1]组返回无线ACK，队列位置[0]，队列流水号[1]"));
+    s.Add(Line(2, "[DllMain]-------------动态库加载------------------"));
+    s.Add(Line(2, "[InitializeData]日志级别:[" + std::to_string(c.level) + "],日志保留天数:[30]"));
     EXPECT_TRUE(Has(GroupJson(s.Json(At(3)), 1), c.json)) << c.level << "\n" << s.Json(At(3));
     EXPECT_TRUE(Has(s.Table(At(3)), c.table)) << c.level << "\n" << s.Table(At(3));
   }
