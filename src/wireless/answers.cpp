@@ -74,31 +74,25 @@ bool Choose(OperQueue& queue, Chosen* out) {
   return false;
 }
 
-// A failed send marks the entry, if it is still there and still counts as sent (its handler
-// may have given up and removed it meanwhile, or an answer may have come after all).
-void MarkFailed(OperQueue& queue, uint32_t serial) {
+// Settles a send that did not succeed, if the entry is still there and still counts as sent
+// (its handler may have given up and removed it meanwhile, or an answer may have come after
+// all). A line that took not one byte of the packet did not send it: the entry is queued again,
+// in its place, and goes out once the line drains or comes back, before the entries behind it.
+// Otherwise the send failed: the entry is marked so and its waiting handler wakes at once
+// instead of at the end of its wait.
+void SettleUnsent(OperQueue& queue, uint32_t serial, bool nothing_went_out) {
   std::lock_guard<plat::Lock> guard(queue.Lock);
   const int length = queue.Length <= kQueueSlots ? queue.Length : kQueueSlots;
   for (int i = 0; i < length; ++i) {
     OperCommand& entry = queue.Slots[i];
     if (entry.SerialNo != serial) continue;
     if (entry.State != kStateSent) return;
-    entry.State = kStateSendFailed;
-    // The waiting handler wakes at once instead of at the end of its wait.
-    if (entry.WaitAck == kHandlerWaits) plat::EventSignal(entry.Event);
-    return;
-  }
-}
-
-// A line that took not one byte of the packet did not send it: the entry is queued again, in
-// its place, and goes out once the line drains or comes back, before the entries behind it.
-void Requeue(OperQueue& queue, uint32_t serial) {
-  std::lock_guard<plat::Lock> guard(queue.Lock);
-  const int length = queue.Length <= kQueueSlots ? queue.Length : kQueueSlots;
-  for (int i = 0; i < length; ++i) {
-    OperCommand& entry = queue.Slots[i];
-    if (entry.SerialNo != serial) continue;
-    if (entry.State == kStateSent) entry.State = kStateQueued;
+    if (nothing_went_out) {
+      entry.State = kStateQueued;
+    } else {
+      entry.State = kStateSendFailed;
+      if (entry.WaitAck == kHandlerWaits) plat::EventSignal(entry.Event);
+    }
     return;
   }
 }
@@ -124,11 +118,7 @@ void ReturnOperMsg(Link& link, uint8_t group) {
     const int written = LinkWrite(link, chosen.Data, chosen.Count);
     sent = written >= 0;
     stalled = written == kLinkStalled;
-    if (stalled) {
-      Requeue(*queue, chosen.SerialNo);
-    } else if (!sent) {
-      MarkFailed(*queue, chosen.SerialNo);
-    }
+    if (!sent) SettleUnsent(*queue, chosen.SerialNo, stalled);
   }
 
   if (LogAt(2)) {

@@ -220,26 +220,6 @@ TEST_F(SerialLink, TwoGroupsOneSerialOneNetworkAreEachOpenedOnce) {
   EXPECT_TRUE(TcpExchange(ControllerFrame(0x21, 0x81, 0x01), 1000).empty());
 }
 
-TEST_F(SerialLink, APulledSerialAdapterComesBackAndAWaitingCallGetsItsAnswer) {
-  ASSERT_TRUE(Start(1));
-  ASSERT_TRUE(PollUntilOpened(1));
-
-  if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
-  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialRetrying, 1));
-  // A call made while the line is down waits in the queue.
-  std::future<int> call = ShowAsync(1, "A001", "3");
-  ASSERT_TRUE(line_.Plug());
-  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 2));
-  // Opened anew first, then the waiting packet, then the acknowledgement answers the call.
-  ASSERT_TRUE(PollUntilOpened(2));
-  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kNumberA001E1);
-  ASSERT_TRUE(line_.Write(AckFrom(0xE1)));
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(4)), std::future_status::ready);
-  EXPECT_EQ(call.get(), 0);
-  EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), kSerialRetrying), 1u);
-}
-
 namespace {
 
 // The time of day, in milliseconds, of the first log line after `from` that holds `text`;
@@ -259,18 +239,26 @@ long long StampOf(const std::string& log, const std::string& text, size_t from =
 
 }  // namespace
 
-// A packet queued before the adapter is pulled is still there when the line comes back, and
-// the link waits the configured seconds before it tries the line again.
-TEST_F(SerialLink, APacketQueuedBeforeTheAdapterIsPulledGoesOutWhenItComesBack) {
+// The adapter is pulled and plugged in again: a call queued before it was pulled, or made while
+// it was out, goes out once the controller is opened anew and is answered; the link waits the
+// configured second before it tries the line again.
+class PulledAdapter : public SerialLink, public testing::WithParamInterface<bool> {};
+
+TEST_P(PulledAdapter, AWaitingCallGoesOutWhenTheLineComesBack) {
+  const bool queued_before = GetParam();
   ASSERT_TRUE(Start(1));
   ASSERT_TRUE(PollUntilOpened(1));
-  std::future<int> call = ShowAsync(1, "A001", "3");
-  ASSERT_TRUE(WaitForCount(dir_.path(), kQueuedLine, 1));
-
+  std::future<int> call;
+  if (queued_before) {
+    call = ShowAsync(1, "A001", "3");
+    ASSERT_TRUE(WaitForCount(dir_.path(), kQueuedLine, 1));
+  }
   if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialRetrying, 1));
+  if (!queued_before) call = ShowAsync(1, "A001", "3");
   ASSERT_TRUE(line_.Plug());
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 2));
+  // Opened anew first, then the waiting packet, then the acknowledgement answers the call.
   ASSERT_TRUE(PollUntilOpened(2));
   ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
   EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kNumberA001E1);
@@ -278,8 +266,9 @@ TEST_F(SerialLink, APacketQueuedBeforeTheAdapterIsPulledGoesOutWhenItComesBack) 
   ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(call.get(), 0);
 
-  // ReconnectSeconds is 1: the line is tried again a second after the outage, not at once.
   const std::string pdj = ReadLog(dir_.path(), "PDJ");
+  EXPECT_EQ(CountOf(pdj, kSerialRetrying), 1u);
+  // ReconnectSeconds is 1: the line is tried again a second after the outage, not at once.
   size_t after_retry = 0;
   const long long retry = StampOf(pdj, kSerialRetrying, 0, &after_retry);
   const long long again = StampOf(pdj, kSerialStarted, after_retry);
@@ -288,6 +277,11 @@ TEST_F(SerialLink, APacketQueuedBeforeTheAdapterIsPulledGoesOutWhenItComesBack) 
   const long long pause = (again - retry + 86400000) % 86400000;
   EXPECT_GE(pause, 950) << "the line was tried again after " << pause << " ms";
 }
+
+INSTANTIATE_TEST_SUITE_P(SerialLink, PulledAdapter, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "QueuedBeforeItWasPulled" : "MadeWhileItWasOut";
+                         });
 
 TEST_F(SerialLink, ASerialPortMissingAtLoadIsServedWhenItAppears) {
   if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
