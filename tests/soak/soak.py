@@ -434,11 +434,13 @@ class Run:
                 reply, err = self.raw(status_request(group))
                 end = time.monotonic()
                 want = self.expect_status(group, start, end)
-                if self.stalled_answer(group, start, end, reply == REPLY_FAILED):
+                stalled = self.stalled_answer(group, start, end, reply == REPLY_FAILED)
+                if stalled:
                     want = "either"
                 ok = (reply == REPLY_OK and want in ("0", "either")) or \
                      (reply == REPLY_FAILED and want in ("1", "either"))
-                if ok and reply == REPLY_FAILED:
+                # Counted as a failure of the stall, not of a controller away.
+                if ok and reply == REPLY_FAILED and not stalled:
                     with self.lock:
                         self.counts["down-402004"] += 1
                         key = "down-402004-%d" % group
