@@ -51,15 +51,6 @@ const char* WhatItIs(const fs::file_status& s) {
   }
 }
 
-// The two files' entries of one read merged by time stamp; one stamp keeps TWP first.
-void Merge(std::vector<LogEntry>* twp, std::vector<LogEntry>* pdj, std::vector<LogEntry>* out) {
-  out->reserve(twp->size() + pdj->size());
-  std::merge(std::make_move_iterator(twp->begin()), std::make_move_iterator(twp->end()),
-             std::make_move_iterator(pdj->begin()), std::make_move_iterator(pdj->end()),
-             std::back_inserter(*out),
-             [](const LogEntry& p, const LogEntry& t) { return p.stamp < t.stamp; });
-}
-
 // Entries of the bytes held so far. `final`: all of them, an unfinished line torn; else the
 // newest entry waits for the rest of its message, unless it has grown past the bound.
 std::vector<LogEntry> Take(std::string* pending, const std::string& kind, bool final) {
@@ -194,6 +185,8 @@ bool DayStream::FollowPiece(Cursor& c, bool final, std::vector<LogEntry>* out) {
     }
   }
   const bool grew = !more.empty();
+  const bool whole_piece = more.size() == kPieceBytes;  // more may be waiting behind it
+  final = final && !whole_piece;
   c.pending += more;
   if (!c.pending.empty()) {
     if (final || grew) {
@@ -209,19 +202,41 @@ bool DayStream::FollowPiece(Cursor& c, bool final, std::vector<LogEntry>* out) {
       }
     }
   }
-  return more.size() == kPieceBytes;
+  return whole_piece;
 }
 
 void DayStream::Poll(bool final, const std::function<void(std::vector<LogEntry>&)>& sink,
                      const std::function<bool()>& stop) {
+  // As in a listing, the file that is behind in time is read on, so that a long catch-up (a
+  // big day when following starts) is merged as a listing is.
+  bool more[2] = {true, true};
   for (;;) {
-    std::vector<LogEntry> twp, pdj;
-    const bool more_twp = FollowPiece(cursors_[0], final, &twp);
-    const bool more_pdj = FollowPiece(cursors_[1], final, &pdj);
+    for (size_t i = 0; i < 2; ++i) {
+      Cursor& c = cursors_[i];
+      if (!c.ready.empty() || !more[i]) continue;
+      std::vector<LogEntry> got;
+      more[i] = FollowPiece(c, final, &got);
+      for (auto& e : got) c.ready.push_back(std::move(e));
+    }
+    std::deque<LogEntry>& twp = cursors_[0].ready;
+    std::deque<LogEntry>& pdj = cursors_[1].ready;
     std::vector<LogEntry> merged;
-    Merge(&twp, &pdj, &merged);
+    while (!twp.empty() && !pdj.empty()) {
+      std::deque<LogEntry>& from = pdj.front().stamp < twp.front().stamp ? pdj : twp;
+      merged.push_back(std::move(from.front()));
+      from.pop_front();
+    }
+    // A file read to its end for now gives way to the other.
+    for (size_t i = 0; i < 2; ++i) {
+      std::deque<LogEntry>& other = cursors_[1 - i].ready;
+      if (cursors_[i].ready.empty() && !more[i])
+        while (!other.empty()) {
+          merged.push_back(std::move(other.front()));
+          other.pop_front();
+        }
+    }
     if (!merged.empty()) sink(merged);
-    if (!more_twp && !more_pdj) return;
+    if (!more[0] && !more[1] && twp.empty() && pdj.empty()) return;
     if (stop && stop()) return;
   }
 }

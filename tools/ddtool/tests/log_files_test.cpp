@@ -21,6 +21,7 @@
 #include "frame_decode.h"
 #include "gbk_text.h"
 #include "log_fixtures.h"
+#include "log_stream.h"
 #include "log_view.h"
 #include "test_support.h"
 #include "tool_test_support.h"
@@ -222,6 +223,46 @@ TEST(LogFollowFiles, AReplacedFileIsReadFromItsStart) {
     EXPECT_EQ(o.find(line), o.rfind(line)) << "shown once: " << line;
   }
   EXPECT_FALSE(Has(o, "torn")) << o;
+}
+
+// Following begins with what the day holds already: a day longer than the pieces it is read
+// in comes out merged as a listing gives it, no line cut at a piece's end.
+TEST(LogFollowFiles, ADayLongerThanItsPiecesIsMergedAsTheListing) {
+  TempDir dir;
+  std::string twp, pdj;
+  char stamp[40];
+  for (int i = 0; i < 12000; ++i) {
+    for (int file = 0; file < 2; ++file) {
+      const int ms = 2 * i + (file == 0 ? 1 : 0);  // PDJ, then TWP a millisecond later
+      std::snprintf(stamp, sizeof stamp, "[2024-03-05 07:00:%02d.%03d]", ms / 1000, ms % 1000);
+      (file == 0 ? twp : pdj) +=
+          Gbk(std::string(stamp) + (file == 0 ? "[ShowCallInfo]第" : "[ServiceDevice]第") +
+              std::to_string(i) + "行，这一行写得长一点，好让这个文件比一次读取的块还大") +
+          "\r\n";
+    }
+  }
+  ASSERT_GT(pdj.size(), 2 * 256 * 1024u);
+  WriteFileBytes(DayFile(dir, "TWP"), twp);
+  WriteFileBytes(DayFile(dir, "PDJ"), pdj);
+  ToolRun listing = Tool({"log", dir.path(), "--date", kDay});
+  ToolRun followed = Tool({"log", dir.path(), "--date", kDay, "--follow", "--for", "1"});
+  ASSERT_EQ(listing.code, 0) << listing.err;
+  ASSERT_EQ(followed.code, 0) << followed.err;
+  EXPECT_FALSE(Has(followed.out, "torn")) << "a line cut at a piece's end";
+  EXPECT_TRUE(followed.out == listing.out) << "following and listing differ";
+
+  // Read at once to its end (as `watch --once` reads), every line comes whole, in order.
+  DayStream day(dir.path(), kDay);
+  std::vector<LogEntry> all;
+  day.Poll(true, [&](std::vector<LogEntry>& got) {
+    for (auto& e : got) all.push_back(std::move(e));
+  });
+  ASSERT_EQ(all.size(), 24000u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_FALSE(all[i].torn) << i << ": " << all[i].text;
+    if (i > 0) EXPECT_LE(all[i - 1].stamp, all[i].stamp) << i;
+    if (all[i].torn || (i > 0 && all[i - 1].stamp > all[i].stamp)) break;
+  }
 }
 
 // A caller's ticket may hold any byte: ESC, BEL and DEL never reach the terminal as they are,
