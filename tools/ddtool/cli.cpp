@@ -37,7 +37,8 @@ const char* const kMainHelp =
     "--lib PATH names the driver library (default: the library beside ddtool).\n"
     "'ddtool --version' prints the version of the tool and of the package it came in.\n"
     "'ddtool COMMAND --help' tells more. Exit codes: 0 success, 1 failure result,\n"
-    "2 usage error, 3 library cannot be loaded.\n";
+    "2 usage error, 3 library cannot be loaded; log and watch add their own for the Log\n"
+    "folder and its files (see their --help).\n";
 
 const char* const kCallHelp =
     "usage: ddtool call SCREEN TICKET WINDOW [STYLE] [--lib PATH]\n"
