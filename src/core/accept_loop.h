@@ -1,9 +1,9 @@
 // The accept loop of both listeners (the request server on port 2011 and the network controller
 // listener on port 9002): every accepted connection is served by a thread of its own, which
-// owns it until it is done. The threads of a listener take turns at its socket: the one that
-// accepts a connection serves it, and first passes the wait on to a thread that is done with its
-// own connection (parked), or to a new one. A steady stream of calls thus starts no threads and
-// hands no connection from one thread to another.
+// serves nothing else meanwhile. The idle threads of a listener all wait in accept on its socket,
+// so the system hands each connection straight to the thread that will serve it; the loop's own
+// thread keeps that pool topped up and ends threads that sit idle, without ever standing between
+// a connection and its thread.
 #pragma once
 
 #include "platform/platform.h"
@@ -20,29 +20,23 @@ constexpr int kListenBacklog = 256;
 // when accepting works again, not at every retry.
 constexpr unsigned kAcceptRetryPauseMs = 100;
 
-// Threads of one listener that wait, done with their connection, for their turn at the
-// listener. Enough for a handful of callers at once; the threads of a larger burst end when
-// they are done.
+// Threads of one listener that wait in accept, done with their connection, for the next one.
+// Enough for a handful of callers at once; the threads of a larger burst end when they are done.
 constexpr int kMaxParkedThreads = 16;
-// How long a parked or waiting thread lives without a connection before it ends, so that an
-// idle driver holds no threads (and no stacks) for its listeners beyond the loop's own.
+// How long the idle threads of a listener live without a connection before they end, so that
+// an idle driver holds no threads (and no stacks) for its listeners beyond the loop's own.
 constexpr unsigned kParkedThreadLifeMs = 2000;
 
-// Start record of a connection: heap-allocated by the loop, taken over (and freed) by the
-// thread body, which also closes the connection.
-struct ConnectionStart {
-  plat::Socket Connection;
-};
-
-// For a thread body: frees the start record `start` (a ConnectionStart) and returns its
-// connection, which the body then owns; kInvalidSocket for a null record.
-plat::Socket TakeConnection(void* start);
+// Serves one accepted connection. The loop owns the socket: it closes it once the body has
+// returned (or thrown), so a body never closes it itself. The result says how the connection
+// ended; nobody acts on it.
+using ConnectionBody = int (*)(plat::Socket connection);
 
 // The loop's log lines; a null text is not written.
 struct AcceptLoopTexts {
   const char* Transient;     // the first of a run of transient accept failures
   const char* Broken;        // the listening socket itself failed: the loop ends
-  const char* ThreadFailed;  // the connection's thread could not start: it is closed
+  const char* ThreadFailed;  // a thread to wait at the listener could not start
   // Accepting works again after a run of transient failures; the loop adds how many failed,
   // as "[n]".
   const char* Recovered;
@@ -53,8 +47,8 @@ using AcceptFunction = plat::Socket (*)(plat::Socket listener, plat::AcceptError
 
 // Accepts on `listener` until the listening socket breaks, then closes it and returns. Every
 // connection is handed to `body` on a thread that serves nothing else meanwhile; the calling
-// thread takes its turns too.
-void RunAcceptLoop(plat::Socket listener, plat::ThreadBody body, const AcceptLoopTexts& texts,
+// thread starts and ends those threads and serves no connection itself.
+void RunAcceptLoop(plat::Socket listener, ConnectionBody body, const AcceptLoopTexts& texts,
                    AcceptFunction accept = plat::TcpAccept);
 
 }  // namespace dd

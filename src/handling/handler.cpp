@@ -576,18 +576,6 @@ int HandleRequest(const char* record, int length, unsigned ack_wait_ms) {
 
 namespace {
 
-// Closes the request connection on every way out of its thread, a thrown one included.
-class ConnectionCloser {
- public:
-  explicit ConnectionCloser(plat::Socket s) : s_(s) {}
-  ConnectionCloser(const ConnectionCloser&) = delete;
-  ConnectionCloser& operator=(const ConnectionCloser&) = delete;
-  ~ConnectionCloser() { plat::CloseSocket(s_); }
-
- private:
-  plat::Socket s_;
-};
-
 int ServeConnection(plat::Socket s) {
   char record[kRecordBytes];
   const int received = RecvFrame(s, record);
@@ -609,13 +597,10 @@ int ServeConnection(plat::Socket s) {
 
 }  // namespace
 
-int HandleRequestConnection(void* start) {
-  if (start == nullptr) return -1;
-  const plat::Socket s = TakeConnection(start);
+int HandleRequestConnection(plat::Socket connection) {
   // The caller learns of a failed request by its connection closing without a reply.
-  ConnectionCloser closer(s);
   try {
-    return ServeConnection(s);
+    return ServeConnection(connection);
   } catch (...) {
     LogThreadFailure(kRequestThreadFailure);
     return -1;

@@ -19,9 +19,9 @@ constexpr int kMaxAddressChars = 511;
 constexpr int kMaxNumberChars = 9;
 constexpr int kMaxTextBytes = 255;
 
-// Thread body: `start` is a heap ConnectionStart (core/accept_loop.h), which the handler frees;
-// it also closes the connection. 0 when the reply was sent, else -1.
-int HandleRequestConnection(void* start);
+// Serves one request connection (a body of the accept loop, which closes it afterwards): 0 when
+// the reply was sent, else -1.
+int HandleRequestConnection(plat::Socket connection);
 
 // Everything between reading a request and replying: decodes `record` (the `length` received
 // characters, prefix included; nothing beyond them is read), builds and queues the packets and

@@ -23,7 +23,7 @@ void SendOpenReply(Link& link, const uint8_t* frame, uint8_t group) {
     const DeliveryTurn turn(link, group);
     if (!turn.held()) return;  // a delivery waiting for the line answers the controller
     // The result is not looked at: a failed open reply is neither logged nor retried, and the
-    // network write has already closed the connection.
+    // network link is marked failed and not written again.
     LinkWrite(link, packet, length);
   }
   if (LogAt(2)) {

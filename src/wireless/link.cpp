@@ -16,12 +16,11 @@ int LinkWrite(Link& link, const uint8_t* data, int count) {
     return written < 0 ? kLinkFailed : written;
   }
 
-  // A socket closed by an earlier failed send must not be used again: its number may already
-  // belong to another connection.
-  if (link.Closed) return kLinkFailed;
+  // After a failed send the connection is not written again: the peer is gone or takes nothing,
+  // and a later packet must not arrive behind a cut-off one.
+  if (link.Failed) return kLinkFailed;
   if (plat::SendAll(link.Handle, data, static_cast<size_t>(count)) == 0) return count;
-  plat::CloseSocket(link.Handle);
-  link.Closed = true;
+  link.Failed = true;
   return kLinkFailed;
 }
 

@@ -14,16 +14,17 @@ constexpr uint8_t kLinkNetwork = 2;
 struct Link {
   uint8_t Type;          // kLinkSerial or kLinkNetwork
   std::intptr_t Handle;  // the port number, or the connection's socket
-  bool Closed;           // set when a failed network send has closed the socket
+  bool Failed;           // a network send failed: the connection is not written again
 };
 
 // LinkWrite's failures.
 enum LinkWriteResult : int {
-  kLinkFailed = -1,   // the write failed (a network socket is then closed, Closed set)
+  kLinkFailed = -1,   // the write failed (a network link is then marked Failed)
   kLinkStalled = -2,  // a serial line took not one byte of it within the write's bound
 };
 // Writes a packet to the link: the count written, or a LinkWriteResult. Serial: the port's
-// write. Network: every byte sent, or the socket is closed.
+// write. Network: every byte sent, or the link marked Failed; its connection is closed by whoever
+// owns the socket, not here.
 int LinkWrite(Link& link, const uint8_t* data, int count);
 
 // A serial line takes one delivery (the choice of a packet and its write) at a time. While one

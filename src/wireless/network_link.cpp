@@ -43,20 +43,6 @@ constexpr AcceptLoopTexts kControllerAcceptTexts = {
     "[ServiceWirelessSocket]接受网络连接恢复正常，失败次数",
 };
 
-// Closes the connection unless a failed send already did.
-void Finish(Link& link) {
-  if (!link.Closed) {
-    plat::CloseSocket(link.Handle);
-    link.Closed = true;
-  }
-}
-
-// Finishes the connection on every way out of its thread, a thrown one included.
-struct FinishOnExit {
-  Link& link;
-  ~FinishOnExit() { Finish(link); }
-};
-
 }  // namespace
 
 int CheckNetworkMessage(uint8_t* message, int length, int* unstuffed_length) {
@@ -86,30 +72,24 @@ uint8_t FindNetworkGroup(const char* address) {
 
 namespace {
 
-int ServeControllerConnection(void* start) {
-  if (start == nullptr) return -1;
-  const plat::Socket s = TakeConnection(start);
-
+int ServeControllerConnection(plat::Socket s) {
   char address[16] = {0};
   if (!plat::RemoteAddress(s, address)) address[0] = '\0';
   address[sizeof address - 1] = '\0';
   const uint8_t group = FindNetworkGroup(address);
   if (group == 0) {
-    plat::CloseSocket(s);
     if (LogAt(1))
       LogF(kLogPdj, "[Proc_Wireless_Socket]网络模块IP(%s)没有在配置文件中设置，不做处理", address);
     return kConnectionRefused;
   }
 
   Link link{kLinkNetwork, s, false};
-  FinishOnExit finish{link};
   char message[kRecordBytes];
   std::memset(message, 0, sizeof message);
   const int received = RecvFrame(s, message);
   if (received < 0) {
     // Even a failed exchange releases one packet to the controller.
     ReturnOperMsg(link, group);
-    Finish(link);
     LogF(kLogPdj, "[Proc_Wireless_Socket]线程接收无线数据包失败：%d", received);
     return kConnectionNothingReceived;
   }
@@ -130,22 +110,20 @@ int ServeControllerConnection(void* start) {
   if (check != kNetworkOk) {
     LogF(kLogPdj, "%s", NackMessage(check));
     ReturnOperMsg(link, group);
-    Finish(link);
     return kConnectionRefused;
   }
 
   // The checksum is not verified on this link.
   DispatchFrame(group, bytes + kPrefixBytes, link, static_cast<uint16_t>(m - kPrefixBytes));
-  Finish(link);
   return kConnectionAnswered;
 }
 
 }  // namespace
 
-int HandleControllerConnection(void* start) {
-  // A failure (out of memory, say) loses this connection only; it is closed on the way out.
+int HandleControllerConnection(plat::Socket connection) {
+  // A failure (out of memory, say) loses this connection only; the accept loop closes it.
   try {
-    return ServeControllerConnection(start);
+    return ServeControllerConnection(connection);
   } catch (...) {
     LogThreadFailure("[Proc_Wireless_Socket]网络连接处理线程异常结束，连接关闭");
     return kConnectionNothingReceived;

@@ -40,7 +40,7 @@ uint8_t FindNetworkGroup(const char* address);
 
 // Thread body of the listener. Ends only when it cannot listen or the listener breaks.
 int RunNetworkListener(void* unused);
-// Thread body of one connection: `start` is a heap ConnectionStart (core/accept_loop.h).
-int HandleControllerConnection(void* start);
+// Serves one controller connection (a body of the accept loop, which closes it afterwards).
+int HandleControllerConnection(plat::Socket connection);
 
 }  // namespace dd

@@ -176,14 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckQueues();
     if (!failing) {
       // A healthy link never fails a send; whatever went out was followed by the pause.
-      FUZZ_CHECK(!link.Closed);
+      FUZZ_CHECK(!link.Failed);
       const size_t sent = Drain(rested == 1);
       FUZZ_CHECK((sent > 0) == (rested == 1));
     }
   }
 
   if (failing) {
-    if (!link.Closed) plat::CloseSocket(failing_pair[0]);
+    plat::CloseSocket(failing_pair[0]);
     plat::CloseSocket(failing_pair[1]);
   }
   fuzz_support::DrainQueues();

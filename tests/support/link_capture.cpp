@@ -27,6 +27,12 @@ void StartSockets() {
   EXPECT_EQ(started, 0);
 }
 
+bool StillOpen(std::intptr_t s) {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  return plat::LocalEndpoint(s, &address, &port);
+}
+
 std::vector<uint8_t> ReadUntilClosed(std::intptr_t s, int limit_ms) {
   std::vector<uint8_t> out;
   uint8_t buffer[4096];
@@ -50,9 +56,12 @@ Captured Capture(const std::function<void(Link&)>& call, bool failing) {
   Link link{kLinkNetwork, pair[0], false};
   if (failing) plat::ShutdownSend(pair[0]);
   call(link);
-  result.closed = link.Closed;
+  result.failed = link.Failed;
+  // The socket is its owner's to close, however the call went (a number closed behind the
+  // owner's back may already belong to another connection when the owner closes it).
+  result.left_open = StillOpen(pair[0]);
   // Ending our side lets the reader see exactly the bytes the call wrote, with no time-out.
-  if (!link.Closed) plat::CloseSocket(pair[0]);
+  plat::CloseSocket(pair[0]);
   result.bytes = ReadUntilClosed(pair[1]);
   plat::CloseSocket(pair[1]);
   return result;
@@ -116,7 +125,7 @@ void StalledLink::Release() {
 
 StalledLink::~StalledLink() {
   Release();
-  if (pair_[0] != -1 && !link_.Closed) plat::CloseSocket(pair_[0]);
+  if (pair_[0] != -1) plat::CloseSocket(pair_[0]);
 }
 
 uint32_t Queue(uint8_t group, const std::vector<uint8_t>& packet, int32_t wait_ack,

@@ -18,7 +18,8 @@ namespace testing_support {
 
 struct Captured {
   std::vector<uint8_t> bytes;  // everything the call wrote, in order
-  bool closed = false;         // the call closed the link's socket (Link.Closed)
+  bool failed = false;         // the call marked the link failed (Link.Failed)
+  bool left_open = false;      // the link's socket was still open when the call returned
 };
 
 // Starts the socket library once for the test process (Windows needs it before any socket).
@@ -47,6 +48,10 @@ class StalledLink {
   bool ok_ = false;
   bool released_ = false;
 };
+
+// Whether `s` is still an open socket: a connection body leaves its socket to the accept loop,
+// which closes it once.
+bool StillOpen(std::intptr_t s);
 
 // Reads from `s` until the peer closes (or `limit_ms` passes without data).
 std::vector<uint8_t> ReadUntilClosed(std::intptr_t s, int limit_ms = 5000);

@@ -1,8 +1,9 @@
 // The accept loop over real loopback connections: every connection is served once, by a
-// thread that serves nothing else meanwhile; a thread that is done may serve a later one; the
-// listener is never left unwatched; a body that throws costs only its connection; parked
-// threads end when their life runs out; at most a few threads stay parked after a burst; a run
-// of transient accept failures is logged when it starts and when it ends.
+// thread that serves nothing else meanwhile, and closed by the loop once its body is done (or
+// has thrown); a thread that is done may serve a later one; the listener is never left
+// unwatched; idle threads end when their life runs out, and the connections that end them
+// never reach a body; at most a few threads stay idle after a burst; a run of transient accept
+// failures is logged when it starts and when it ends; a broken listener ends every thread.
 #include "core/accept_loop.h"
 
 #include <gtest/gtest.h>
@@ -30,38 +31,47 @@ namespace {
 std::mutex g_seen_lock;
 std::vector<std::thread::id> g_seen;
 std::vector<char> g_seen_what;
+// Every connection a body was given, whatever it then read.
+std::atomic<int> g_bodies{0};
 
 // The body of the test listener. The client's first byte says what to do:
 //   'a' answer 'k' at once; 'h' hold the connection until a second byte comes, then answer;
-//   't' close the connection and throw.
-int TestBody(void* argument) {
-  auto* start = static_cast<ConnectionStart*>(argument);
-  const plat::Socket s = start->Connection;
-  delete start;
+//   't' throw. The loop closes the connection in every case.
+int TestBody(plat::Socket s) {
+  ++g_bodies;
   char what = 0;
-  if (plat::WaitReadable(s, 5000) != 1 || plat::Recv(s, &what, 1) != 1) {
-    plat::CloseSocket(s);
-    return -1;
-  }
+  if (plat::WaitReadable(s, 5000) != 1 || plat::Recv(s, &what, 1) != 1) return -1;
   {
     std::lock_guard<std::mutex> guard(g_seen_lock);
     g_seen.push_back(std::this_thread::get_id());
     g_seen_what.push_back(what);
   }
-  if (what == 't') {
-    plat::CloseSocket(s);
-    throw std::runtime_error("a body that fails");
-  }
+  if (what == 't') throw std::runtime_error("a body that fails");
   if (what == 'h') {
     char more = 0;
-    if (plat::WaitReadable(s, 5000) != 1 || plat::Recv(s, &more, 1) != 1) {
-      plat::CloseSocket(s);
-      return -1;
-    }
+    if (plat::WaitReadable(s, 5000) != 1 || plat::Recv(s, &more, 1) != 1) return -1;
   }
   plat::SendAll(s, "k", 1);
-  plat::CloseSocket(s);
   return 0;
+}
+
+// What the client of `s` got: its answer byte once the connection then ended, 0 for a
+// connection that ended without one, '?' for one not ended within `timeout_ms`. Closes `s`.
+char AnswerOf(plat::Socket s, int timeout_ms = 5000) {
+  char answer = 0;
+  char got = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (plat::WaitReadable(s, timeout_ms) != 1) {
+      answer = '?';
+      break;
+    }
+    const int n = plat::Recv(s, &got, 1);
+    if (n <= 0) break;  // the end
+    if (i == 1) answer = '?';  // more than one byte
+    else answer = got;
+  }
+  plat::CloseSocket(s);
+  return answer;
 }
 
 constexpr AcceptLoopTexts kNoTexts = {nullptr, nullptr, nullptr, nullptr};
@@ -80,6 +90,7 @@ class AcceptLoop : public testing::Test {
       g_seen.clear();
       g_seen_what.clear();
     }
+    g_bodies = 0;
     const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, kListenBacklog);
     ASSERT_NE(listener, plat::kInvalidSocket);
     uint32_t address = 0;
@@ -99,14 +110,6 @@ class AcceptLoop : public testing::Test {
       return plat::kInvalidSocket;
     }
     return s;
-  }
-
-  // The answer byte of `s` (0 when none came within `timeout_ms`); closes it.
-  static char AnswerOf(plat::Socket s, int timeout_ms = 5000) {
-    char answer = 0;
-    if (plat::WaitReadable(s, timeout_ms) != 1 || plat::Recv(s, &answer, 1) != 1) answer = 0;
-    plat::CloseSocket(s);
-    return answer;
   }
 
   static std::vector<std::thread::id> Seen() {
@@ -163,9 +166,9 @@ TEST_F(AcceptLoop, AHeldConnectionDoesNotKeepItsThreadFromOthersNorOthersFromIt)
   }
 }
 
-// The loop's own thread takes the first connection and serves it; the thread it started to
-// wait meanwhile outlives its idle life when nobody else could take the wait over.
-TEST_F(AcceptLoop, ConnectionsAreStillTakenWhileTheLoopsOwnThreadServesALongOne) {
+// Idle threads end once the listener has been quiet for their life, but the last one at the
+// listener stays while another thread still serves a long connection.
+TEST_F(AcceptLoop, ConnectionsAreStillTakenWhileAThreadServesALongOne) {
   const plat::Socket held = Open('h');
   ASSERT_NE(held, plat::kInvalidSocket);
   std::this_thread::sleep_for(std::chrono::milliseconds(kParkedThreadLifeMs + 600));
@@ -177,7 +180,7 @@ TEST_F(AcceptLoop, ConnectionsAreStillTakenWhileTheLoopsOwnThreadServesALongOne)
 TEST_F(AcceptLoop, ABodyThatThrowsCostsOnlyItsConnection) {
   const plat::Socket failing = Open('t');
   ASSERT_NE(failing, plat::kInvalidSocket);
-  EXPECT_EQ(AnswerOf(failing), 0);
+  EXPECT_EQ(AnswerOf(failing), 0) << "not closed after the body threw";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(AnswerOf(Open('a')), 'k') << "connection " << i;
 }
 
@@ -197,8 +200,11 @@ TEST_F(AcceptLoop, ParkedThreadsEndWhenTheirLifeRunsOut) {
     now = plat::ThreadCount();
   }
   EXPECT_LE(now, threads_before_);
-  // And the loop still serves afterwards, with a new thread.
-  EXPECT_EQ(AnswerOf(Open('a')), 'k');
+  // What ended them reached no body.
+  EXPECT_EQ(g_bodies.load(), 4);
+  // And the loop still serves afterwards, with a new thread, and keeps serving.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(AnswerOf(Open('a')), 'k') << "connection " << i;
+  EXPECT_EQ(g_bodies.load(), 7);
 }
 
 // A burst larger than the threads a listener keeps: once it is served, the threads beyond those
@@ -230,28 +236,48 @@ TEST_F(AcceptLoop, AfterABurstNoMoreThreadsStayParkedThanAreKept) {
 }
 
 // An accept that fails as the system does when it is out of descriptors, as many times in a row
-// as the test asks, and otherwise accepts.
+// as the test asks, and otherwise accepts; and one that reports the listener broken, once the
+// test says so, for every connection it takes (the loop's own wake connections included).
 std::atomic<int> g_failures_to_come{0};
+std::atomic<bool> g_listener_breaks{false};
 
 plat::Socket FailingAccept(plat::Socket listener, plat::AcceptError* error) {
-  if (g_failures_to_come.load() > 0) {
-    g_failures_to_come.fetch_sub(1);
+  int left = g_failures_to_come.load();
+  while (left > 0 && !g_failures_to_come.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0) {
     *error = plat::AcceptError::kTransient;
     return plat::kInvalidSocket;
   }
-  return plat::TcpAccept(listener, error);
+  const plat::Socket s = plat::TcpAccept(listener, error);
+  if (s != plat::kInvalidSocket && g_listener_breaks.load()) {
+    plat::CloseSocket(s);
+    *error = plat::AcceptError::kFatal;
+    return plat::kInvalidSocket;
+  }
+  return s;
 }
 
 constexpr AcceptLoopTexts kTexts = {"[Test]accept failed", "[Test]broken", "[Test]no thread",
                                     "[Test]accepting again"};
 
+std::atomic<bool> g_failing_loop_ended{false};
+
 int RunFailingLoop(void* listener) {
   RunAcceptLoop(reinterpret_cast<plat::Socket>(listener), TestBody, kTexts, FailingAccept);
+  g_failing_loop_ended = true;
   return 0;
 }
 
 class AcceptFailures : public testing_support::TablesFixture {
  protected:
+  void SetUp() override {
+    TablesFixture::SetUp();
+    testing_support::KeepSocketsStarted();
+    g_failures_to_come = 0;
+    g_listener_breaks = false;
+    g_failing_loop_ended = false;
+  }
   void TearDown() override {
     CloseLogFiles();
     TablesFixture::TearDown();
@@ -259,39 +285,100 @@ class AcceptFailures : public testing_support::TablesFixture {
   std::string Log() const {
     return testing_support::LogFilesOf(LogFolder(), "PDJ");
   }
+  // Starts the loop with the failing accept on a fresh listener; false when it could not.
+  bool StartLoop() {
+    const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, kListenBacklog);
+    if (listener == plat::kInvalidSocket) return false;
+    uint32_t address = 0;
+    if (!plat::LocalEndpoint(listener, &address, &port_)) return false;
+    // Whatever a sanitizer starts with the first thread is there before the count.
+    std::thread([] {}).join();
+    threads_before_ = plat::ThreadCount();
+    return plat::StartThread(RunFailingLoop, reinterpret_cast<void*>(listener),
+                             plat::kSmallStack);
+  }
+  plat::Socket Open(char what) const {
+    const plat::Socket s = plat::TcpConnect("127.0.0.1", port_);
+    if (s != plat::kInvalidSocket && plat::SendAll(s, &what, 1) != 0) {
+      plat::CloseSocket(s);
+      return plat::kInvalidSocket;
+    }
+    return s;
+  }
+  char Ask() const {
+    const plat::Socket s = Open('a');
+    return s == plat::kInvalidSocket ? '\0' : AnswerOf(s);
+  }
+  // The failures the "accepting again" lines of the log counted, together.
+  unsigned CountedFailures() const {
+    const std::string log = Log();
+    const std::string text = "[Test]accepting again[";
+    unsigned sum = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      sum += static_cast<unsigned>(std::stoul(log.substr(at + text.size())));
+    return sum;
+  }
+
+  uint16_t port_ = 0;
+  int threads_before_ = -1;
 };
 
 TEST_F(AcceptFailures, ARunOfTransientFailuresIsLoggedWhenItStartsAndWhenItEnds) {
-  testing_support::KeepSocketsStarted();
-  // The loop's first accepts fail; it starts only once they are set.
+  // The loop's first accepts fail; it starts only once they are set, and a single thread meets
+  // them.
   g_failures_to_come = 5;
-  const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, kListenBacklog);
-  ASSERT_NE(listener, plat::kInvalidSocket);
-  uint32_t address = 0;
-  uint16_t port = 0;
-  ASSERT_TRUE(plat::LocalEndpoint(listener, &address, &port));
-  ASSERT_TRUE(
-      plat::StartThread(RunFailingLoop, reinterpret_cast<void*>(listener), plat::kSmallStack));
-  auto ask = [port] {
-    const plat::Socket s = plat::TcpConnect("127.0.0.1", port);
-    if (s == plat::kInvalidSocket || plat::SendAll(s, "a", 1) != 0) return '\0';
-    char answer = 0;
-    if (plat::WaitReadable(s, 5000) != 1 || plat::Recv(s, &answer, 1) != 1) answer = 0;
-    plat::CloseSocket(s);
-    return answer;
-  };
+  ASSERT_TRUE(StartLoop());
   // Served once the failures are over, with one line for their start and one for their end.
-  EXPECT_EQ(ask(), 'k');
+  EXPECT_EQ(Ask(), 'k');
   EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accept failed"), 1u);
   EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accepting again[5]"), 1u);
-  // A second run, after a good accept, is a run of its own.
+  // A second run, after a good accept, is a run of its own. Several threads now wait at the
+  // listener, and one that accepts ends a run another one met: whichever way the failures fall
+  // among the runs, each run has its two lines, and the runs count every failure once.
   g_failures_to_come = 3;
-  // Whichever of the two meets the failures is served after them.
-  EXPECT_EQ(ask(), 'k');
-  EXPECT_EQ(ask(), 'k');
-  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accept failed"), 2u);
-  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accepting again[3]"), 1u);
-  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accepting again"), 2u);
+  for (int i = 0; i < 100 && (g_failures_to_come.load() > 0 || CountedFailures() < 8); ++i) {
+    EXPECT_EQ(Ask(), 'k') << "call " << i;
+    plat::SleepMs(20);
+  }
+  EXPECT_EQ(CountedFailures(), 8u);
+  const size_t runs = testing_support::CountOf(Log(), "[Test]accept failed");
+  EXPECT_GE(runs, 2u);
+  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]accepting again"), runs);
+}
+
+// The listener breaks while several threads wait at it: each of them ends, the listener is
+// closed and the loop returns, with one line.
+TEST_F(AcceptFailures, ABrokenListenerEndsEveryThreadAndTheLoop) {
+  ASSERT_TRUE(StartLoop());
+  if (threads_before_ < 0) GTEST_SKIP() << "threads cannot be counted here";
+  // A few threads, all back at the listener once their connections are answered.
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Open('h'));
+  for (plat::Socket s : held) ASSERT_EQ(plat::SendAll(s, "x", 1), 0);
+  for (plat::Socket s : held) EXPECT_EQ(AnswerOf(s), 'k');
+  ASSERT_GT(plat::ThreadCount(), threads_before_ + 1);
+
+  g_listener_breaks = true;
+  const plat::Socket last = plat::TcpConnect("127.0.0.1", port_);
+  if (last != plat::kInvalidSocket) plat::CloseSocket(last);
+  // Well within the bound after which the loop would close a listener some thread still waits
+  // at.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (!g_failing_loop_ended.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(g_failing_loop_ended.load());
+  int now = plat::ThreadCount();
+  for (int i = 0; i < 100 && now > threads_before_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = plat::ThreadCount();
+  }
+  // The loop's own thread has ended too.
+  EXPECT_LE(now, threads_before_);
+  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]broken"), 1u);
+  // The port is given up.
+  const plat::Socket after = plat::TcpConnect("127.0.0.1", port_);
+  EXPECT_EQ(after, plat::kInvalidSocket);
+  if (after != plat::kInvalidSocket) plat::CloseSocket(after);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST_F(AnswersTest, OpenReplyIsAddressedToTheSenderAndWrittenUnchanged) {
   const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
   const Captured c = Capture([&](Link& link) { SendOpenReply(link, poll.data(), 1); });
   EXPECT_EQ(HexOf(c.bytes), HexOf(kOpenReplyTo80));
-  EXPECT_FALSE(c.closed);
+  EXPECT_FALSE(c.failed);
+  EXPECT_TRUE(c.left_open);
   EXPECT_NE(
       Log().find("[KaiTong]发送无线数据包『开通』：80 21 01 01 15 00 05 01 61 00 00 00 D1 FF FF "),
       std::string::npos);
@@ -65,11 +66,12 @@ TEST_F(AnswersTest, OpenReplyTakesNoQueuedPacketAndLogsNothingBelowLevelTwo) {
   EXPECT_EQ(NewLog(), "");
 }
 
-TEST_F(AnswersTest, FailedOpenReplyClosesTheSocketOnceAndIsNotLogged) {
+TEST_F(AnswersTest, FailedOpenReplyMarksTheLinkFailedLeavesItsSocketAndIsNotLogged) {
   DeviceTables.LogLevel = 1;
   const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
   const Captured c = Capture([&](Link& link) { SendOpenReply(link, poll.data(), 1); }, true);
-  EXPECT_TRUE(c.closed);
+  EXPECT_TRUE(c.failed);
+  EXPECT_TRUE(c.left_open);
   EXPECT_TRUE(c.bytes.empty());
   EXPECT_EQ(Log(), "");
 }
@@ -152,7 +154,8 @@ TEST_F(AnswersTest, EntryAfterItsSend) {
     const plat::Event event = Slot(3, 0).Event;
     Mark();
     const Captured got = Capture([](Link& l) { ReturnOperMsg(l, 3); }, c.failing);
-    EXPECT_EQ(got.closed, c.failing);
+    EXPECT_EQ(got.failed, c.failing);
+    EXPECT_TRUE(got.left_open);
     EXPECT_EQ(HexOf(got.bytes), c.failing ? "" : HexOf(kLineNumber));
     ASSERT_EQ(QueueLength(3), c.stays ? 1 : 0);
     if (c.stays) {

@@ -78,7 +78,7 @@ TEST_F(DispatcherTest, OpenedIsSetEvenWhenTheOpenReplyFails) {
   const Captured c = Capture(
       [&](Link& l) { DispatchFrame(1, poll.data(), l, static_cast<uint16_t>(poll.size())); },
       true);
-  EXPECT_TRUE(c.closed);
+  EXPECT_TRUE(c.failed);
   EXPECT_EQ(DeviceTables.Wireless[0].Opened, 1);
 }
 

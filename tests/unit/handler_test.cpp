@@ -795,16 +795,21 @@ class ProcTest : public HandlerTest {
   }
   void TearDown() override {
     plat::CloseSocket(pair_[0]);
+    if (pair_[1] != plat::kInvalidSocket) plat::CloseSocket(pair_[1]);
     HandlerTest::TearDown();
   }
   // Sends `request` (then ends the client's side when asked), runs the handler on the
-  // server's end and returns everything the client receives until the handler closes.
+  // server's end, closes that end as the accept loop does and returns everything the client
+  // receives until then.
   std::string Exchange(const std::string& request, bool end_client = false) {
     if (!request.empty()) {
       EXPECT_EQ(plat::SendAll(pair_[0], request.data(), request.size()), 0);
     }
     if (end_client) plat::ShutdownSend(pair_[0]);
-    EXPECT_EQ(HandleRequestConnection(new ConnectionStart{pair_[1]}), received_reply_ ? 0 : -1);
+    EXPECT_EQ(HandleRequestConnection(pair_[1]), received_reply_ ? 0 : -1);
+    EXPECT_TRUE(testing_support::StillOpen(pair_[1])) << "the handler closed its connection";
+    plat::CloseSocket(pair_[1]);
+    pair_[1] = plat::kInvalidSocket;
     std::string got;
     char b[64];
     for (int i = 0; i < 100 && plat::WaitReadable(pair_[0], 2000) == 1; ++i) {

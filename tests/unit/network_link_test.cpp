@@ -93,7 +93,8 @@ class NetworkLinkTest : public testing_support::TablesFixture {
     std::snprintf(w.IP, sizeof w.IP, "%s", ip);
   }
   // One connection: the controller's end writes `sent` (and, with `end`, closes its sending
-  // side), the connection thread body runs, and the test reads everything written back.
+  // side), the connection body runs, its end is closed as the accept loop does, and the test
+  // reads everything written back.
   std::vector<uint8_t> Connection(const std::vector<uint8_t>& sent, int* result, bool end = true) {
     plat::Socket pair[2];
     if (plat::TcpPair(pair) != 0) {
@@ -102,7 +103,9 @@ class NetworkLinkTest : public testing_support::TablesFixture {
     }
     EXPECT_EQ(plat::SendAll(pair[1], sent.data(), sent.size()), 0);
     if (end) plat::ShutdownSend(pair[1]);
-    *result = HandleControllerConnection(new ConnectionStart{pair[0]});
+    *result = HandleControllerConnection(pair[0]);
+    EXPECT_TRUE(StillOpen(pair[0])) << "the body closed its connection";
+    plat::CloseSocket(pair[0]);
     const auto answer = ReadUntilClosed(pair[1]);
     plat::CloseSocket(pair[1]);
     return answer;
@@ -229,7 +232,7 @@ TEST_F(NetworkLinkTest, PrefixAloneGetsTheNextPacketAfterTheWait) {
   EXPECT_NE(Log().find("[Proc_Wireless_Socket]线程接收无线数据包失败：-2"), std::string::npos);
 }
 
-TEST_F(NetworkLinkTest, FailedAnswerClosesTheConnectionOnce) {
+TEST_F(NetworkLinkTest, AFailedAnswerLeavesTheConnectionToItsOwner) {
   // The controller has gone before the answer: whatever the send does, the thread ends
   // cleanly and the entry is settled as sent or failed, never sent twice.
   DeviceTables.Wireless[0].Opened = 1;
@@ -239,7 +242,10 @@ TEST_F(NetworkLinkTest, FailedAnswerClosesTheConnectionOnce) {
   const auto m = Join(Text("0010"), kPoll);
   ASSERT_EQ(plat::SendAll(pair[1], m.data(), m.size()), 0);
   plat::CloseSocket(pair[1]);
-  EXPECT_EQ(HandleControllerConnection(new ConnectionStart{pair[0]}), 0);
+  EXPECT_EQ(HandleControllerConnection(pair[0]), 0);
+  // The failed send only marked the link: its socket is left for the loop to close, once.
+  EXPECT_TRUE(StillOpen(pair[0]));
+  plat::CloseSocket(pair[0]);
   EXPECT_NE(Slot(1, 0).State, kStateQueued);
 }
 

@@ -54,7 +54,7 @@ class ThreadFailureTest : public testing_support::TablesFixture {
   }
   // Runs `body` on a fresh loopback connection after `sent`, with the allocation after
   // `fail_after` more failing (negative: none), and returns what the peer got until closed.
-  static std::string Exchange(plat::ThreadBody body, const std::string& sent, int fail_after,
+  static std::string Exchange(ConnectionBody body, const std::string& sent, int fail_after,
                               bool* failed) {
     plat::Socket pair[2];
     if (plat::TcpPair(pair) != 0) {
@@ -63,11 +63,13 @@ class ThreadFailureTest : public testing_support::TablesFixture {
     }
     EXPECT_EQ(plat::SendAll(pair[1], sent.data(), sent.size()), 0);
     plat::ShutdownSend(pair[1]);
-    auto* start = new ConnectionStart{pair[0]};
     FailAllocationAfter(fail_after);
-    body(start);
+    body(pair[0]);
     *failed = testing_support::AllocationFailed();
     FailAllocationAfter(-1);
+    // The accept loop closes the connection, whichever way its body ended.
+    EXPECT_TRUE(testing_support::StillOpen(pair[0])) << "the body closed its connection";
+    plat::CloseSocket(pair[0]);
     const std::vector<uint8_t> got = testing_support::ReadUntilClosed(pair[1]);
     plat::CloseSocket(pair[1]);
     return std::string(got.begin(), got.end());
@@ -79,7 +81,7 @@ class ThreadFailureTest : public testing_support::TablesFixture {
     bool failed;
     int lines;
   };
-  Attempt TryWithFailure(plat::ThreadBody body, const std::string& sent, int fail_after,
+  Attempt TryWithFailure(ConnectionBody body, const std::string& sent, int fail_after,
                          const char* failure_line) const {
     const int lines_before = Occurrences(Log(), failure_line);
     Attempt a{};
