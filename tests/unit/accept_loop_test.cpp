@@ -374,7 +374,7 @@ TEST_F(AcceptFailures, ABrokenListenerEndsEveryThreadAndTheLoop) {
   }
   // The loop's own thread has ended too.
   EXPECT_LE(now, threads_before_);
-  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]broken"), 1u);
+  EXPECT_EQ(testing_support::CountOf(Log(), "[Test]broken"), 1u) << Log();
   // The port is given up.
   const plat::Socket after = plat::TcpConnect("127.0.0.1", port_);
   EXPECT_EQ(after, plat::kInvalidSocket);

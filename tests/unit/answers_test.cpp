@@ -66,6 +66,21 @@ TEST_F(AnswersTest, OpenReplyTakesNoQueuedPacketAndLogsNothingBelowLevelTwo) {
   EXPECT_EQ(NewLog(), "");
 }
 
+// Once a send on a connection has failed, nothing more goes out on it, even where the socket
+// would take it again: a later packet must not reach the controller behind a cut-off one.
+TEST_F(AnswersTest, ALinkMarkedFailedIsNotWrittenAgain) {
+  Queue(1, kLineNumber);
+  int written = 0;
+  const Captured c = Capture([&](Link& link) {
+    link.Failed = true;
+    written = LinkWrite(link, kLineNumber.data(), static_cast<int>(kLineNumber.size()));
+    ReturnOperMsg(link, 1);
+  });
+  EXPECT_EQ(written, kLinkFailed);
+  EXPECT_TRUE(c.bytes.empty()) << HexOf(c.bytes);
+  EXPECT_TRUE(c.left_open);
+}
+
 TEST_F(AnswersTest, FailedOpenReplyMarksTheLinkFailedLeavesItsSocketAndIsNotLogged) {
   DeviceTables.LogLevel = 1;
   const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
