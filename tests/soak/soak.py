@@ -41,9 +41,12 @@ other group keeps its normal answers through the stall.
 
   tests/soak/soak.py [--minutes N] [--linux DIR] [--win32 DIR] [--only linux|win32]
 
-Each build runs in a network namespace of its own (`unshare -rn`), in a folder of its own,
-both builds at the same time; each is stopped after N minutes plus three. The last line is
-"soak: P passed, F failed" (one per build); exit 1 when a build failed, 2 when none could run.
+Each build runs in a network namespace of its own (`unshare -rn`, as scripts/lib/netns.sh
+says), in a folder of its own, both builds at the same time; each is stopped after N minutes
+plus three. Where no namespace can be made the run stops (exit 2) unless
+DD_ALLOW_HOST_NETWORK=1 lets the builds run one after the other on the machine's loopback.
+The last line is "soak: P passed, F failed" (one per build); exit 1 when a build failed, 2 when
+none could run.
 """
 import argparse
 import datetime
@@ -52,7 +55,6 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -64,13 +66,16 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 SELF = Path(__file__).resolve()
+sys.path.insert(0, str(HERE.parent))
+import harness  # noqa: E402  (tests/harness.py: processes, requests, namespaces, Wine)
+from harness import REPLY_FAILED, REPLY_OK, read_text, show_request, status_request  # noqa: E402
+from harness import wait_for  # noqa: E402
 
 BOUND_THREADS = 6
 BOUND_HANDLES = 16
 BOUND_RESIDENT_MIB = 8
 BOUND_ADDRESS_MIB = 32
 
-REQUEST_PORT = 2011
 COM_PORTS = {3: 7, 4: 8}          # serial groups and their ComPort
 NET_IP = {1: "127.0.0.1", 2: "127.0.0.2"}
 ACKS = {1: True, 2: False, 3: True, 4: False}
@@ -89,26 +94,10 @@ ROW_WINDOW_S = 20
 QUIET_S = 6
 CLOCK_VARIABLE = "DEVICEDRIVER_CLOCK_OFFSET_SECONDS"
 UTC8 = datetime.timezone(datetime.timedelta(hours=8))
-REPLY_OK = b"0009000000010"
-REPLY_FAILED = b"0009000000011"
 
 
 class Stop(Exception):
     pass
-
-
-def field(text):
-    return "%04d%s" % (len(text), text)
-
-
-def show_request(screen, ticket, window):
-    body = "38" + field(str(screen)) + field(ticket) + field(str(window)) + field("1")
-    return ("%04d" % len(body) + body).encode("ascii")
-
-
-def status_request(screen):
-    a = str(screen)
-    return ("%04d39%04d%s" % (len(a) + 6, len(a), a)).encode("ascii")
 
 
 def config_text():
@@ -141,10 +130,6 @@ def stall_plan(seconds):
         plan.append((int(round(at)), int(round(at + length))))
 
 
-def base_env():
-    return {k: v for k, v in os.environ.items() if not k.startswith("DEVICEDRIVER_")}
-
-
 # ---- one build ---------------------------------------------------------------------------------
 
 class Build:
@@ -175,9 +160,7 @@ class Build:
         return out
 
     def wine_env(self):
-        env = base_env()
-        env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-        return env
+        return harness.wine_env(self.prefix)
 
     def compile_host(self):
         """Builds the host beside the run's files, with the build's own platform layer."""
@@ -195,77 +178,11 @@ class Build:
         r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
         return r.returncode == 0, r.stderr[-2000:]
 
-    def prepare_prefix(self):
+    def prepare_prefix(self, network):
         """A Wine prefix of the soak's own whose COM7 and COM8 name two stable links."""
-        marker = self.prefix / "soak-com-links"
-        want = " ".join(str(self.com_link(p)) for p in sorted(COM_PORTS.values()))
-        if (self.prefix / "system.reg").is_file() and marker.is_file() \
-                and marker.read_text().strip() == want:
-            return True, ""
-        adds = " && ".join("wine reg add 'HKLM\\Software\\Wine\\Ports' /v COM%d /t REG_SZ /d '%s' /f"
-                           % (p, self.com_link(p)) for p in sorted(COM_PORTS.values()))
-        script = "wineboot --init && %s; rc=$?; wineserver -w; exit $rc" % adds
-        log = self.work / "prefix.log"
-        with open(log, "ab") as f:
-            try:
-                rc = subprocess.run(["unshare", "-rn", "bash", "-c", script], env=self.wine_env(),
-                                    stdin=subprocess.DEVNULL, stdout=f, stderr=f,
-                                    timeout=240).returncode
-            except subprocess.TimeoutExpired:
-                rc = "timeout"
-        if rc != 0 or not (self.prefix / "system.reg").is_file():
-            return False, "preparing the Wine prefix failed (%s), see %s" % (rc, log)
-        marker.write_text(want + "\n")
-        return True, ""
-
-
-# ---- processes ---------------------------------------------------------------------------------
-
-class Procs:
-    def __init__(self, folder):
-        self.folder = folder
-        self.all = []
-
-    def start(self, cmd, name, env):
-        f = open(self.folder / (name + ".out"), "ab")
-        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
-                             env=env, cwd=self.folder)
-        f.close()
-        self.all.append(p)
-        return p
-
-    @staticmethod
-    def stop(p, grace=3.0):
-        if p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(timeout=grace)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(timeout=grace)
-
-    def stop_all(self):
-        for p in reversed(self.all):
-            try:
-                self.stop(p)
-            except (subprocess.TimeoutExpired, OSError):
-                pass
-
-
-def read_text(path):
-    try:
-        return Path(path).read_text(encoding="utf-8", errors="replace")
-    except FileNotFoundError:
-        return ""
-
-
-def wait_for(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(step)
-    return True
+        return harness.prepare_wine_prefix(
+            self.prefix, {p: self.com_link(p) for p in COM_PORTS.values()},
+            self.work / "prefix.log", network)
 
 
 # ---- the inner run: one build inside its namespace ---------------------------------------------
@@ -275,7 +192,7 @@ class Run:
         self.b = build
         self.folder = folder
         self.seconds = int(round(minutes * 60))
-        self.procs = Procs(folder)
+        self.procs = harness.Procs(folder)
         self.failures = []
         self.notes = []
         self.lock = threading.Lock()
@@ -284,7 +201,7 @@ class Run:
         self.down = {g: [] for g in PULLED_GROUPS}  # [start, end] spans of a pulled controller
         self.stopping = threading.Event()
         self.t0 = None
-        self.env = base_env()
+        self.env = harness.clean_env()
         self.sims = {}
         self.ptys = {}
         self.pulls = 0
@@ -360,7 +277,7 @@ class Run:
             cmd += ["--tcp", NET_IP[group] + ":9002"]
         else:
             cmd.append("--pty")
-        p = self.procs.start(cmd, name, base_env())
+        p = self.procs.start(cmd, name, harness.clean_env())
         self.sims[group] = p
         return p
 
@@ -382,12 +299,7 @@ class Run:
     def point_com(self, port, pty):
         """The stable link of a COM port now names this pseudo-terminal."""
         link = self.b.com_link(port) if self.b.wine else self.folder / ("com%d" % port)
-        tmp = link.with_name(link.name + ".new")
-        if tmp.is_symlink() or tmp.exists():
-            tmp.unlink()
-        os.symlink(pty, tmp)
-        os.replace(tmp, link)
-        return link
+        return harness.set_link(link, pty)
 
     def clock_offset(self):
         """Seconds to add to the clock so that the log's UTC+8 midnight falls into the run."""
@@ -401,37 +313,14 @@ class Run:
         # Counted from the host's start, which comes a few seconds after this.
         return int((midnight - now).total_seconds()) - lead - 5
 
-    def ensure_wine(self):
-        env = self.b.wine_env()
-        subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-
     # traffic
-    def raw(self, data, timeout=12.0):
-        reply = b""
-        try:
-            with socket.create_connection(("127.0.0.1", REQUEST_PORT), timeout=timeout) as s:
-                s.sendall(data)
-                deadline = time.monotonic() + timeout
-                while len(reply) < 64 and time.monotonic() < deadline:
-                    s.settimeout(max(0.01, deadline - time.monotonic()))
-                    chunk = s.recv(64)
-                    if not chunk:
-                        break
-                    reply += chunk
-        except OSError as e:
-            return None, str(e)
-        return reply, ""
-
     def caller(self, group, pause):
         n = 0
         while not self.stopping.is_set():
             n += 1
             if n % 3 == 0:
                 start = time.monotonic()
-                reply, err = self.raw(status_request(group))
+                reply, err = harness.exchange(status_request(group))
                 end = time.monotonic()
                 want = self.expect_status(group, start, end)
                 stalled = self.stalled_answer(group, start, end, reply == REPLY_FAILED)
@@ -450,7 +339,7 @@ class Run:
             else:
                 ticket = "%s%03d" % ("ABCD"[group - 1], n % 1000)
                 start = time.monotonic()
-                reply, err = self.raw(show_request(group, ticket, 10 + group))
+                reply, err = harness.exchange(show_request(group, ticket, 10 + group))
                 either = self.stalled_answer(group, start, time.monotonic(), reply == REPLY_FAILED)
                 ok = reply == REPLY_OK or (either and reply == REPLY_FAILED)
                 self.record("calls", ok, "call %d %s: reply %r %s%s"
@@ -495,7 +384,7 @@ class Run:
                 return
             if self.stopping.wait(max(0, self.t0 + at - time.monotonic())):
                 return
-            self.procs.stop(self.sims[group])
+            self.sims[group].stop()
             if group in COM_PORTS:
                 # Meanwhile the port names nothing: the number of the closed pseudo-terminal
                 # may be given to another program's, which the driver must not open.
@@ -605,10 +494,9 @@ class Run:
 
     # the whole run
     def main(self):
-        subprocess.run(["ip", "link", "set", "lo", "up"], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        subprocess.run(["ip", "addr", "add", NET_IP[2] + "/32", "dev", "lo"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Group 2's controller comes from an address of its own (in a namespace of the run's own;
+        # on the host's loopback the whole of 127/8 answers anyway).
+        harness.quiet(["ip", "addr", "add", NET_IP[2] + "/32", "dev", "lo"], None, 10)
         install = self.install()
         for g in COM_PORTS:
             name = "sim%d-0" % g
@@ -623,7 +511,7 @@ class Run:
         offset = self.clock_offset()
         self.env[CLOCK_VARIABLE] = str(offset)
         if self.b.wine:
-            self.ensure_wine()   # after the links: the wineserver reads the port table at start
+            harness.start_wineserver(self.b.wine_env())  # after the links: the wineserver reads the port table at start
         host_env = self.b.wine_env() if self.b.wine else dict(self.env)
         host_env[CLOCK_VARIABLE] = str(offset)
         if not self.b.wine:
@@ -742,12 +630,7 @@ class Run:
             pass
         self.procs.stop_all()
         if self.b.wine:
-            for args in (["wineserver", "-k"], ["wineserver", "-w"]):
-                try:
-                    subprocess.run(args, env=self.b.wine_env(), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
-                except subprocess.TimeoutExpired:
-                    pass
+            harness.stop_wineserver(self.b.wine_env())
 
 
 def run_inner(args):
@@ -804,17 +687,7 @@ def print_table(res):
                                                               for label, row in peaks)))
 
 
-def encoders_match():
-    """The requests this run sends, against the protocol's own examples."""
-    return (show_request(5, "A001", 5) == b"002538000150004A0010001500011"
-            and status_request(5) == b"00073900015" and status_request(12) == b"000839000212")
-
-
 def run_outer(args):
-    if not encoders_match():
-        print("soak: the request encoders do not give the protocol's bytes")
-        print("soak: 0 passed, 1 failed")
-        return 2
     labels = [args.only] if args.only else ["linux", "win32"]
     work = Path(args.work).resolve() if args.work else Path(tempfile.mkdtemp(prefix="dd-soak-"))
     work.mkdir(parents=True, exist_ok=True)
@@ -825,7 +698,13 @@ def run_outer(args):
           % (BOUND_THREADS, BOUND_HANDLES, BOUND_RESIDENT_MIB, BOUND_ADDRESS_MIB, STALLED_GROUP,
              ", ".join("%d-%d s" % span for span in plan) or "no time (the run is too short)"),
           flush=True)
-    launched, results = [], []
+    network = harness.choose_network("soak", "test")
+    if network is None:
+        print("soak: 0 passed, %d failed" % len(labels), flush=True)
+        return 2
+    if not network.private:
+        print("soak: one build after the other on this machine's loopback", flush=True)
+    ready, launched, results = [], [], []
     for label in labels:
         sub = work / label
         if sub.exists():
@@ -838,21 +717,24 @@ def run_outer(args):
             if not ok:
                 problems.append("the host does not build: " + err)
         if not problems and b.wine:
-            ok, err = b.prepare_prefix()
+            ok, err = b.prepare_prefix(network)
             if not ok:
                 problems.append(err)
         if problems:
             results.append({"label": label, "failures": problems, "notes": [], "counts": {},
                             "rows": []})
             continue
-        cmd = ["unshare", "-rn", sys.executable, str(SELF), "--inner", label, "--folder", str(sub),
+        cmd = [sys.executable, str(SELF), "--inner", label, "--folder", str(sub),
                "--work", str(sub), "--minutes", str(args.minutes), "--sim", args.sim,
                "--" + label, getattr(args, label)]
-        log = open(sub / "runner.log", "wb")
-        launched.append((label, sub, subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
-                                                      stderr=log), time.monotonic()))
-        log.close()
+        ready.append((label, sub, network.wrap(cmd)))
     limit = args.minutes * 60 + 180
+
+    def launch(label, sub, cmd):
+        with open(sub / "runner.log", "wb") as log:
+            launched.append((label, sub, subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                                          stdout=log, stderr=log),
+                             time.monotonic()))
 
     def on_signal(signum, frame):
         raise Stop()
@@ -869,12 +751,24 @@ def run_outer(args):
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
+    def finish(p, started):
+        try:
+            p.wait(timeout=max(1, limit - (time.monotonic() - started)))
+        except subprocess.TimeoutExpired:
+            end(p)
+
     try:
-        for label, sub, p, started in launched:
-            try:
-                p.wait(timeout=max(1, limit - (time.monotonic() - started)))
-            except subprocess.TimeoutExpired:
-                end(p)
+        # Both builds at once, each in its own namespace; on the host's loopback, where they
+        # would share the driver's ports, one after the other.
+        if network.private:
+            for run in ready:
+                launch(*run)
+            for label, sub, p, started in launched:
+                finish(p, started)
+        else:
+            for run in ready:
+                launch(*run)
+                finish(*launched[-1][2:])
     except Stop:
         print("soak: stopped", flush=True)
         return 1
