@@ -177,12 +177,11 @@ size_t PutStamp(const plat::DateTime& local, char out[64]) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-// The open day file of one kind. On POSIX, writers share its lock, since the system appends each
-// write call whole (the file is opened for appending), so lines never mix; a reopen takes the
-// lock alone, so it never races a write. On Windows the writers take turns and each line opens
-// the file by its name, writes and closes it: a file that is kept open there cannot be deleted
-// while it is, and under Wine a deleted file that stays open swallows every line written to it.
-// The other kind's writers never wait for this one.
+// The open day file of one kind, kept open between lines. Writers share its lock, since the
+// platform appends each write whole (POSIX O_APPEND; on Windows the appends take turns inside
+// the platform), so lines never mix; a reopen takes the lock alone, so it never races a write.
+// At every line the writer checks that the file is still the one under its name. The other
+// kind's writers never wait for this one's lock.
 struct KindFile {
   std::shared_mutex lock;
   plat::FileHandle handle;
@@ -237,14 +236,31 @@ void AppendByName(const char* folder, const char* name, const char* line, size_t
 }
 
 // The line to the kept-open file, which is first opened again when it is no longer the one
-// under its name: an operator deleted or moved it, or deleted the Log folder.
+// under its name: an operator deleted or moved it, or deleted the Log folder. When the file
+// cannot be kept open (on Windows another program may hold it in a way that refuses that), the
+// line goes by its name alone.
 void AppendToOpenFile(KindFile& f, const char* line, size_t length) {
-  if (f.handle == plat::kInvalidFile || !plat::FileStillAt(f.handle, f.name)) {
-    plat::CloseFile(f.handle);
-    if (!plat::FolderExists(f.folder)) plat::CreateFolder(f.folder);
-    f.handle = plat::OpenForAppend(f.name);
+  if (f.handle != plat::kInvalidFile &&
+      plat::AppendWhileAt(f.handle, f.name, line, length) != plat::LineAppend::kNotThere)
+    return;
+  plat::CloseFile(f.handle);
+  if (!plat::FolderExists(f.folder)) plat::CreateFolder(f.folder);
+  f.handle = plat::OpenForAppend(f.name);
+  if (f.handle != plat::kInvalidFile) {
+    plat::WriteToFile(f.handle, line, length);
+  } else {
+    AppendByName(f.folder, f.name, line, length);
   }
-  plat::WriteToFile(f.handle, line, length);
+}
+
+// A file of an earlier date that the other kind still holds is closed at a new date: on Windows
+// a file held open cannot be deleted, by retention or by an operator.
+void CloseEarlierDay(KindFile& other, const plat::DateTime& local) {
+  std::lock_guard<std::shared_mutex> alone(other.lock);
+  if (other.handle == plat::kInvalidFile || !other.named) return;
+  if (other.year == local.year && other.month == local.month && other.day == local.day) return;
+  plat::CloseFile(other.handle);
+  other.handle = plat::kInvalidFile;
 }
 
 // Which Log folder and date were last swept, and the files already reported as undeletable.
@@ -341,14 +357,13 @@ void WriteLog(uint32_t kind, const char* text) {
       AppendByName(folder, name, line, length);
     return;
   }
-  if (!plat::kDeletedFileWaitsForClose) {
-    // The common case: the day's file is open and still under its name (two cheap system calls
-    // per line, so a deleted or moved file is replaced by the very next line).
+  {
+    // The common case: the day's file is open and still under its name (a cheap look per line,
+    // so a deleted or moved file is replaced by the very next line).
     std::shared_lock<std::shared_mutex> shared(f.lock);
-    if (f.Holds(local) && f.handle != plat::kInvalidFile && plat::FileStillAt(f.handle, f.name)) {
-      plat::WriteToFile(f.handle, line, length);
+    if (f.Holds(local) && f.handle != plat::kInvalidFile &&
+        plat::AppendWhileAt(f.handle, f.name, line, length) != plat::LineAppend::kNotThere)
       return;
-    }
   }
   bool new_name = false;
   PathBuffer swept;
@@ -362,13 +377,12 @@ void WriteLog(uint32_t kind, const char* text) {
       new_name = true;
       std::memcpy(swept, f.folder, sizeof swept);
     }
-    if (plat::kDeletedFileWaitsForClose) {
-      AppendByName(f.folder, f.name, line, length);
-    } else {
-      AppendToOpenFile(f, line, length);
-    }
+    AppendToOpenFile(f, line, length);
   }
-  if (new_name) SweepOnce(swept, local);
+  if (new_name) {
+    CloseEarlierDay(FileOf(kind == kLogTwp ? kLogPdj : kLogTwp), local);
+    SweepOnce(swept, local);
+  }
 }
 
 void CloseLogFiles() {

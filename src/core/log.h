@@ -22,9 +22,11 @@ constexpr size_t kMaxLogPath = 260;
 // folder is known (LibraryFolder()); lines of concurrent callers never interleave or tear, also
 // across the processes that loaded the library. The line is in the file when the call returns.
 // A deleted day file or Log folder is made again by the very next line, and a moved file gets
-// no line after the move. On POSIX each kind keeps its day file open and checks at every line
-// that the file is still under its name; on Windows every line opens the file by its name. A
-// line that fits 1 KiB is written without allocating.
+// no line after the move: each kind keeps its day file open and checks at every line that the
+// file is still under its name. On Windows the system refuses to delete or move the open day
+// file (it is in use), so no line is lost to a file on its way out; what the system does not see
+// (a Unix program under Wine) is noticed as on POSIX. A line that fits 1 KiB is written without
+// allocating.
 void WriteLog(uint32_t kind, const char* text);
 
 // printf-style composition of any length, then WriteLog. Arguments are only ever values: a
@@ -50,7 +52,7 @@ std::string FormatLogLine(const plat::DateTime& local, const char* text);
 std::string LogFolder();
 
 // Closes the open log files; the next line of each kind opens its file again. For tests that
-// remove a log folder: Windows removes no folder while a file in it is open.
+// remove a log folder: Windows removes no folder while a file in it is open here.
 void CloseLogFiles();
 
 // The clock of the log's dates and stamps: the system's UTC clock plus an offset in seconds,

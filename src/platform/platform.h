@@ -127,33 +127,38 @@ bool CreateFolder(const char* path);
 bool FileExists(const char* path);
 // Opens `path` for appending in the platform's text mode (so "\n" is CR LF on Windows), writes
 // `length` bytes with one call, closes it. False when the file could not be opened. Appends of
-// several processes to one file never mix, on either system. Allocates nothing for a short line
-// (a log line must still be written when memory has run out).
+// several threads and processes to one file never mix, on either system. Allocates nothing for a
+// short line (a log line must still be written when memory has run out). The file is shared every
+// way while it is open here.
 bool AppendToFile(const char* path, const char* data, size_t length);
 // Files the log writer keeps open between lines. A POSIX descriptor and a Windows HANDLE both fit
 // an intptr_t; INVALID_HANDLE_VALUE reads as -1.
 using FileHandle = std::intptr_t;
 constexpr FileHandle kInvalidFile = -1;
 // Opens `path` for appending, creating it when missing. Other writers (threads or processes) may
-// append to it at the same time, readers may read it, and an operator may move or delete it
-// while it is open. kInvalidFile on failure.
+// append to it at the same time and readers may read it. On POSIX it may be moved or deleted
+// while it is open; on Windows the system refuses that while it is open (see
+// kOpenFileRefusesDelete). kInvalidFile on failure.
 FileHandle OpenForAppend(const char* path);
-// Appends `length` bytes with one write call (several only when the system cuts a write short),
-// in the platform's text mode as AppendToFile. False on a write error.
+// Appends `length` bytes, in the platform's text mode as AppendToFile, landing whole at the end
+// whatever other threads and processes append to the file (POSIX: one write with O_APPEND;
+// Windows: the appends of every process that loaded the library take turns, since under Wine an
+// append finds the end and writes in two steps). False on a write error.
 bool WriteToFile(FileHandle file, const char* data, size_t length);
 void CloseFile(FileHandle file);
 // True while `path` still names the open `file`: false once the file was moved or deleted, or
 // the path now names another file or nothing.
 bool FileStillAt(FileHandle file, const char* path);
-// True on Windows: a deleted file keeps its name until its last handle is closed, and the
-// pending delete is not always reported, so a writer that keeps a file open must close it now
-// and then for an operator's delete to take effect.
-extern const bool kDeletedFileWaitsForClose;
-// True where one WriteToFile on a file from OpenForAppend always lands whole at the end while
-// other threads write to the same handle (POSIX O_APPEND). Under Wine such writes lose lines, so
-// there the writers of one file take turns, and AppendToFile's writes of every process that
-// loaded the library take turns too (a mutex named after the file).
-extern const bool kConcurrentAppendsAreWhole;
+// FileStillAt and WriteToFile in one: the line is written only while `path` still names `file`.
+// On Windows the look is cheap (no call to the Wine server unless what it sees is in doubt) and
+// is taken within the append's turn, so no other line falls between look and write.
+enum class LineAppend { kWritten, kNotThere, kFailed };
+LineAppend AppendWhileAt(FileHandle file, const char* path, const char* data, size_t length);
+// True on Windows: a file from OpenForAppend cannot be deleted or moved, nor its folder, while it
+// is open (the system says it is in use), so no line is written to a file on its way out. What
+// the system does not see (a Unix program under Wine deleting or moving it) FileStillAt still
+// tells. False on POSIX, where such a file is deleted or moved like any other.
+extern const bool kOpenFileRefusesDelete;
 // Deletes the file `path`: 0 deleted, 1 it was not there, -1 it could not be deleted (read-only,
 // in use, no right to the folder).
 int RemoveFile(const char* path);

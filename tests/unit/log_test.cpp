@@ -12,6 +12,10 @@
 
 #include "core/device_tables.h"
 #include "file_links.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "tables_fixture.h"
 #include "test_support.h"
 
@@ -48,6 +52,102 @@ int64_t EpochSeconds(const plat::DateTime& t) {
 
 // The text-mode line end of the build: Windows files store "\n" as CR LF.
 std::string LineEnd() { return plat::kPathSeparator == '\\' ? "\r\n" : "\n"; }
+
+// What an operator does to the day file or its Log folder while the driver writes.
+enum class Change { kFileDeleted, kFileMoved, kFileReplaced, kFolderDeleted, kFolderMoved };
+// Through the system's own calls, or from outside what the system sees: under Wine, the Unix
+// shell's rm and mv (an operator's shell beside the application), elsewhere the same calls.
+enum class By { kSystem, kOutside };
+enum class Outcome { kDone, kRefused, kUnavailable };
+
+struct ChangeCase {
+  Change change;
+  By by;
+  const char* name;
+};
+constexpr ChangeCase kChanges[] = {
+    {Change::kFileDeleted, By::kSystem, "file deleted"},
+    {Change::kFileMoved, By::kSystem, "file moved"},
+    {Change::kFolderDeleted, By::kSystem, "folder deleted"},
+    {Change::kFolderMoved, By::kSystem, "folder moved"},
+    {Change::kFileDeleted, By::kOutside, "file deleted from outside"},
+    {Change::kFileMoved, By::kOutside, "file moved from outside"},
+    {Change::kFileReplaced, By::kOutside, "file moved and another put in its place from outside"},
+    {Change::kFolderDeleted, By::kOutside, "folder deleted from outside"},
+    {Change::kFolderMoved, By::kOutside, "folder moved from outside"},
+};
+
+// Runs a Unix program under Wine in `folder` and waits until `gone` (relative to `folder`) is
+// gone: Wine's handle of a Unix program does not follow it to its end. False where there is no
+// such program (Windows itself) or nothing happened.
+bool RunUnixProgram(const std::string& folder, const char* program, const std::string& arguments,
+                    const std::string& gone) {
+#ifdef _WIN32
+  const std::string image = std::string("Z:\\bin\\") + program;
+  std::string command = std::string(program) + " " + arguments;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(image.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.c_str(), &si, &pi))
+    return false;
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::error_code ec;
+  for (int i = 0; i < 250 && fs::exists(fs::path(folder) / gone, ec); ++i) Sleep(20);
+  return !fs::exists(fs::path(folder) / gone, ec);
+#else
+  (void)folder, (void)program, (void)arguments, (void)gone;
+  return false;
+#endif
+}
+
+// Makes `change` in `root` (the library folder, with its "Log" folder holding `day_file`).
+// Moved things go to root/moved.txt and root/moved. kRefused, with the reason in `why`, when the
+// system refused it.
+Outcome MakeChange(const ChangeCase& c, const std::string& root, const std::string& day_file,
+                   std::string* why) {
+  const std::string log = root + "Log";
+  const std::string name = fs::path(day_file).filename().string();
+  const bool outside_here = c.by == By::kOutside && plat::kPathSeparator == '\\';
+  if (outside_here) {
+    bool done = false;
+    switch (c.change) {
+      case Change::kFileDeleted: done = RunUnixProgram(root, "rm", "-f Log/" + name, "Log/" + name); break;
+      case Change::kFileMoved:
+      case Change::kFileReplaced:
+        done = RunUnixProgram(root, "mv", "Log/" + name + " moved.txt", "Log/" + name);
+        break;
+      case Change::kFolderDeleted: done = RunUnixProgram(root, "rm", "-rf Log", "Log"); break;
+      case Change::kFolderMoved: done = RunUnixProgram(root, "mv", "Log moved", "Log"); break;
+    }
+    if (!done) return Outcome::kUnavailable;
+  } else {
+    std::error_code ec;
+    switch (c.change) {
+      case Change::kFileDeleted: fs::remove(day_file, ec); break;
+      case Change::kFileMoved:
+      case Change::kFileReplaced: fs::rename(day_file, root + "moved.txt", ec); break;
+      case Change::kFolderDeleted: fs::remove_all(log, ec); break;
+      case Change::kFolderMoved: fs::rename(log, root + "moved", ec); break;
+    }
+    if (ec) {
+      *why = ec.message();
+      return Outcome::kRefused;
+    }
+  }
+  if (c.change == Change::kFileReplaced) testing_support::WriteFileBytes(day_file, "");
+  return Outcome::kDone;
+}
+
+// Where the lines written before a move are afterwards; empty for a deletion.
+std::string MovedDayFile(const ChangeCase& c, const std::string& root, const std::string& day_file) {
+  if (c.change == Change::kFileMoved || c.change == Change::kFileReplaced) return root + "moved.txt";
+  if (c.change == Change::kFolderMoved)
+    return root + "moved" + plat::kPathSeparator + fs::path(day_file).filename().string();
+  return std::string();
+}
 
 struct Utc8Case {
   plat::DateTime utc;
@@ -348,22 +448,31 @@ int WriteUntilTheFileShowsAProbe(const std::string& file) {
 }
 
 TEST_F(WriteLogTest, AMovedOrDeletedFileIsReplacedWithinAboutASecondAndNothingAfterIsLost) {
-  for (const bool move : {false, true}) {
-    SCOPED_TRACE(move ? "moved" : "deleted");
+  for (const ChangeCase& c : kChanges) {
+    if (c.change != Change::kFileDeleted && c.change != Change::kFileMoved) continue;
+    SCOPED_TRACE(c.name);
     CloseLogFiles();
     std::error_code ec;
     fs::remove_all(LogFolder(), ec);
+    fs::remove(dir_.path() + "moved.txt", ec);
     const plat::DateTime before = ToUtc8(plat::UtcNow());
     WriteLog(kLogPdj, "[Test]before");
     const std::string file = DayFile(kLogPdj, before);
     if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
-    const std::string moved = LogFolder() + plat::kPathSeparator + "moved.txt";
-    if (move) {
-      fs::rename(file, moved, ec);
-    } else {
-      fs::remove(file, ec);
+    std::string why;
+    const Outcome outcome = MakeChange(c, dir_.path(), file, &why);
+    if (outcome == Outcome::kUnavailable) continue;  // no Unix shell beside this Windows
+    if (outcome == Outcome::kRefused) {
+      // Only Windows refuses, and then every line stays in the one file.
+      EXPECT_TRUE(plat::kOpenFileRefusesDelete) << why;
+      for (int i = 0; i < 5; ++i) WriteLog(kLogPdj, ("[Test]after" + std::to_string(i)).c_str());
+      const auto lines = Lines(ReadFileBytes(file));
+      ASSERT_EQ(lines.size(), 6u);
+      EXPECT_EQ(lines[0].substr(25), "[Test]before");
+      EXPECT_EQ(lines[5].substr(25), "[Test]after4");
+      continue;
     }
-    ASSERT_FALSE(ec) << ec.message();
+    const std::string moved = MovedDayFile(c, dir_.path(), file);
 
     const int first = WriteUntilTheFileShowsAProbe(file);
     ASSERT_GE(first, 0) << "no new file after about 5 s";
@@ -375,7 +484,7 @@ TEST_F(WriteLogTest, AMovedOrDeletedFileIsReplacedWithinAboutASecondAndNothingAf
     std::vector<std::string> expected = {"[Test]probe" + std::to_string(first)};
     for (int i = 0; i < 5; ++i) expected.push_back("[Test]after" + std::to_string(i));
     EXPECT_EQ(messages, expected);
-    if (move) {
+    if (!moved.empty()) {
       // The moved file keeps what was written before, and nothing of the new file.
       const auto old_lines = Lines(ReadFileBytes(moved));
       ASSERT_FALSE(old_lines.empty());
@@ -459,52 +568,51 @@ TEST_F(WriteLogTest, TheLogClockIsUtcPlusEightAtAnyHour) {
 
 // What an operator does to the day file or its folder while the driver writes: the very next
 // line goes to a new file under the day file's name, and nothing written after reaches the old
-// file.
+// file. Windows refuses to delete or move the open day file (it is in use): then nothing is
+// lost, every line stays in it. What Windows does not see (under Wine, a Unix shell's rm or mv)
+// is noticed by the very next line as on POSIX.
 TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAgain) {
-  enum class Done { kFileDeleted, kFileMoved, kFolderDeleted, kFolderMoved };
-  const struct {
-    Done done;
-    const char* name;
-  } cases[] = {{Done::kFileDeleted, "file deleted"},
-               {Done::kFileMoved, "file moved"},
-               {Done::kFolderDeleted, "folder deleted"},
-               {Done::kFolderMoved, "folder moved"}};
-  for (const auto& c : cases) {
+  for (const ChangeCase& c : kChanges) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
+    CloseLogFiles();
     fs::remove_all(LogFolder(), ec);
     fs::remove_all(dir_.path() + "moved", ec);
+    fs::remove(dir_.path() + "moved.txt", ec);
     const plat::DateTime before = ToUtc8(plat::UtcNow());
     WriteLog(kLogPdj, "[Test]before");
     const std::string file = DayFile(kLogPdj, before);
     if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
     ASSERT_EQ(Lines(ReadFileBytes(file)).size(), 1u);
-    const std::string moved_file = LogFolder() + plat::kPathSeparator + "moved.txt";
-    const std::string moved_folder = dir_.path() + "moved";
-    switch (c.done) {
-      case Done::kFileDeleted: fs::remove(file, ec); break;
-      case Done::kFileMoved: fs::rename(file, moved_file, ec); break;
-      case Done::kFolderDeleted: fs::remove_all(LogFolder(), ec); break;
-      case Done::kFolderMoved: fs::rename(LogFolder(), moved_folder, ec); break;
+    std::string why;
+    const Outcome outcome = MakeChange(c, dir_.path(), file, &why);
+    if (outcome == Outcome::kUnavailable) continue;  // no Unix shell beside this Windows
+    // The day file itself is never deleted or moved through Windows while it is open: the
+    // lines written to it after would be lost with it.
+    const bool file_itself = c.change == Change::kFileDeleted || c.change == Change::kFileMoved;
+    if (plat::kOpenFileRefusesDelete && c.by == By::kSystem && file_itself) {
+      EXPECT_EQ(outcome, Outcome::kRefused);
     }
-    ASSERT_FALSE(ec) << ec.message();
     WriteLog(kLogPdj, "[Test]next");
     WriteLog(kLogPdj, "[Test]after");
     if (DayFile(kLogPdj, before).empty()) GTEST_SKIP() << "local midnight passed during the test";
 
     std::vector<std::string> messages;
     for (const auto& line : Lines(ReadFileBytes(file))) messages.push_back(line.substr(25));
+    if (outcome == Outcome::kRefused) {
+      EXPECT_TRUE(plat::kOpenFileRefusesDelete) << why;
+      EXPECT_EQ(messages, (std::vector<std::string>{"[Test]before", "[Test]next", "[Test]after"}));
+      continue;
+    }
     EXPECT_EQ(messages, (std::vector<std::string>{"[Test]next", "[Test]after"}));
-    std::string old;
-    if (c.done == Done::kFileMoved) old = moved_file;
-    if (c.done == Done::kFolderMoved)
-      old = moved_folder + plat::kPathSeparator + fs::path(file).filename().string();
+    const std::string old = MovedDayFile(c, dir_.path(), file);
     if (!old.empty()) {
       const auto old_lines = Lines(ReadFileBytes(old));
       ASSERT_EQ(old_lines.size(), 1u);
       EXPECT_EQ(old_lines[0].substr(25), "[Test]before");
     }
   }
+  CloseLogFiles();
 }
 
 TEST_F(WriteLogTest, BothKindsFromManyThreadsNeverInterleave) {

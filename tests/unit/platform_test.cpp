@@ -560,9 +560,17 @@ TEST_F(OpenFileTest, StillAtFollowsTheNameOfTheOpenFile) {
   EXPECT_FALSE(plat::FileStillAt(file_, dir_.file("other.txt").c_str()));
   EXPECT_FALSE(plat::FileStillAt(file_, dir_.file("missing.txt").c_str()));
 
+  const std::string moved = dir_.file("moved.txt");
+  if (plat::kOpenFileRefusesDelete) {
+    // Windows: the open file is in use, so the system refuses the move and the name still
+    // leads to it.
+    EXPECT_NE(std::rename(path_.c_str(), moved.c_str()), 0);
+    EXPECT_TRUE(plat::FileStillAt(file_, path_.c_str()));
+    EXPECT_FALSE(plat::FileStillAt(file_, moved.c_str()));
+    return;
+  }
   // Moved away while open (the sharing allows it): the name no longer leads to it, and a new
   // file under the old name is another file.
-  const std::string moved = dir_.file("moved.txt");
   ASSERT_EQ(std::rename(path_.c_str(), moved.c_str()), 0);
   EXPECT_FALSE(plat::FileStillAt(file_, path_.c_str()));
   EXPECT_TRUE(plat::FileStillAt(file_, moved.c_str()));
@@ -573,15 +581,23 @@ TEST_F(OpenFileTest, StillAtFollowsTheNameOfTheOpenFile) {
   EXPECT_EQ(ReadFileBytes(path_), "");
 }
 
-TEST_F(OpenFileTest, AnOpenFileCanBeDeletedAndIsGoneOnceClosed) {
+// POSIX deletes the open file at once; Windows refuses while it is open (it is in use) and
+// deletes it once it is closed.
+TEST_F(OpenFileTest, AnOpenFileIsDeletedOrRefusedAndIsGoneOnceClosed) {
   file_ = plat::OpenForAppend(path_.c_str());
   ASSERT_NE(file_, plat::kInvalidFile);
-  EXPECT_EQ(plat::RemoveFile(path_.c_str()), 0);
-  if (!plat::kDeletedFileWaitsForClose) {
+  if (plat::kOpenFileRefusesDelete) {
+    EXPECT_EQ(plat::RemoveFile(path_.c_str()), -1);
+    EXPECT_TRUE(plat::FileStillAt(file_, path_.c_str()));
+  } else {
+    EXPECT_EQ(plat::RemoveFile(path_.c_str()), 0);
     EXPECT_FALSE(plat::FileStillAt(file_, path_.c_str()));
   }
   plat::CloseFile(file_);
   file_ = plat::kInvalidFile;
+  if (plat::kOpenFileRefusesDelete) {
+    EXPECT_EQ(plat::RemoveFile(path_.c_str()), 0);
+  }
   EXPECT_FALSE(plat::FileExists(path_.c_str()));
   EXPECT_EQ(plat::RemoveFile(path_.c_str()), 1);
 }

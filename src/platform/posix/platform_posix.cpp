@@ -480,9 +480,14 @@ bool FileStillAt(FileHandle file, const char* path) {
   return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-// A deleted file loses its name at once here, open or not.
-const bool kDeletedFileWaitsForClose = false;
-const bool kConcurrentAppendsAreWhole = true;
+LineAppend AppendWhileAt(FileHandle file, const char* path, const char* data, size_t length) {
+  // No turns here: O_APPEND keeps every write whole, whoever else writes.
+  if (!FileStillAt(file, path)) return LineAppend::kNotThere;
+  return WriteToFile(file, data, length) ? LineAppend::kWritten : LineAppend::kFailed;
+}
+
+// An open file is deleted or moved here like any other, and loses its name at once.
+const bool kOpenFileRefusesDelete = false;
 
 int RemoveFile(const char* path) {
   if (path == nullptr) return -1;

@@ -340,102 +340,95 @@ bool FileExists(const char* path) {
 
 namespace {
 
-// Append-only access is meant to put every write at the end of the file, but Wine finds the
-// end and writes in two steps, so two writers could land on the same place and one line is lost
-// or torn. Appends of this process go one at a time, and every process that loaded the library
-// takes its turn through a mutex named after the file.
+// Append-only access is meant to put every write at the end of the file, but Wine finds the end
+// and then writes there in two steps (no O_APPEND below it), so two writers can land on the same
+// place and a line is lost or torn. So every append takes turns: the threads of this process
+// through g_append_lock, and every process that loaded the library through a word in memory
+// shared by name. The turn costs no call into the system when nobody else holds it (a named
+// mutex costs two round trips to the Wine server per line, more than the write itself).
 SRWLOCK g_append_lock = SRWLOCK_INIT;
 
-// How long an append waits for another process's turn. A process that holds the turn longer is
-// stuck (suspended, say): the line is then written without it, and until a turn is had again
-// nobody waits, so a stuck process costs at most one such wait.
-constexpr DWORD kAppendTurnWaitMs = 1000;
-bool g_turn_stalled = false;  // under g_append_lock
+// A holder that keeps the shared turn this long is taken as stuck or gone (suspended, or ended
+// while writing): the turn is taken over from it. Its late release then does nothing, since a
+// turn is given back only by the thread that holds it. At the process end the bound is short:
+// the holder may be a thread of this process that the end stopped, and the end must not wait
+// for it; a live holder elsewhere gives the turn back within microseconds.
+constexpr ULONGLONG kTurnHeldTooLongMs = 500;
+constexpr ULONGLONG kTurnHeldTooLongAtEndMs = 20;
 
-// The named mutexes of the last few files written (day files change once a day), so that a
-// line does not create its mutex again. Under g_append_lock.
-struct FileTurn {
-  uint64_t key;
-  HANDLE mutex;
+// The shared turn: 0 when free, else the id of the thread that holds it (thread ids are unique
+// among the running threads of the machine). One for every log file of the session: a turn is
+// one write, and lines of different files rarely meet.
+volatile LONG* SharedTurn() {
+  static volatile LONG* const word = []() -> volatile LONG* {
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                        "Local\\DeviceDriver.log.turn");
+    if (mapping == nullptr) return nullptr;
+    // Kept for the life of the process, as the view is.
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG));
+    return static_cast<volatile LONG*>(view);
+  }();
+  return word;
+}
+
+// Takes the shared turn for thread `me`, taking it over from a holder that keeps it
+// `too_long_ms`; false when there is no shared turn.
+bool TakeTurn(volatile LONG* turn, LONG me, ULONGLONG too_long_ms) {
+  if (turn == nullptr) return false;
+  if (InterlockedCompareExchange(turn, me, 0) == 0) return true;
+  LONG holder = *turn;
+  ULONGLONG since = GetTickCount64();
+  for (unsigned round = 0;; ++round) {
+    // A turn lasts one write: spin briefly, then yield, then sleep.
+    if (round < 64) {
+      YieldProcessor();
+    } else if (round < 128) {
+      SwitchToThread();
+    } else {
+      Sleep(1);
+    }
+    const LONG now = *turn;
+    if (now == 0) {
+      if (InterlockedCompareExchange(turn, me, 0) == 0) return true;
+    } else if (now != holder) {
+      holder = now;
+      since = GetTickCount64();
+    } else if (GetTickCount64() - since >= too_long_ms &&
+               InterlockedCompareExchange(turn, me, holder) == holder) {
+      return true;
+    }
+  }
+}
+
+void GiveTurn(volatile LONG* turn, LONG me) {
+  if (turn != nullptr) InterlockedCompareExchange(turn, 0, me);
+}
+
+// Both turns around one append. At the process end this process's lock is not taken (a thread
+// that the end stopped may hold it, and the other threads are gone), and the shared turn is
+// taken over after a short bound: the other processes still write, and under Wine a line written
+// beside one of theirs without the turn could tear it.
+class AppendTurn {
+ public:
+  AppendTurn() : alone_(ProcessEnding()) {
+    if (!alone_) AcquireSRWLockExclusive(&g_append_lock);
+    turn_ = SharedTurn();
+    me_ = static_cast<LONG>(GetCurrentThreadId());
+    if (!TakeTurn(turn_, me_, alone_ ? kTurnHeldTooLongAtEndMs : kTurnHeldTooLongMs))
+      turn_ = nullptr;
+  }
+  ~AppendTurn() {
+    GiveTurn(turn_, me_);
+    if (!alone_) ReleaseSRWLockExclusive(&g_append_lock);
+  }
+  AppendTurn(const AppendTurn&) = delete;
+  AppendTurn& operator=(const AppendTurn&) = delete;
+
+ private:
+  bool alone_;
+  volatile LONG* turn_ = nullptr;
+  LONG me_ = 0;
 };
-constexpr int kFileTurns = 4;
-FileTurn g_turns[kFileTurns];
-int g_next_turn = 0;
-
-// The name's key: FNV-1a over the path with ASCII letters folded, as Windows compares names.
-// Two paths that share a key only share a turn.
-uint64_t PathKey(const char* path) {
-  uint64_t h = 14695981039346656037ull;
-  for (const char* p = path; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
-    if (c == '/') c = '\\';
-    h = (h ^ c) * 1099511628211ull;
-  }
-  return h == 0 ? 1 : h;
-}
-
-// The turn of `path`, or nullptr when its mutex cannot be made (appends then go as they can).
-// In the session's namespace: the application and the tools an operator starts beside it.
-HANDLE TurnOf(const char* path) {
-  const uint64_t key = PathKey(path);
-  for (const FileTurn& t : g_turns)
-    if (t.key == key) return t.mutex;
-  char name[64];
-  std::snprintf(name, sizeof name, "Local\\DeviceDriver.log.%016llx",
-                static_cast<unsigned long long>(key));
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
-  if (mutex == nullptr) return nullptr;
-  FileTurn& slot = g_turns[g_next_turn];
-  g_next_turn = (g_next_turn + 1) % kFileTurns;
-  if (slot.mutex != nullptr) CloseHandle(slot.mutex);
-  slot.key = key;
-  slot.mutex = mutex;
-  return mutex;
-}
-
-bool AppendOnce(const char* path, const char* data, size_t length) {
-  const FileHandle file = OpenForAppend(path);
-  if (file == kInvalidFile) return false;
-  const bool ok = WriteToFile(file, data, length);
-  CloseFile(file);
-  return ok;
-}
-
-}  // namespace
-
-bool AppendToFile(const char* path, const char* data, size_t length) {
-  if (path == nullptr) return false;
-  // The process is ending and its other threads are gone: nobody here to take turns with, and
-  // the end of a process waits for nobody else's.
-  if (ProcessEnding()) return AppendOnce(path, data, length);
-  AcquireSRWLockExclusive(&g_append_lock);
-  HANDLE turn = TurnOf(path);
-  bool mine = false;
-  if (turn != nullptr) {
-    // An abandoned turn (its holder ended while writing) is ours all the same.
-    const DWORD waited = WaitForSingleObject(turn, g_turn_stalled ? 0 : kAppendTurnWaitMs);
-    mine = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-    g_turn_stalled = !mine;
-  }
-  const bool ok = AppendOnce(path, data, length);
-  if (mine) ReleaseMutex(turn);
-  ReleaseSRWLockExclusive(&g_append_lock);
-  return ok;
-}
-
-FileHandle OpenForAppend(const char* path) {
-  if (path == nullptr) return kInvalidFile;
-  // Append-only access, and sharing that lets other writers append, readers read and an
-  // operator move or delete the file while it stays open here.
-  HANDLE file =
-      CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
-  return reinterpret_cast<FileHandle>(file);
-}
-
-namespace {
 
 bool WriteAll(HANDLE file, const char* p, size_t left) {
   while (left > 0) {
@@ -458,13 +451,10 @@ size_t WithCrLf(const char* data, size_t length, char* out) {
   return n;
 }
 
-}  // namespace
-
-bool WriteToFile(FileHandle file, const char* data, size_t length) {
-  if (file == kInvalidFile) return false;
-  HANDLE h = reinterpret_cast<HANDLE>(file);
-  // All in one write. A line of usual length is converted on the stack, so that it is written
-  // even when memory has run out; a longer one on the heap, or, failing that, piece by piece.
+// The append itself, by whoever holds the turns. All in one write: a line of usual length is
+// converted on the stack, so that it is written even when memory has run out; a longer one on
+// the heap, or, failing that, piece by piece.
+bool WriteConverted(HANDLE h, const char* data, size_t length) {
   char small[4096];
   if (length <= sizeof small / 2) return WriteAll(h, small, WithCrLf(data, length, small));
   if (length <= (SIZE_MAX - 1) / 2) {
@@ -483,16 +473,13 @@ bool WriteToFile(FileHandle file, const char* data, size_t length) {
   return true;
 }
 
-void CloseFile(FileHandle file) {
-  if (file != kInvalidFile) CloseHandle(reinterpret_cast<HANDLE>(file));
-}
-
-bool FileStillAt(FileHandle file, const char* path) {
-  if (file == kInvalidFile || path == nullptr) return false;
+// Whether the open `file` is still the one named `path`, told the sure way: the path opened and
+// both files' identities compared. Costs round trips to the Wine server (and a volume query that
+// can take a millisecond there), so it runs only when the cheap look below is in doubt.
+bool SameFileByIdentity(HANDLE file, const char* path) {
   BY_HANDLE_FILE_INFORMATION open_file;
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &open_file)) return false;
-  // Attribute access alone, shared every way, so the look does not get in anyone's way. A file
-  // whose delete is pending does not open.
+  if (!GetFileInformationByHandle(file, &open_file)) return false;
+  // Attribute access alone, shared every way, so the look does not get in anyone's way.
   HANDLE named_handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -508,8 +495,96 @@ bool FileStillAt(FileHandle file, const char* path) {
          open_file.nFileIndexLow == named.nFileIndexLow;
 }
 
-const bool kDeletedFileWaitsForClose = true;
-const bool kConcurrentAppendsAreWhole = false;
+enum class Look { kSame, kGone, kInDoubt };
+
+// The cheap look at every line, with no call to the Wine server: the open file's own state (a
+// file deleted from outside has no name left) and what its path shows now. A path that names
+// nothing, or a folder, is gone; one whose size and last write differ from the open file's may
+// name another file (put there after a move from outside) and is in doubt. Taken while the
+// appends take turns, so no line of ours falls between the two reads.
+Look LookStillAt(HANDLE file, const char* path) {
+  FILE_STANDARD_INFO standard;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+    return Look::kInDoubt;
+  if (standard.DeletePending || standard.NumberOfLinks == 0) return Look::kGone;
+  WIN32_FILE_ATTRIBUTE_DATA named;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &named)) return Look::kGone;
+  if (named.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Look::kGone;
+  const int64_t named_size =
+      (static_cast<int64_t>(named.nFileSizeHigh) << 32) | named.nFileSizeLow;
+  const int64_t named_write = (static_cast<int64_t>(named.ftLastWriteTime.dwHighDateTime) << 32) |
+                              named.ftLastWriteTime.dwLowDateTime;
+  if (named_size == standard.EndOfFile.QuadPart && named_write == basic.LastWriteTime.QuadPart)
+    return Look::kSame;
+  return Look::kInDoubt;
+}
+
+bool StillAt(HANDLE file, const char* path) {
+  switch (LookStillAt(file, path)) {
+    case Look::kSame: return true;
+    case Look::kGone: return false;
+    case Look::kInDoubt: break;
+  }
+  return SameFileByIdentity(file, path);
+}
+
+}  // namespace
+
+bool AppendToFile(const char* path, const char* data, size_t length) {
+  if (path == nullptr) return false;
+  // Opened for this one line only, so it is shared every way: an operator's delete or move is
+  // never refused for it.
+  HANDLE file =
+      CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok;
+  {
+    AppendTurn turn;
+    ok = WriteConverted(file, data, length);
+  }
+  CloseHandle(file);
+  return ok;
+}
+
+FileHandle OpenForAppend(const char* path) {
+  if (path == nullptr) return kInvalidFile;
+  // Append-only access, and sharing that lets other writers append and readers read. Not
+  // deleting or moving: while the file is open here the system refuses that (the file is in
+  // use), where otherwise, under Wine, the file would keep its name and swallow every line
+  // written to it until its last handle closed, with nothing on the handle or the path to tell.
+  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+  return reinterpret_cast<FileHandle>(file);
+}
+
+bool WriteToFile(FileHandle file, const char* data, size_t length) {
+  if (file == kInvalidFile) return false;
+  AppendTurn turn;
+  return WriteConverted(reinterpret_cast<HANDLE>(file), data, length);
+}
+
+LineAppend AppendWhileAt(FileHandle file, const char* path, const char* data, size_t length) {
+  if (file == kInvalidFile || path == nullptr) return LineAppend::kNotThere;
+  const HANDLE h = reinterpret_cast<HANDLE>(file);
+  AppendTurn turn;
+  if (!StillAt(h, path)) return LineAppend::kNotThere;
+  return WriteConverted(h, data, length) ? LineAppend::kWritten : LineAppend::kFailed;
+}
+
+void CloseFile(FileHandle file) {
+  if (file != kInvalidFile) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+bool FileStillAt(FileHandle file, const char* path) {
+  if (file == kInvalidFile || path == nullptr) return false;
+  return StillAt(reinterpret_cast<HANDLE>(file), path);
+}
+
+const bool kOpenFileRefusesDelete = true;
 
 int RemoveFile(const char* path) {
   if (path == nullptr) return -1;
