@@ -1,7 +1,6 @@
 #include "bench_support.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -143,27 +142,21 @@ bool LoadDriver(const std::string& ini, Driver* driver) {
     std::fprintf(stderr, "bench: cannot make a temporary folder\n");
     return false;
   }
-  std::error_code ec;
-  const std::string target = driver->folder + "libDeviceDriver.so";
-  fs::copy_file(DD_LIBRARY_FILE, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::fprintf(stderr, "bench: cannot copy %s: %s\n", DD_LIBRARY_FILE, ec.message().c_str());
+  std::string error;
+  const std::string copy = ddloader::CopyLibraryInto(DD_LIBRARY_FILE, driver->folder, &error);
+  if (copy.empty()) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
     return false;
   }
   {
     std::ofstream out(driver->folder + "DeviceDriverConf.ini", std::ios::binary);
     out << ini;
   }
-  driver->handle = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!driver->handle) {
-    std::fprintf(stderr, "bench: cannot load %s: %s\n", target.c_str(), dlerror());
+  if (!ddloader::LoadDriverLibrary(copy, driver, &error)) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
     return false;
   }
-  driver->ShowCallInfo = reinterpret_cast<decltype(driver->ShowCallInfo)>(
-      dlsym(driver->handle, "ShowCallInfo"));
-  driver->GetDeviceStatus = reinterpret_cast<decltype(driver->GetDeviceStatus)>(
-      dlsym(driver->handle, "GetDeviceStatus"));
-  return driver->ShowCallInfo && driver->GetDeviceStatus;
+  return true;
 }
 
 std::string ReadPdjLog(const Driver& driver) { return ReadFile(TodaysLog(driver.folder, "PDJ")); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DeviceDriver.h"
+#include "driver_loader.h"
 
 namespace bench {
 
@@ -59,12 +60,10 @@ std::string Ratio(double driver, double baseline);  // "1.23×", "n/a" when the 
 
 // ---------------------------------------------------------------------------------------------
 // The driver, loaded as an application loads it: the built library copied into a fresh
-// temporary folder with DeviceDriverConf.ini beside it, then dlopen.
-struct Driver {
+// temporary folder with DeviceDriverConf.ini beside it, then loaded with its four exports by
+// the loader the tool and the tests use.
+struct Driver : ddloader::DriverLibrary {
   std::string folder;  // with its trailing '/'
-  void* handle = nullptr;
-  int(DD_CALL* ShowCallInfo)(int, const char*, const char*, const char*, int) = nullptr;
-  int(DD_CALL* GetDeviceStatus)(int, int) = nullptr;
 };
 // False (with a message on stderr) when the library cannot be copied or loaded.
 bool LoadDriver(const std::string& ini, Driver* driver);

@@ -46,6 +46,10 @@ unsigned long long AddressSpaceKib() {
 #endif
 }
 
+// Loads the library bare rather than through ddloader: the soak run compiles this host from this
+// one file against the build's libddcore.a, with no other library of the build, and the host
+// calls no export (its request server and links serve the run's other processes), so all it
+// needs is the library mapped.
 bool LoadLibraryAt(const char* path) {
 #ifdef _WIN32
   return LoadLibraryA(path) != nullptr;

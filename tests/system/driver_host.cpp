@@ -15,7 +15,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,56 +30,20 @@ namespace {
 
 std::string BuiltLibrary() { return testing_support::BuildMachinePath(DD_LIBRARY_FILE); }
 
-template <typename T>
-T As(void* p) {
-  return reinterpret_cast<T>(p);
-}
-
 }  // namespace
 
-std::string LibraryFileName() {
-#ifdef _WIN32
-  return "DeviceDriver.dll";
-#else
-  return "libDeviceDriver.so";
-#endif
-}
-
 void* FindExport(const DriverApi& api, const char* name, int ordinal) {
-#ifdef _WIN32
-  HMODULE m = static_cast<HMODULE>(api.handle);
-  FARPROC p = ordinal > 0 ? GetProcAddress(m, MAKEINTRESOURCEA(ordinal)) : GetProcAddress(m, name);
-  return reinterpret_cast<void*>(p);
-#else
-  (void)ordinal;
-  return dlsym(api.handle, name);
-#endif
+  return ddloader::FindExport(api.handle, name, ordinal);
 }
 
 bool LoadDriver(const std::string& folder, DriverApi* api) {
-  std::error_code ec;
-  std::string target = folder + LibraryFileName();
-  fs::copy_file(BuiltLibrary(), target, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    ADD_FAILURE() << "cannot copy " << BuiltLibrary() << " to " << target << ": " << ec.message();
+  std::string error;
+  const std::string copy = ddloader::CopyLibraryInto(BuiltLibrary(), folder, &error);
+  if (copy.empty() || !ddloader::LoadDriverLibrary(copy, api, &error)) {
+    ADD_FAILURE() << error;
     return false;
   }
-#ifdef _WIN32
-  api->handle = LoadLibraryA(target.c_str());
-#else
-  api->handle = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
-  if (!api->handle) {
-    ADD_FAILURE() << "cannot load " << target;
-    return false;
-  }
-  api->OpenDevice = As<decltype(api->OpenDevice)>(FindExport(*api, "OpenDevice"));
-  api->CloseDevice = As<decltype(api->CloseDevice)>(FindExport(*api, "CloseDevice"));
-  api->GetDeviceStatus = As<decltype(api->GetDeviceStatus)>(FindExport(*api, "GetDeviceStatus"));
-  api->ShowCallInfo = As<decltype(api->ShowCallInfo)>(FindExport(*api, "ShowCallInfo"));
-  bool ok = api->OpenDevice && api->CloseDevice && api->GetDeviceStatus && api->ShowCallInfo;
-  if (!ok) ADD_FAILURE() << "the library lacks one of the four exports";
-  return ok;
+  return true;
 }
 
 int RunChild(const std::vector<std::string>& arguments, unsigned timeout_ms) {

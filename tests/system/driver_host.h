@@ -1,25 +1,21 @@
-// Loads the real driver library the way an application does (dlopen / LoadLibrary, the
-// __stdcall prototypes of the public header) from a folder of the test's own, and runs this
-// test program again as a child process where a scenario needs a second application.
+// Loads the real driver library the way an application does (through the shared loader: dlopen /
+// LoadLibrary, the __stdcall prototypes of the public header) from a folder of the test's own,
+// and runs this test program again as a child process where a scenario needs a second
+// application.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "DeviceDriver.h"
+#include "driver_loader.h"
 
 namespace system_support {
 
-struct DriverApi {
-  void* handle = nullptr;
-  int(DD_CALL* OpenDevice)(int, int) = nullptr;
-  int(DD_CALL* CloseDevice)(int) = nullptr;
-  int(DD_CALL* GetDeviceStatus)(int, int) = nullptr;
-  int(DD_CALL* ShowCallInfo)(int, const char*, const char*, const char*, int) = nullptr;
-};
+using DriverApi = ddloader::DriverLibrary;
 
 // The library file name of this system ("DeviceDriver.dll" / "libDeviceDriver.so").
-std::string LibraryFileName();
+using ddloader::LibraryFileName;
 // Copies the built library into `folder` (with its trailing separator) and loads it from
 // there. False (with a test failure added) when it cannot be loaded.
 bool LoadDriver(const std::string& folder, DriverApi* api);

@@ -12,29 +12,21 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include "DeviceDriver.h"
+#include "driver_loader.h"
 
 namespace {
 
 using OpenDeviceFunction = int(DD_CALL*)(int, int);
 
 OpenDeviceFunction LoadOpenDevice(const std::string& folder) {
-#ifdef _WIN32
-  HMODULE library = LoadLibraryA((folder + "DeviceDriver.dll").c_str());
-  if (library == nullptr) return nullptr;
-  return reinterpret_cast<OpenDeviceFunction>(
-      reinterpret_cast<void*>(GetProcAddress(library, "OpenDevice")));
-#else
-  void* library = dlopen((folder + "libDeviceDriver.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return nullptr;
-  return reinterpret_cast<OpenDeviceFunction>(dlsym(library, "OpenDevice"));
-#endif
+  ddloader::DriverLibrary library;
+  std::string error;
+  if (!ddloader::LoadDriverLibrary(folder + ddloader::LibraryFileName(), &library, &error)) {
+    std::fprintf(stderr, "log_writer_host: %s\n", error.c_str());
+    return nullptr;
+  }
+  return library.OpenDevice;
 }
 
 }  // namespace

@@ -1,35 +1,28 @@
-// The tool as a client of the driver's binary interface: loads the library file by path
-// (dlopen / LoadLibrary) and resolves the four exports with their calling convention, as an
-// application does.
+// The tool as a client of the driver's binary interface: the library loaded by path with its
+// four exports (through the shared loader, as the tests and benchmarks load it), the folders
+// the tool finds it in, and the meaning of the result codes.
 #pragma once
 
 #include <string>
 
 #include "DeviceDriver.h"
+#include "driver_loader.h"
 
 namespace ddtool {
 
-struct DriverLibrary {
-  void* handle = nullptr;
-  std::string path;  // absolute
-  int(DD_CALL* OpenDevice)(int, int) = nullptr;
-  int(DD_CALL* CloseDevice)(int) = nullptr;
-  int(DD_CALL* GetDeviceStatus)(int, int) = nullptr;
-  int(DD_CALL* ShowCallInfo)(int, const char*, const char*, const char*, int) = nullptr;
-};
-
+using ddloader::DriverLibrary;
 // "libDeviceDriver.so" / "DeviceDriver.dll".
-std::string LibraryFileName();
+using ddloader::LibraryFileName;
+// Loads the library and finds the four exports. False with `error` when the file is missing,
+// is no loadable library, or lacks an export. A loaded library stays loaded (it pins itself).
+using ddloader::LoadDriverLibrary;
+
 // The folder of the running tool, with its trailing separator.
 std::string ToolFolder();
 // The library beside the tool.
 std::string DefaultLibraryPath();
 // The folder of a file path, with its trailing separator.
 std::string FolderOf(const std::string& path);
-
-// Loads the library and finds the four exports. False with `error` when the file is missing,
-// is no loadable library, or lacks an export. A loaded library stays loaded (it pins itself).
-bool LoadDriverLibrary(const std::string& path, DriverLibrary* lib, std::string* error);
 
 // What a result code of GetDeviceStatus / ShowCallInfo means, in a few words.
 const char* ResultMeaning(int code);
