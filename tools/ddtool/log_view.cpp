@@ -324,7 +324,7 @@ std::string LogSummary::Json() const {
 }
 
 const char* const kLogHelp =
-    "usage: ddtool log [FOLDER] [--date yyyy-mm-dd] [--follow [--for SECONDS]] [--group N]\n"
+    "usage: ddtool log [FOLDER] [--date yyyy-mm-dd] [--follow [--seconds N]] [--group N]\n"
     "                  [--screen N] [--json] [--lib PATH]\n"
     "Shows a day's driver log: the TWP and PDJ files merged by time stamp, in UTF-8, with the\n"
     "decoding of every frame dump (LogLevel 2) under it, then a summary: calls, failures by\n"
@@ -335,7 +335,7 @@ const char* const kLogHelp =
     "  --date D      the day to show (default: today at UTC+8, the driver's clock)\n"
     "  --follow      keep reading as lines arrive, and go on to the next day's files; a file\n"
     "                that is replaced, truncated or deleted and written again is read anew\n"
-    "  --for S       with --follow: stop after S seconds (default: until Ctrl+C)\n"
+    "  --seconds N   with --follow: stop after N seconds (default: until Ctrl+C)\n"
     "  --group N     only lines about controller group N (1-4), and the calls that reach its\n"
     "                screens (by DeviceDriverConf.ini beside the Log folder)\n"
     "  --screen N    only calls to TWP screen N and frames to or from its usual bus address\n"
@@ -359,7 +359,10 @@ int ParseLogArgs(const std::vector<std::string>& args, LogOptions* o, std::strin
       o->follow = true;
     } else if (a == "--json") {
       o->json = true;
-    } else if (a == "--date" || a == "--group" || a == "--screen" || a == "--for") {
+    } else if (a == "--date" || a == "--group" || a == "--screen" || a == "--seconds" ||
+               a == "--for") {
+      // --for is the older name of --seconds, still read so that sites' scripts keep working;
+      // the help names only --seconds, the spelling of every duration of the tool.
       if (!has_value) {
         *error = a + " needs a value";
         return 2;
@@ -370,8 +373,8 @@ int ParseLogArgs(const std::vector<std::string>& args, LogOptions* o, std::strin
         return 2;
       }
       if (a == "--date") o->date = v;
-      if (a == "--for" && !ParseSeconds(v, &o->seconds)) {
-        *error = "--for wants a positive number of seconds, not " + v;
+      if ((a == "--seconds" || a == "--for") && !ParseSeconds(v, &o->seconds)) {
+        *error = a + " wants a positive number, not " + v;
         return 2;
       }
       if ((a == "--group" || a == "--screen") &&

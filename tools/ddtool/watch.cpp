@@ -447,7 +447,7 @@ std::string WatchState::Table(long long now) const {
 }
 
 const char* const kWatchHelp =
-    "usage: ddtool watch [FOLDER] [--once] [--json] [--web [PORT]] [--for SECONDS]\n"
+    "usage: ddtool watch [FOLDER] [--once] [--json] [--web [PORT]] [--seconds N]\n"
     "                    [--lib PATH]\n"
     "The running driver at a glance, from its log as it grows: per enabled controller group\n"
     "of DeviceDriverConf.ini (beside the Log folder) the link and its state (started,\n"
@@ -463,7 +463,7 @@ const char* const kWatchHelp =
     "                values it cannot know are null\n"
     "  --web [PORT]  serve the state as a page on http://127.0.0.1:PORT/ (default: a free\n"
     "                port, printed), and as JSON on /state.json\n"
-    "  --for S       end after S seconds (default: until Ctrl+C)\n"
+    "  --seconds N   end after N seconds (default: until Ctrl+C)\n"
     "  --lib PATH    the driver library whose Log folder is watched by default\n"
     "Without options the table is redrawn once a second (plain lines when the output is no\n"
     "terminal). Exit codes: 0 success; 1 the page cannot be served; 2 usage error; 4 the folder\n"
@@ -489,12 +489,16 @@ int ParseWatchArgs(const std::vector<std::string>& args, WatchOptions* o, std::s
         o->web_port = static_cast<uint16_t>(n);
         ++i;
       }
-    } else if (a == "--for") {
-      if (i + 1 >= args.size() || !ParseSeconds(args[i + 1], &o->seconds)) {
-        *error = "--for wants a positive number of seconds";
+    } else if (a == "--seconds" || a == "--for") {
+      // --for is the older name, still read so that sites' scripts keep working.
+      if (i + 1 >= args.size()) {
+        *error = a + " needs a value";
         return 2;
       }
-      ++i;
+      if (!ParseSeconds(args[++i], &o->seconds)) {
+        *error = a + " wants a positive number, not " + args[i];
+        return 2;
+      }
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown argument for watch: " + a;
       return 2;

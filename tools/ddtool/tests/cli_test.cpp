@@ -7,8 +7,10 @@
 
 #include "cli.h"
 #include "driver_client.h"
+#include "log_view.h"
 #include "test_support.h"
 #include "tool_test_support.h"
+#include "watch.h"
 
 using testing_support::TempDir;
 using testing_support::WriteFileBytes;
@@ -72,6 +74,48 @@ TEST(Cli, EverySubcommandHasHelp) {
     ToolRun r = Tool(args);
     EXPECT_EQ(r.code, kExitOk);
     EXPECT_EQ(r.out.rfind(text, 0), 0u) << r.out;
+  }
+}
+
+// Every duration of the tool is spelled --seconds. log and watch still read their older --for,
+// so that sites' scripts keep working, but no help shows it.
+TEST(Cli, DurationsAreSpelledSecondsAndTheOlderForStillWorks) {
+  for (const std::string spelling : {"--seconds", "--for"}) {
+    SCOPED_TRACE(spelling);
+    std::string error;
+    LogOptions log;
+    EXPECT_EQ(ParseLogArgs({"--follow", spelling, "2.5"}, &log, &error), 0) << error;
+    EXPECT_EQ(log.seconds, 2.5);
+    WatchOptions watch;
+    EXPECT_EQ(ParseWatchArgs({spelling, "2.5"}, &watch, &error), 0) << error;
+    EXPECT_EQ(watch.seconds, 2.5);
+    for (const char* command : {"log", "watch"}) {
+      // Values that are no positive number, and no value at all ("").
+      for (const std::string value : {"0", "-1", "x", ""}) {
+        std::vector<std::string> args = {command, spelling};
+        if (!value.empty()) args.push_back(value);
+        const std::string said =
+            value.empty() ? " needs a value" : " wants a positive number, not " + value;
+        ToolRun r = Tool(args);
+        EXPECT_EQ(r.code, kExitUsage) << command << " " << value;
+        EXPECT_TRUE(Has(r.err, "ddtool: " + spelling + said)) << r.err;
+      }
+    }
+  }
+  const std::vector<std::pair<std::vector<std::string>, bool>> helps = {
+      {{"--help"}, true},
+      {{"serve", "--help"}, true},
+      {{"sim", "--help"}, true},
+      {{"log", "--help"}, true},
+      {{"watch", "--help"}, true},
+      {{"call", "--help"}, false},
+      {{"status", "--help"}, false},
+      {{"config", "--help"}, false}};
+  for (const auto& [args, has_duration] : helps) {
+    SCOPED_TRACE(args[0]);
+    ToolRun r = Tool(args);
+    EXPECT_EQ(Has(r.out, "--seconds"), has_duration) << r.out;
+    EXPECT_FALSE(Has(r.out, "--for")) << r.out;
   }
 }
 

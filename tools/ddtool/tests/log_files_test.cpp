@@ -123,7 +123,7 @@ TEST(LogFiles, AMissingFolderAFileInsteadOfOneAndAnEmptyOne) {
       std::vector<std::string> args = {"log", c.folder, "--date", kDay};
       if (*follow) {
         if (c.code == kExitNoDayFile) continue;  // following waits for the day's files
-        args.insert(args.end(), {follow, "--for", "1"});
+        args.insert(args.end(), {follow, "--seconds", "1"});
       }
       ToolRun r = Tool(args);
       EXPECT_EQ(r.code, c.code) << c.folder << " " << follow << "\n" << r.err;
@@ -192,7 +192,7 @@ TEST(LogFollowFiles, AReplacedFileIsReadFromItsStart) {
   std::ostringstream out, err;
   int code = -1;
   std::thread follow([&] {
-    code = DdtoolMain({"log", dir.path(), "--date", kDay, "--follow", "--for", "2.5"}, out, err);
+    code = DdtoolMain({"log", dir.path(), "--date", kDay, "--follow", "--seconds", "2.5"}, out, err);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Retry([&] {  // truncated in place, shorter than what was read
@@ -245,7 +245,7 @@ TEST(LogFollowFiles, ADayLongerThanItsPiecesIsMergedAsTheListing) {
   WriteFileBytes(DayFile(dir, "TWP"), twp);
   WriteFileBytes(DayFile(dir, "PDJ"), pdj);
   ToolRun listing = Tool({"log", dir.path(), "--date", kDay});
-  ToolRun followed = Tool({"log", dir.path(), "--date", kDay, "--follow", "--for", "1"});
+  ToolRun followed = Tool({"log", dir.path(), "--date", kDay, "--follow", "--seconds", "1"});
   ASSERT_EQ(listing.code, 0) << listing.err;
   ASSERT_EQ(followed.code, 0) << followed.err;
   EXPECT_FALSE(Has(followed.out, "torn")) << "a line cut at a piece's end";
@@ -447,7 +447,7 @@ TEST(LogStop, CtrlCEndsFollowingAtOnce) {
   ResetStopRequest();
   std::ostringstream out, err;
   auto run = std::async(std::launch::async, [&] {
-    return DdtoolMain({"log", dir.path(), "--date", kDay, "--follow", "--for", "20"}, out, err);
+    return DdtoolMain({"log", dir.path(), "--date", kDay, "--follow", "--seconds", "20"}, out, err);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   RequestStop();

@@ -172,7 +172,7 @@ TEST(Log, ArgumentsAndAMissingDay) {
                                              {"log", "--date"},
                                              {"log", "--group", "5"},
                                              {"log", "--screen", "0"},
-                                             {"log", "--for", "-1"},
+                                             {"log", "--seconds", "-1"},
                                              {"log", "a", "b"},
                                              {"log", "--tail"}}) {
     ToolRun r = Tool(args);
@@ -210,7 +210,7 @@ TEST(LogFollow, ReadsNewLinesAndTheNextDay) {
   int code = -1;
   std::thread follow([&] {
     code =
-        DdtoolMain({"log", dir.path(), "--date", "2024-12-31", "--follow", "--for", "3"}, out, err);
+        DdtoolMain({"log", dir.path(), "--date", "2024-12-31", "--follow", "--seconds", "3"}, out, err);
   });
   auto append = [](const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::app);

@@ -199,14 +199,14 @@ TEST(WatchState, LinkStatesOfBothKinds) {
 
 TEST(Watch, Arguments) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"watch", "--web", "70000"}, {"watch", "--for"}, {"watch", "--once", "--web"},
+           {"watch", "--web", "70000"}, {"watch", "--seconds"}, {"watch", "--once", "--web"},
            {"watch", "a", "b"}, {"watch", "--tail"}}) {
     ToolRun r = Tool(args);
     EXPECT_EQ(r.code, kExitUsage) << args.back();
     EXPECT_TRUE(Has(r.err, "usage: ddtool watch")) << r.err;
   }
   ToolRun help = Tool({"watch", "--help"});
-  for (const char* option : {"--once", "--json", "--web [PORT]", "--for S", "--lib PATH", "4 the folder"})
+  for (const char* option : {"--once", "--json", "--web [PORT]", "--seconds N", "--lib PATH", "4 the folder"})
     EXPECT_TRUE(Has(help.out, option)) << option;
   testing_support::TempDir dir;
   ToolRun missing = Tool({"watch", dir.file("nowhere"), "--once"});
@@ -327,7 +327,7 @@ TEST(WatchOfTheDriver, APollingGroupThatStopsAndAMissingSerialPort) {
   std::ostream out(&shared);
   std::ostringstream err;
   auto run = std::async(std::launch::async, [&] {
-    return DdtoolMain({"watch", folder, "--web", "--for", "20"}, out, err);
+    return DdtoolMain({"watch", folder, "--web", "--seconds", "20"}, out, err);
   });
   uint16_t port = 0;
   for (int i = 0; i < 100 && port == 0; ++i) {
