@@ -22,8 +22,9 @@ namespace {
 //   Done, it goes back to accept (or ends when enough others already wait there).
 // - the keeper (the loop's own thread): when an acceptor takes a connection and none is left in
 //   accept, it starts another, so the thread start is not paid by that connection. When no
-//   acceptor exists at all, it waits for the listener to become readable and starts one. When
-//   the listener has had no connection for an acceptor's life, it ends the idle ones.
+//   acceptor exists at all (a quiet listener), it waits in accept itself and starts a thread
+//   with the connection it gets, then another for the listener. When the listener has had no
+//   connection for an acceptor's life, it ends the idle ones.
 //
 // A thread blocked in accept cannot be given a timeout on Windows, so the keeper ends one by
 // connecting to the listener itself: whichever acceptor takes such a wake connection (told
@@ -52,8 +53,11 @@ struct Pool {
   std::atomic<int> failures{0};
 
   std::mutex lock;
-  std::condition_variable keeper;       // for the keeper: a top-up, an empty pool, closing
-  std::condition_variable wakes_known;  // the keeper has recorded the wakes it was making
+  // Every change a thread of the pool waits for: for the keeper a top-up, an empty pool or
+  // closing; for an acceptor the wakes the keeper was making, recorded. One for both (and
+  // notified to all), since on Windows a condition variable takes system handles the first time
+  // it is waited on, which would then stay with the listener.
+  std::condition_variable changed;
   int threads = 0;      // acceptor threads alive (or starting)
   int idle = 0;         // of them, in accept (or on their way into it)
   bool top_up = false;  // an acceptor took a connection and left nobody in accept
@@ -117,8 +121,7 @@ void MarkBroken(Pool& pool, Guard& guard) {
   const bool first = !pool.closing;
   pool.closing = true;
   guard.unlock();
-  pool.keeper.notify_all();
-  pool.wakes_known.notify_all();
+  pool.changed.notify_all();
   if (first && pool.texts.Broken != nullptr) LogF(kLogPdj, "%s", pool.texts.Broken);
   guard.lock();
 }
@@ -144,15 +147,25 @@ bool TakeWake(Pool& pool, Guard& guard, plat::Socket connection, plat::Socket* c
     }
     // A wake the keeper has made but not yet recorded may be this one.
     if (pool.connecting == 0) return false;
-    pool.wakes_known.wait(guard);
+    pool.changed.wait(guard);
   }
 }
 
-void Accepting(const std::shared_ptr<Pool>& shared) {
+// `first`: a connection the keeper accepted and handed over with the thread's start (the first
+// after a quiet spell), served before the thread goes to the listener.
+void Accepting(const std::shared_ptr<Pool>& shared, plat::Socket first) {
   Pool& pool = *shared;
   Guard guard(pool.lock);
+  bool enough = false;
+  if (first != plat::kInvalidSocket) {
+    guard.unlock();
+    Serve(pool.body, first);
+    guard.lock();
+    enough = pool.idle >= kMaxParkedThreads;
+    ++pool.idle;
+  }
   // Counted in `idle` by whoever sent this thread to the listener: its start, or itself.
-  while (!pool.closing) {
+  while (!enough && !pool.closing) {
     guard.unlock();
     bool broken = false;
     const plat::Socket connection = AcceptOne(pool, &broken);
@@ -180,36 +193,42 @@ void Accepting(const std::shared_ptr<Pool>& shared) {
     if (top_up) pool.top_up = true;
     guard.unlock();
     // Outside the lock, so that the keeper does not wake only to wait for it.
-    if (top_up) pool.keeper.notify_one();
+    if (top_up) pool.changed.notify_all();
     Serve(pool.body, connection);
     guard.lock();
     // Enough others wait at the listener already.
-    const bool enough = pool.idle >= kMaxParkedThreads;
+    enough = pool.idle >= kMaxParkedThreads;
     ++pool.idle;
-    if (enough) break;
   }
   --pool.idle;
   --pool.threads;
   const bool last = pool.threads == 0 || pool.idle == 0;
   guard.unlock();
   // The keeper closes the listener once nobody is at it, and watches it once nobody is left.
-  if (last) pool.keeper.notify_one();
+  if (last) pool.changed.notify_all();
 }
 
+struct AcceptorStart {
+  std::shared_ptr<Pool> pool;
+  plat::Socket first;
+};
+
 int AcceptorMain(void* argument) {
-  const std::unique_ptr<std::shared_ptr<Pool>> pool(static_cast<std::shared_ptr<Pool>*>(argument));
-  Accepting(*pool);
+  const std::unique_ptr<AcceptorStart> start(static_cast<AcceptorStart*>(argument));
+  Accepting(start->pool, start->first);
   return 0;
 }
 
-// Starts one more acceptor; false (and logged) when it could not start. Called with `guard`
-// held; returns it held.
-bool StartAcceptor(const std::shared_ptr<Pool>& shared, Guard& guard) {
+// Starts one more acceptor, which first serves `first` when that is a connection; false (and
+// logged) when it could not start. Called with `guard` held; returns it held.
+bool StartAcceptor(const std::shared_ptr<Pool>& shared, Guard& guard,
+                   plat::Socket first = plat::kInvalidSocket) {
   Pool& pool = *shared;
+  const bool to_listener = first == plat::kInvalidSocket;
   ++pool.threads;
-  ++pool.idle;  // on its way to the listener
+  if (to_listener) ++pool.idle;  // on its way to the listener
   guard.unlock();
-  auto* argument = new (std::nothrow) std::shared_ptr<Pool>(shared);
+  auto* argument = new (std::nothrow) AcceptorStart{shared, first};
   bool started = false;
   if (argument != nullptr) {
     started = plat::StartThread(AcceptorMain, argument, plat::kSmallStack);
@@ -219,7 +238,7 @@ bool StartAcceptor(const std::shared_ptr<Pool>& shared, Guard& guard) {
   guard.lock();
   if (!started) {
     --pool.threads;
-    --pool.idle;
+    if (to_listener) --pool.idle;
   }
   return started;
 }
@@ -249,29 +268,41 @@ void SendWakes(Pool& pool, Guard& guard, int count) {
       }
     }
     guard.unlock();
-    pool.wakes_known.notify_all();
+    pool.changed.notify_all();
     guard.lock();
   }
 }
 
-// Waits for the listener while no acceptor exists, then starts one. A connection that finds no
-// thread able to start is closed, so that it does not wake this wait again at once.
-void StartFirstAcceptor(const std::shared_ptr<Pool>& shared, Guard& guard) {
+// While no acceptor exists the keeper accepts itself (an idle listener costs no thread beyond
+// it) and starts a thread with the connection, which serves it; a second one then goes to the
+// listener. A connection that finds no thread able to start is closed.
+void AcceptFirst(const std::shared_ptr<Pool>& shared, Guard& guard) {
   Pool& pool = *shared;
-  guard.unlock();
-  // Readable, or failed: either way an acceptor's accept tells what the listener has.
-  plat::WaitReadable(pool.listener, -1);
-  guard.lock();
-  // A connection is coming: the acceptor's life starts now.
-  pool.last_connection = Pool::Clock::now();
-  if (pool.closing || pool.threads > 0 || StartAcceptor(shared, guard)) return;
   guard.unlock();
   bool broken = false;
   const plat::Socket connection = AcceptOne(pool, &broken);
-  if (connection != plat::kInvalidSocket) plat::CloseSocket(connection);
-  if (!broken) plat::SleepMs(kAcceptRetryPauseMs);
   guard.lock();
-  if (broken) MarkBroken(pool, guard);
+  if (connection == plat::kInvalidSocket) {
+    if (broken) MarkBroken(pool, guard);
+    return;
+  }
+  plat::Socket client = plat::kInvalidSocket;
+  if (TakeWake(pool, guard, connection, &client)) {
+    // One the last acceptor left behind.
+    guard.unlock();
+    plat::CloseSocket(connection);
+    plat::CloseSocket(client);
+    guard.lock();
+    return;
+  }
+  pool.last_connection = Pool::Clock::now();
+  if (StartAcceptor(shared, guard, connection)) {
+    pool.top_up = true;  // nobody is at the listener while it serves
+    return;
+  }
+  guard.unlock();
+  plat::CloseSocket(connection);
+  guard.lock();
 }
 
 void Keep(const std::shared_ptr<Pool>& shared) {
@@ -279,12 +310,12 @@ void Keep(const std::shared_ptr<Pool>& shared) {
   Guard guard(pool.lock);
   while (!pool.closing) {
     if (pool.threads == 0) {
-      StartFirstAcceptor(shared, guard);
+      AcceptFirst(shared, guard);
       continue;
     }
     const auto quiet_until =
         pool.last_connection + std::chrono::milliseconds(kParkedThreadLifeMs);
-    const bool woken = pool.keeper.wait_until(guard, quiet_until, [&] {
+    const bool woken = pool.changed.wait_until(guard, quiet_until, [&] {
       return pool.closing || pool.top_up || pool.threads == 0;
     });
     if (pool.closing) break;
@@ -319,12 +350,12 @@ void Keep(const std::shared_ptr<Pool>& shared) {
   // Closing: the acceptors still in accept are woken, and the listener is closed once they have
   // left it (or after a bound, should one not wake: the loop must end).
   SendWakes(pool, guard, pool.idle - static_cast<int>(pool.wakes.size()));
-  pool.keeper.wait_for(guard, std::chrono::milliseconds(kParkedThreadLifeMs),
+  pool.changed.wait_for(guard, std::chrono::milliseconds(kParkedThreadLifeMs),
                        [&] { return pool.idle == 0; });
   std::vector<Pool::Wake> left;
   left.swap(pool.wakes);
   guard.unlock();
-  pool.wakes_known.notify_all();
+  pool.changed.notify_all();
   for (const Pool::Wake& wake : left) plat::CloseSocket(wake.client);
   plat::CloseSocket(pool.listener);
 }
