@@ -34,6 +34,13 @@ const char kNoAckConfig[] =
 // is ended by the time limit and reported; the next run's first call only answers 0 when the
 // previous process has let the port go.
 TEST(ProcessEnd, AnApplicationThatQuitsWhileItsThreadsCallEndsAndFreesThePort) {
+#ifdef _WIN32
+  // Under Wine the runs are made by tests/system/process_end_wine.sh (system.process_end_wine),
+  // in a wineserver of its own: Wine's own faults at such a process end (a stall before any
+  // detach, a listener the server keeps) must not reach the suite's shared server, and are told
+  // apart there from a hang in the library by the stalled thread's stack.
+  GTEST_SKIP() << "under Wine: system.process_end_wine";
+#endif
   constexpr int kRuns = 100;
   constexpr unsigned kRunLimitMs = 20000;
   TempDir dir;
@@ -52,12 +59,7 @@ TEST(ProcessEnd, AnApplicationThatQuitsWhileItsThreadsCallEndsAndFreesThePort) {
       ADD_FAILURE() << "run " << run << " did not end within " << kRunLimitMs << " ms";
       ++hung;
     }
-#ifndef _WIN32
-    // Under Wine a run may still end with a code of Wine's own: a thread stopped by the process
-    // end can leave a descriptor in flight that the unload line's write then meets. Natively
-    // every run ends as the application asked.
     EXPECT_EQ(code, 0) << "run " << run;
-#endif
   }
   // A process started afterwards is served.
   testing_support::WriteFileBytes(results, "");

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "cli_support.h"
+#include "core/calendar.h"
 #include "core/log.h"
 #include "frame_decode.h"
 #include "gbk_text.h"
@@ -48,15 +49,6 @@ bool IsStamped(std::string_view line) {
   if (line.size() < kStampBytes || line[0] != '[' || line[kStampBytes - 1] != ']') return false;
   long long ms = 0;
   return ParseStamp(line.substr(1, kStampBytes - 2), &ms);
-}
-
-long long DaysFromCivil(long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097LL + static_cast<long long>(doe) - 719468;
 }
 
 std::string DateText(const plat::DateTime& t) {
@@ -104,8 +96,7 @@ bool ParseStamp(std::string_view s, long long* ms) {
   };
   const int mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return false;
-  const long long days =
-      DaysFromCivil(num(0, 4), static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  const long long days = dd::DayNumber(num(0, 4), mo, d);
   *ms = ((days * 24 + h) * 60 + mi) * 60000LL + se * 1000LL + num(20, 3);
   return true;
 }
