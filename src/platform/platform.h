@@ -50,7 +50,7 @@ int Recv(Socket s, void* buffer, size_t size);
 // What has already arrived, read without waiting: as Recv, or kNothingYet. Saves the wait's
 // system call where a message is usually there by the time it is read. Windows reads a blocking
 // socket only by waiting, so there it always answers kNothingYet and the caller waits.
-constexpr int kNothingYet = -2;
+enum RecvReadyResult : int { kNothingYet = -2 };
 int RecvReady(Socket s, void* buffer, size_t size);
 // Ends our sending direction (the peer then reads end of stream).
 void ShutdownSend(Socket s);
