@@ -2,6 +2,10 @@
 
 #if defined(_WIN32)
 
+#include <cstdlib>
+
+#include "platform/platform.h"
+
 namespace testing_support {
 Pty::~Pty() = default;
 bool OpenPty(Pty*) { return false; }
@@ -9,6 +13,19 @@ bool PtyWrite(const Pty&, const std::vector<uint8_t>&) { return false; }
 std::vector<uint8_t> PtyRead(const Pty&, size_t, int) { return {}; }
 void ClosePty(Pty*) {}
 void NameSerialDevice(int, const std::string&) {}
+
+bool SerialBridgeCommand(const char* command) {
+  const char* control = std::getenv("DD_SERIAL_BRIDGE_CONTROL");
+  if (control == nullptr) return false;
+  plat::Socket s = plat::TcpConnect("127.0.0.1", static_cast<uint16_t>(std::atoi(control)));
+  if (s == plat::kInvalidSocket) return false;
+  const std::string line = std::string(command) + "\n";
+  bool ok = plat::SendAll(s, line.data(), line.size()) == 0 && plat::WaitReadable(s, 3000) == 1;
+  char reply[8];
+  ok = ok && plat::Recv(s, reply, sizeof reply) > 0;
+  plat::CloseSocket(s);
+  return ok;
+}
 }  // namespace testing_support
 
 #else
@@ -110,6 +127,8 @@ void NameSerialDevice(int port, const std::string& path) {
   const std::string variable = "DEVICEDRIVER_COM" + std::to_string(port);
   setenv(variable.c_str(), path.c_str(), 1);
 }
+
+bool SerialBridgeCommand(const char*) { return false; }
 
 }  // namespace testing_support
 

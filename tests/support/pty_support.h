@@ -33,4 +33,9 @@ void ClosePty(Pty* pty);
 // Names the device that serial port `port` opens (DEVICEDRIVER_COM<port>).
 void NameSerialDevice(int port, const std::string& path);
 
+// Under Wine the serial tests reach a COM port through the bridge of the test environment
+// (tests/system/pty_bridge.py): one command ("plug", "unplug", "stall", "drain") to its control
+// port; true when it was carried out. False where there is no bridge.
+bool SerialBridgeCommand(const char* command);
+
 }  // namespace testing_support

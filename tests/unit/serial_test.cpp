@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "pty.h"
+#include "pty_support.h"
 #include "test_support.h"
 
 namespace {
@@ -62,19 +63,7 @@ bool TestLine::Supported() {
          std::getenv("DD_SERIAL_BRIDGE_CONTROL") != nullptr;
 }
 
-// One command to the bridge's control port; true when it was carried out.
-bool TestLine::Command(const char* command) {
-  const char* control = std::getenv("DD_SERIAL_BRIDGE_CONTROL");
-  if (control == nullptr) return false;
-  plat::Socket s = plat::TcpConnect("127.0.0.1", static_cast<uint16_t>(std::atoi(control)));
-  if (s == plat::kInvalidSocket) return false;
-  const std::string line = std::string(command) + "\n";
-  bool ok = plat::SendAll(s, line.data(), line.size()) == 0 && plat::WaitReadable(s, 3000) == 1;
-  char reply[8];
-  ok = ok && plat::Recv(s, reply, sizeof reply) > 0;
-  plat::CloseSocket(s);
-  return ok;
-}
+bool TestLine::Command(const char* command) { return testing_support::SerialBridgeCommand(command); }
 
 bool TestLine::Open() {
   HangUp();

@@ -84,6 +84,18 @@ bool IsErrorText(const std::string& t) {
 std::string Json(const std::string& s) { return JsonString(s); }
 std::string JsonOrNull(const std::string& s) { return s.empty() ? "null" : JsonString(s); }
 
+// The calls of the last ten minutes before `now`, in all and by outcome.
+template <typename Calls>
+int CountRecentCalls(const Calls& calls, long long now, int counts[4]) {
+  int total = 0;
+  for (const auto& c : calls) {
+    if (c.ms < now - WatchState::kCallWindowMs) continue;
+    ++total;
+    ++counts[c.outcome];
+  }
+  return total;
+}
+
 std::string Seconds(long long ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(std::max(0LL, ms)) / 1000.0);
@@ -269,9 +281,9 @@ void WatchState::Add(const LogEntry& e) {
       Starts(t, "[ServiceWirelessSocket]网络无线服务线程异常结束") ||
       Starts(t, "[ServiceWirelessSocket]获取网络无线服务端口失败") ||
       Starts(t, "[ServiceWirelessSocket]网络无线服务端口失效")) {
-    const bool serial = Starts(t, "[ServiceWirelessCom]");
+    const bool serial_line = Starts(t, "[ServiceWirelessCom]");
     for (Group& g : groups_) {
-      if (g.serial != serial || !config_.groups[static_cast<size_t>(g.number - 1)].enabled) continue;
+      if (g.serial != serial_line || !config_.groups[static_cast<size_t>(g.number - 1)].enabled) continue;
       g.state = "ended";
       Error(&g, e);
     }
@@ -367,12 +379,7 @@ std::string WatchState::Json(long long now) const {
     j += ",\"queue\":" +
          (log_level_ >= 1 && g->queue >= 0 ? std::to_string(g->queue) : std::string("null"));
     int counts[4] = {0, 0, 0, 0};
-    int total = 0;
-    for (const Call& c : g->calls) {
-      if (c.ms < now - kCallWindowMs) continue;
-      ++total;
-      ++counts[c.outcome];
-    }
+    const int total = CountRecentCalls(g->calls, now, counts);
     j += ",\"calls\":{\"total\":" + std::to_string(total) +
          ",\"answered\":" + std::to_string(counts[kAnswered]) +
          ",\"failed\":" + std::to_string(counts[kFailed]) +
@@ -425,12 +432,7 @@ std::string WatchState::Table(long long now) const {
     else
       s += g->queue < 0 ? "unknown" : std::to_string(g->queue);
     int counts[4] = {0, 0, 0, 0};
-    int total = 0;
-    for (const Call& c : g->calls) {
-      if (c.ms < now - kCallWindowMs) continue;
-      ++total;
-      ++counts[c.outcome];
-    }
+    const int total = CountRecentCalls(g->calls, now, counts);
     s += "\n  calls in 10 min: " + std::to_string(total) + ", answered " +
          std::to_string(counts[kAnswered]) + ", failed " + std::to_string(counts[kFailed]) +
          ", timed out " + std::to_string(counts[kTimedOut]) + ", waiting " +
