@@ -152,7 +152,10 @@ TEST(Stall, AStalledSerialLineHoldsUpNothingButItself) {
   std::printf("threads: %d idle, at most %d during the stall; the stalled group's call took %lld ms, "
               "the other group's %lld ms beside a call of both\n",
               idle_threads, most_threads, own_ms, alone_ms);
-  EXPECT_LE(most_threads, idle_threads + 8)
+  // The test's own controllers and caller are 3 of them; frame workers that start and end
+  // within a poll or two make the rest, more of them at once under a sanitizer. A thread per
+  // poll waiting for the line would be hundreds.
+  EXPECT_LE(most_threads, idle_threads + 16)
       << "threads grew from " << idle_threads << " to " << most_threads << " during the stall";
 
   // The line drains: the write that waited goes out, then group 1's other packets, one per
