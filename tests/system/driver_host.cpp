@@ -75,17 +75,20 @@ int RunChild(const std::vector<std::string>& arguments, unsigned timeout_ms) {
   CloseHandle(pi.hProcess);
   return w == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
 #else
+  // Everything the child needs is made before the fork: between fork and exec a child of a
+  // process with other threads may not allocate (an allocator or sanitizer lock that another
+  // thread held at the fork stays held in the child for ever).
+  std::vector<char*> argv;
+  static char child_flag[] = "--child";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  argv.push_back(self.data());
+  argv.push_back(child_flag);
+  std::vector<std::string> copy = arguments;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    std::vector<char*> argv;
-    static char child_flag[] = "--child";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    argv.push_back(self.data());
-    argv.push_back(child_flag);
-    std::vector<std::string> copy = arguments;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(self.c_str(), argv.data());
     _exit(127);
   }

@@ -41,7 +41,14 @@ TEST(ProcessEnd, AnApplicationThatQuitsWhileItsThreadsCallEndsAndFreesThePort) {
   // apart there from a hang in the library by the stalled thread's stack.
   GTEST_SKIP() << "under Wine: system.process_end_wine";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // A run costs about 1.4 s under TSan: a hundred would take the case past its time limit on a
+  // small machine. The sanitizer is here for the races of a process end, which fewer runs meet
+  // as well; the plain build makes the hundred.
+  constexpr int kRuns = 30;
+#else
   constexpr int kRuns = 100;
+#endif
   constexpr unsigned kRunLimitMs = 20000;
   TempDir dir;
   testing_support::WriteFileBytes(dir.file("DeviceDriverConf.ini"), kNoAckConfig);
