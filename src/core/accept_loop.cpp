@@ -126,6 +126,17 @@ void MarkBroken(Pool& pool, Guard& guard) {
   guard.lock();
 }
 
+// AcceptOne outside the pool's lock, which `guard` holds before and after; a broken listener is
+// marked so. kInvalidSocket when no connection came.
+plat::Socket AcceptUnlocked(Pool& pool, Guard& guard) {
+  guard.unlock();
+  bool broken = false;
+  const plat::Socket connection = AcceptOne(pool, &broken);
+  guard.lock();
+  if (connection == plat::kInvalidSocket && broken) MarkBroken(pool, guard);
+  return connection;
+}
+
 // Whether `connection` is one of the keeper's wake connections; if so, it is taken off the
 // list and its other end returned in `*client`. Called with `guard` held, which it releases
 // while it asks for the peer's endpoint.
@@ -166,14 +177,8 @@ void Accepting(const std::shared_ptr<Pool>& shared, plat::Socket first) {
   }
   // Counted in `idle` by whoever sent this thread to the listener: its start, or itself.
   while (!enough && !pool.closing) {
-    guard.unlock();
-    bool broken = false;
-    const plat::Socket connection = AcceptOne(pool, &broken);
-    guard.lock();
-    if (connection == plat::kInvalidSocket) {
-      if (broken) MarkBroken(pool, guard);
-      break;
-    }
+    const plat::Socket connection = AcceptUnlocked(pool, guard);
+    if (connection == plat::kInvalidSocket) break;
     --pool.idle;
     plat::Socket client = plat::kInvalidSocket;
     if (TakeWake(pool, guard, connection, &client)) {
@@ -278,14 +283,8 @@ void SendWakes(Pool& pool, Guard& guard, int count) {
 // listener. A connection that finds no thread able to start is closed.
 void AcceptFirst(const std::shared_ptr<Pool>& shared, Guard& guard) {
   Pool& pool = *shared;
-  guard.unlock();
-  bool broken = false;
-  const plat::Socket connection = AcceptOne(pool, &broken);
-  guard.lock();
-  if (connection == plat::kInvalidSocket) {
-    if (broken) MarkBroken(pool, guard);
-    return;
-  }
+  const plat::Socket connection = AcceptUnlocked(pool, guard);
+  if (connection == plat::kInvalidSocket) return;
   plat::Socket client = plat::kInvalidSocket;
   if (TakeWake(pool, guard, connection, &client)) {
     // One the last acceptor left behind.
