@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "gbk_text.h"
 #include "log_stream.h"
+#include "metrics.h"
 #include "web_server.h"
 
 #ifdef _WIN32
@@ -127,7 +128,21 @@ long long NowUtc8Ms() {
   return ms;
 }
 
-WatchState::WatchState(const SiteConfig& config) : config_(config), log_level_(config.log_level) {
+void WatchState::CallCounters::Observe(Outcome outcome, long long ms) {
+  ++by_outcome[outcome];
+  ++count;
+  ms = std::max(0LL, ms);
+  duration_ms += ms;
+  for (size_t i = 0; i < kDurationBucketsMs.size(); ++i) {
+    if (ms <= kDurationBucketsMs[i]) {
+      ++in_bucket[i];
+      break;
+    }
+  }
+}
+
+WatchState::WatchState(const SiteConfig& config)
+    : config_(config), log_level_(config.log_level), log_level_known_(config.loaded) {
   for (size_t i = 0; i < groups_.size(); ++i) {
     Group& g = groups_[i];
     g.number = static_cast<int>(i + 1);
@@ -152,10 +167,13 @@ void WatchState::Error(Group* g, const LogEntry& e) {
   }
 }
 
-void WatchState::Settle(const Pending& p, Outcome outcome, const std::string& result) {
+void WatchState::Settle(const Pending& p, Outcome outcome, const std::string& result,
+                        long long ms) {
+  if (p.groups.empty()) unrouted_.Observe(outcome, ms - p.ms);
   for (int number : p.groups) {
     Group* g = GroupNumbered(number);
     if (!g) continue;
+    g->counters.Observe(outcome, ms - p.ms);
     for (auto it = g->calls.rbegin(); it != g->calls.rend(); ++it) {
       if (it->id == p.id) {
         it->outcome = outcome;
@@ -219,22 +237,43 @@ void WatchState::CallLine(const LogEntry& e) {
     // before or after the reply's, which the caller writes at the same moment).
     const Outcome o =
         result == "0" ? kAnswered : e.ms - taken.ms >= kHandlerWaitMs ? kTimedOut : kFailed;
-    Settle(taken, o, result);
+    Settle(taken, o, result, e.ms);
   } else if (Starts(t, "[ShowCallInfo]综合屏地址[") && NumberAfter(t, "综合屏地址", &screen)) {
-    if (take([&](const Pending& p) { return p.screen == screen; })) Settle(taken, kFailed, "402006");
+    if (take([&](const Pending& p) { return p.screen == screen; })) Settle(taken, kFailed, "402006", e.ms);
     Error(nullptr, e);
   } else if (Starts(t, "[ShowCallInfo]读取设备消息失败")) {
     // The caller's thread logs the failed read right after its call: the newest one.
     if (!pending_.empty()) {
       taken = pending_.back();
       pending_.pop_back();
-      Settle(taken, kFailed, "");
+      Settle(taken, kFailed, "", e.ms);
     }
     Error(nullptr, e);
   }
 }
 
-void WatchState::Add(const LogEntry& e) {
+void WatchState::Add(const LogEntry& whole) {
+  // What cannot be read whole is not read at all: a torn line may have lost the end of its
+  // number, and text before the first stamp has no time to count from.
+  if (whole.torn) {
+    ++torn_;
+    return;
+  }
+  if (whole.stamp.empty()) {
+    ++unstamped_;
+    return;
+  }
+  // Only the message's first line is the driver's: what follows it is a frame dump, or
+  // foreign text that a torn write or another program left in the file.
+  const size_t line_end = whole.text.find('\n');
+  LogEntry first_line;
+  if (line_end != std::string::npos) {
+    first_line.stamp = whole.stamp;
+    first_line.ms = whole.ms;
+    first_line.file = whole.file;
+    first_line.text = whole.text.substr(0, line_end);
+  }
+  const LogEntry& e = line_end == std::string::npos ? whole : first_line;
   const std::string& t = e.text;
   long n = 0, serial = 0;
   if (Starts(t, "[ShowCallInfo]")) {
@@ -242,6 +281,7 @@ void WatchState::Add(const LogEntry& e) {
     return;
   }
   if (Starts(t, "[DllMain]-------------动态库加载")) {
+    ++loads_;
     // A new process: its links start anew, its queues are empty.
     for (Group& g : groups_) {
       g.state = "loading";
@@ -251,6 +291,7 @@ void WatchState::Add(const LogEntry& e) {
   }
   if (Starts(t, "[InitializeData]日志级别:[") && NumberAfter(t, "日志级别:", &n)) {
     log_level_ = static_cast<int>(n);
+    log_level_known_ = true;
     return;
   }
   if (Starts(t, "[ServiceDevice]启动设备操作请求端口2011失败")) {
@@ -301,6 +342,10 @@ void WatchState::Add(const LogEntry& e) {
       ++g->frames;
       if (Has(t, "ACK") || Has(t, "状态版本")) g->last_delivery_ms = e.ms;
     }
+    return;
+  }
+  if (Starts(t, "[ServiceWirelessCom]第[") && Has(t, "发送未完成，丢弃本次应答")) {
+    if (Group* g = GroupNumbered(GroupNamed(t))) ++g->coalesced;
     return;
   }
   if (Starts(t, "[ServiceWirelessCom]来自第[")) {
@@ -449,8 +494,8 @@ std::string WatchState::Table(long long now) const {
 }
 
 const char* const kWatchHelp =
-    "usage: ddtool watch [FOLDER] [--once] [--json] [--web [PORT]] [--seconds N]\n"
-    "                    [--lib PATH]\n"
+    "usage: ddtool watch [FOLDER] [--once] [--json] [--web [PORT]] [--metrics [PORT]]\n"
+    "                    [--textfile PATH [--interval N]] [--seconds N] [--lib PATH]\n"
     "The running driver at a glance, from its log as it grows: per enabled controller group\n"
     "of DeviceDriverConf.ini (beside the Log folder) the link and its state (started,\n"
     "retrying, ended; a network controller's connections), the time since the controller's\n"
@@ -464,13 +509,22 @@ const char* const kWatchHelp =
     "  --json        the state as one JSON object (once a second, or once with --once);\n"
     "                values it cannot know are null\n"
     "  --web [PORT]  serve the state as a page on http://127.0.0.1:PORT/ (default: a free\n"
-    "                port, printed), and as JSON on /state.json\n"
+    "                port, printed), as JSON on /state.json and as Prometheus metrics on\n"
+    "                /metrics\n"
+    "  --metrics [PORT]  serve Prometheus metrics on http://127.0.0.1:PORT/metrics (the\n"
+    "                --web server's when there is one; default: a free port, printed)\n"
+    "  --textfile PATH  write the same metrics to PATH every --interval seconds (or once\n"
+    "                with --once), replacing it in one step, for node_exporter's or\n"
+    "                windows_exporter's textfile collector (name it *.prom)\n"
+    "  --interval N  seconds between two writes of the textfile (default 10)\n"
     "  --seconds N   end after N seconds (default: until Ctrl+C)\n"
     "  --lib PATH    the driver library whose Log folder is watched by default\n"
     "Without options the table is redrawn once a second (plain lines when the output is no\n"
-    "terminal). Exit codes: 0 success; 1 the page cannot be served; 2 usage error; 4 the folder\n"
-    "is missing or no folder; 5 a day file cannot be read; 6 an entry named like a day file is\n"
-    "no regular file.\n";
+    "terminal; none with --web, --metrics or --textfile unless --json asks). Metrics the log\n"
+    "level or the log cannot give are left out, and devicedriver_read_error says why the log\n"
+    "cannot be read. Exit codes: 0 success; 1 the page or the metrics cannot be served; 2 usage\n"
+    "error; 4 the folder is missing or no folder; 5 the folder or a day file cannot be read;\n"
+    "6 an entry named like a day file is no regular file; 7 the textfile cannot be written.\n";
 
 int ParseWatchArgs(const std::vector<std::string>& args, WatchOptions* o, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -490,6 +544,32 @@ int ParseWatchArgs(const std::vector<std::string>& args, WatchOptions* o, std::s
         }
         o->web_port = static_cast<uint16_t>(n);
         ++i;
+      }
+    } else if (a == "--metrics") {
+      o->metrics = true;
+      if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-' &&
+          ParseLong(args[i + 1], &n)) {
+        if (n < 1 || n > 65535) {
+          *error = "--metrics wants a port 1-65535, not " + args[i + 1];
+          return 2;
+        }
+        o->metrics_port = static_cast<uint16_t>(n);
+        ++i;
+      }
+    } else if (a == "--textfile") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        *error = "--textfile needs a path";
+        return 2;
+      }
+      o->textfile = args[++i];
+    } else if (a == "--interval") {
+      if (i + 1 >= args.size()) {
+        *error = "--interval needs a value";
+        return 2;
+      }
+      if (!ParseSeconds(args[++i], &o->interval)) {
+        *error = "--interval wants a positive number, not " + args[i];
+        return 2;
       }
     } else if (a == "--seconds" || a == "--for") {
       // --for is the older name, still read so that sites' scripts keep working.
@@ -511,8 +591,8 @@ int ParseWatchArgs(const std::vector<std::string>& args, WatchOptions* o, std::s
       return 2;
     }
   }
-  if (o->once && o->web) {
-    *error = "--once and --web do not go together";
+  if (o->once && (o->web || o->metrics)) {
+    *error = std::string("--once and ") + (o->web ? "--web" : "--metrics") + " do not go together";
     return 2;
   }
   return 0;
@@ -581,15 +661,34 @@ bool NextDayBegun(const fs::path& folder, const std::string& date) {
 }  // namespace
 
 int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool terminal) {
+  ReadHealth health;
+  health.start_time_s = UnixNowSeconds();
+  bool textfile_failed = false;  // the last write failed (said once until one succeeds)
+  bool textfile_ever_failed = false;
+  const auto write_textfile = [&](const std::string& text) {
+    if (o.textfile.empty()) return;
+    std::string why;
+    if (ReplaceFileContents(o.textfile, text, &why)) {
+      if (textfile_failed) err << "ddtool watch: " << ShownPath(o.textfile) << " written again\n";
+      textfile_failed = false;
+      return;
+    }
+    if (!textfile_failed) err << "ddtool watch: " << why << "\n" << std::flush;
+    textfile_failed = textfile_ever_failed = true;
+  };
+
   std::error_code ec;
   const fs::file_status given = fs::status(o.folder, ec);
-  if (!fs::exists(given)) {
-    err << "ddtool watch: the folder " << ShownPath(o.folder) << " does not exist\n";
-    return kExitNoLogFolder;
-  }
-  if (!fs::is_directory(given)) {
-    err << "ddtool watch: " << ShownPath(o.folder) << " is not a folder\n";
-    return kExitNoLogFolder;
+  if (!fs::exists(given) || !fs::is_directory(given)) {
+    if (!fs::exists(given))
+      err << "ddtool watch: the folder " << ShownPath(o.folder) << " does not exist\n";
+    else
+      err << "ddtool watch: " << ShownPath(o.folder) << " is not a folder\n";
+    // A collector goes on serving the last file it found: it must learn that nothing can be
+    // read now, rather than keep yesterday's figures.
+    health.problems = {ReadProblem::kNoLogFolder};
+    write_textfile(HealthOnlyMetrics(health));
+    return textfile_ever_failed ? kExitTextfile : kExitNoLogFolder;
   }
   fs::path folder = o.folder;
   if (fs::is_directory(folder / "Log", ec)) folder /= "Log";
@@ -600,11 +699,27 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
 
   WatchState state(config);
   bool unreadable = false, not_regular = false;
+  bool folder_unreadable = false;  // said once until the folder can be listed again
   auto day = std::make_unique<DayStream>(folder, TodayUtc8());
   const auto sink = [&](std::vector<LogEntry>& entries) {
     for (const auto& e : entries) state.Add(e);
   };
   const auto stop = [] { return StopRequested(); };
+  // What can be read now; a folder that cannot be listed is said with the system's reason.
+  const auto check = [&] {
+    health.problems = LogFolderProblems(folder, day->date());
+    if (!config.loaded) health.problems.push_back(ReadProblem::kNoConfiguration);
+    const bool listed = std::find(health.problems.begin(), health.problems.end(),
+                                  ReadProblem::kFolderUnreadable) == health.problems.end();
+    if (!listed && !folder_unreadable) {
+      std::error_code why;
+      fs::directory_iterator listing(folder, why);
+      err << "ddtool watch: cannot read the folder " << ShownPath(folder) << ": "
+          << (why ? why.message() : std::string("it cannot be listed")) << "\n" << std::flush;
+      unreadable = true;
+    }
+    folder_unreadable = !listed;
+  };
   auto read = [&](bool final) {
     day->Poll(final, sink, stop);
     if (NextDayBegun(folder, day->date())) {
@@ -616,8 +731,14 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
       (n.problem == DayFileProblem::kUnreadable ? unreadable : not_regular) = true;
       err << "ddtool watch: " << n.text << "\n" << std::flush;
     }
+    check();
   };
-  auto code = [&] { return unreadable ? kExitUnreadable : not_regular ? kExitNotRegular : 0; };
+  auto code = [&] {
+    return textfile_ever_failed ? kExitTextfile
+           : unreadable         ? kExitUnreadable
+           : not_regular        ? kExitNotRegular
+                                : 0;
+  };
 
   read(o.once);
   // Following holds back the newest message of a read, as its dump may follow; a second read
@@ -625,58 +746,85 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
   if (!o.once) read(false);
   if (o.once) {
     const long long now = NowUtc8Ms();
-    out << (o.json ? state.Json(now) + "\n" : state.Table(now)) << std::flush;
+    write_textfile(state.Metrics(now, health));
+    if (o.textfile.empty() || o.json)
+      out << (o.json ? state.Json(now) + "\n" : state.Table(now)) << std::flush;
     return code();
   }
 
   std::mutex snapshot_mutex;
   std::string snapshot = state.Json(NowUtc8Ms());
-  WebServer server;
+  std::string metrics_snapshot = state.Metrics(NowUtc8Ms(), health);
+  const WebHandler handler = [&](const std::string& method, const std::string& path) {
+    WebReply r;
+    if (method != "GET" && method != "HEAD") {
+      r.status = 405;
+      r.content_type = "text/plain; charset=utf-8";
+      r.body = "GET only\n";
+    } else if (o.web && (path == "/" || path == "/index.html")) {
+      r.content_type = "text/html; charset=utf-8";
+      r.body = kPage;
+    } else if (o.web && path == "/state.json") {
+      r.content_type = "application/json";
+      std::lock_guard<std::mutex> lock(snapshot_mutex);
+      r.body = snapshot;
+    } else if (path == "/metrics") {
+      r.content_type = kMetricsContentType;
+      std::lock_guard<std::mutex> lock(snapshot_mutex);
+      r.body = metrics_snapshot;
+    } else {
+      r.status = 404;
+      r.content_type = "text/plain; charset=utf-8";
+      r.body = "not found\n";
+    }
+    return r;
+  };
+  WebServer server;  // --web, with /metrics on it too
+  WebServer metrics_server;  // --metrics on a port of its own
   if (o.web) {
-    const bool started = server.Start(
-        o.web_port,
-        [&](const std::string& method, const std::string& path) {
-          WebReply r;
-          if (method != "GET" && method != "HEAD") {
-            r.status = 405;
-            r.content_type = "text/plain; charset=utf-8";
-            r.body = "GET only\n";
-          } else if (path == "/" || path == "/index.html") {
-            r.content_type = "text/html; charset=utf-8";
-            r.body = kPage;
-          } else if (path == "/state.json") {
-            r.content_type = "application/json";
-            std::lock_guard<std::mutex> lock(snapshot_mutex);
-            r.body = snapshot;
-          } else {
-            r.status = 404;
-            r.content_type = "text/plain; charset=utf-8";
-            r.body = "not found\n";
-          }
-          return r;
-        },
-        &error);
-    if (!started) {
+    if (!server.Start(o.web_port, handler, &error)) {
       err << "ddtool watch: " << error << "\n";
       return 1;  // the page cannot be served
     }
     out << "web http://127.0.0.1:" << server.port() << "/\n" << std::flush;
+  }
+  if (o.metrics) {
+    uint16_t port = server.port();
+    if (!o.web || (o.metrics_port != 0 && o.metrics_port != o.web_port)) {
+      if (!metrics_server.Start(o.metrics_port, handler, &error)) {
+        err << "ddtool watch: " << error << "\n";
+        server.Stop();
+        return 1;  // the metrics cannot be served
+      }
+      port = metrics_server.port();
+    }
+    out << "metrics http://127.0.0.1:" << port << "/metrics\n" << std::flush;
   }
 
   const auto end = o.seconds > 0
                        ? std::chrono::steady_clock::now() +
                              std::chrono::milliseconds(static_cast<long long>(o.seconds * 1000))
                        : std::chrono::steady_clock::time_point::max();
+  const auto interval = std::chrono::milliseconds(static_cast<long long>(o.interval * 1000));
+  const bool exporting = o.metrics || !o.textfile.empty();
   auto drawn = std::chrono::steady_clock::time_point{};
+  auto written = std::chrono::steady_clock::time_point{};
   while (!StopRequested() && std::chrono::steady_clock::now() < end) {
     const long long now = NowUtc8Ms();
+    std::string metrics = state.Metrics(now, health);
+    const auto t = std::chrono::steady_clock::now();
+    if (!o.textfile.empty() && (written == std::chrono::steady_clock::time_point{} ||
+                                t - written >= interval)) {
+      written = t;
+      write_textfile(metrics);
+    }
     {
       std::string json = state.Json(now);
       std::lock_guard<std::mutex> lock(snapshot_mutex);
       snapshot.swap(json);
+      metrics_snapshot.swap(metrics);
     }
-    const auto t = std::chrono::steady_clock::now();
-    if (t - drawn >= std::chrono::milliseconds(kDrawMs) && (!o.web || o.json)) {
+    if (t - drawn >= std::chrono::milliseconds(kDrawMs) && ((!o.web && !exporting) || o.json)) {
       drawn = t;
       if (o.json)
         out << state.Json(now) << "\n";
@@ -690,6 +838,7 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     read(false);
   }
+  metrics_server.Stop();
   server.Stop();
   return code();
 }

@@ -3,7 +3,8 @@
 // configuration: the link and its state, the time since the controller's last frame (or last
 // delivery), the queue length, the calls of the last 10 minutes with how they ended, the last
 // call of each screen with its answer, and the last error line. Shown as a table redrawn once
-// a second, once (--once), as JSON (--json) or as a page on 127.0.0.1 (--web).
+// a second, once (--once), as JSON (--json), as a page on 127.0.0.1 (--web), and as Prometheus
+// metrics (--metrics, --textfile; metrics.h), which add counters that never leave a window.
 #pragma once
 
 #include <array>
@@ -18,6 +19,8 @@
 #include "site_config.h"
 
 namespace ddtool {
+
+struct ReadHealth;  // metrics.h
 
 // What the log says about the running driver, fed entry by entry.
 class WatchState {
@@ -34,10 +37,26 @@ class WatchState {
   // table a person reads.
   std::string Json(long long now_ms) const;
   std::string Table(long long now_ms) const;
+  // The Prometheus text exposition of the same state (defined in metrics.cpp); `health` says
+  // what could be read, and nothing read from the log is given while the log cannot be.
+  std::string Metrics(long long now_ms, const ReadHealth& health) const;
   int log_level() const { return log_level_; }
+
+  // The upper bounds of the call duration histogram's buckets, in milliseconds.
+  static constexpr std::array<long long, 10> kDurationBucketsMs = {10,   50,   100,  250,  500,
+                                                                   1000, 2500, 5000, 7500, 10000};
 
  private:
   enum Outcome { kWaiting, kAnswered, kFailed, kTimedOut };
+  // What the calls that reached a group came to since the tool began reading: counters that
+  // no window trims, kept through the day's change of file and the application's restarts.
+  struct CallCounters {
+    std::array<long long, 4> by_outcome{};  // by Outcome (kWaiting stays 0)
+    std::array<long long, kDurationBucketsMs.size()> in_bucket{};  // not cumulative
+    long long count = 0;
+    long long duration_ms = 0;
+    void Observe(Outcome outcome, long long ms);
+  };
   struct Call {
     long long id;
     long long ms;
@@ -66,6 +85,8 @@ class WatchState {
     std::vector<std::pair<long, long long>> pushes;  // recent (serial, ms), for the time-outs
     std::string last_error;
     std::string last_error_at;
+    CallCounters counters;
+    long long coalesced = 0;  // deliveries dropped while the line was busy (LogLevel 2 lines)
   };
   // A call whose answer has not come yet.
   struct Pending {
@@ -79,7 +100,7 @@ class WatchState {
   Group* GroupNumbered(long g);
   void Error(Group* g, const LogEntry& e);
   void CallLine(const LogEntry& e);
-  void Settle(const Pending& p, Outcome outcome, const std::string& result);
+  void Settle(const Pending& p, Outcome outcome, const std::string& result, long long ms);
   void Trim(Group& g, long long now_ms) const;
   std::vector<const Group*> Shown() const;
 
@@ -91,6 +112,11 @@ class WatchState {
   std::string last_error_;  // the last error line that names no group
   std::string last_error_at_;
   long long last_stamp_ms_ = -1;
+  bool log_level_known_;  // from the configuration, or the running driver's own line
+  CallCounters unrouted_;  // calls that reached no group of the configuration
+  long long loads_ = 0;    // the library's load lines: the application's starts
+  long long torn_ = 0;     // entries not read: the file ended inside them
+  long long unstamped_ = 0;  // entries not read: text before the first time stamp
 };
 
 // Milliseconds of the driver's log clock now (UTC+8).
@@ -102,6 +128,10 @@ struct WatchOptions {
   uint16_t web_port = 0;  // 0: a port the system chooses
   bool once = false;
   bool json = false;
+  bool metrics = false;  // serve /metrics (on the --web server when there is one)
+  uint16_t metrics_port = 0;  // 0: the --web port, or a port the system chooses
+  std::string textfile;  // write the metrics to this file
+  double interval = 10;  // seconds between two writes of the textfile
   double seconds = -1;  // stop after this long (-1: until Ctrl+C)
 };
 
@@ -110,8 +140,10 @@ extern const char* const kWatchHelp;
 int ParseWatchArgs(const std::vector<std::string>& args, WatchOptions* options,
                    std::string* error);
 // `terminal`: `out` is a terminal, where the table is redrawn in place. The exit codes of
-// `ddtool log` (0 success, 4 no Log folder, 5 and 6 for day files that cannot be read);
-// 1 when the web page cannot be served.
+// `ddtool log` (0 success, 4 no Log folder, 5 and 6 for a folder or day files that cannot be
+// read); 1 when the web page or the metrics cannot be served; 7 when the textfile cannot be
+// written.
+constexpr int kExitTextfile = 7;
 int RunWatch(const WatchOptions& options, std::ostream& out, std::ostream& err, bool terminal);
 // Whether the process's standard output is a terminal that takes the redraw's escapes.
 bool OutputIsTerminal();
