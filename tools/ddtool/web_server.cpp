@@ -297,6 +297,11 @@ void WebServer::Stop() {
   sockets_started_ = false;
 }
 
+size_t WebServer::connections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_.size();
+}
+
 void WebServer::Reap(bool all) {
   std::list<std::unique_ptr<Connection>> ended;
   {

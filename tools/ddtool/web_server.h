@@ -61,6 +61,8 @@ class WebServer {
   // of its own. False with the system's reason in *error when the port cannot be had.
   bool Start(uint16_t port, WebHandler handler, std::string* error);
   uint16_t port() const { return port_; }
+  // The connections held now, as the bound counts them: accepted and not yet reaped.
+  size_t connections();
   // Ends every connection and thread it started. The server may be started again after.
   void Stop();
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -195,22 +196,39 @@ TEST_F(EchoServer, IdleConnectionsDelayNoOne) {
   for (auto& c : idle) EXPECT_FALSE(c->Readable()) << "an idle connection was served first";
 }
 
-// The number of connection threads is bounded: one connection past the bound is told so at
-// once, and Stop ends the idle ones it holds.
+// Waits (bounded) until the server holds `n` connections.
+bool HoldsConnections(WebServer& server, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (server.connections() != n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The number of connection threads is bounded: with exactly kMaxConnections held, the next one
+// is told so at once; one freed lets the next in; Stop ends the idle ones it holds. All within
+// the request time, before any held one runs out of it.
 TEST_F(EchoServer, ConnectionsAreBoundedAndStopEndsThem) {
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < WebServer::kMaxConnections; ++i) {
     idle.push_back(std::make_unique<Client>(port_));
     idle.back()->Send("G");  // accepted and held by its thread
   }
-  // The server takes connections one at a time, so the last one is counted once it answers.
-  std::string response;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    response = Exchange(port_, "GET / HTTP/1.1\r\n" + Host(port_) + "\r\n");
-    if (StatusLine(response) == "HTTP/1.1 503 Service Unavailable") break;
-  }
-  EXPECT_EQ(StatusLine(response), "HTTP/1.1 503 Service Unavailable") << response;
+  ASSERT_TRUE(HoldsConnections(server_, WebServer::kMaxConnections)) << server_.connections();
+  EXPECT_EQ(StatusLine(Exchange(port_, "GET / HTTP/1.1\r\n" + Host(port_) + "\r\n")),
+            "HTTP/1.1 503 Service Unavailable")
+      << "one past the bound";
+  // One held connection ends: there is room for one again.
+  idle.back().reset();
+  idle.pop_back();
+  ASSERT_TRUE(HoldsConnections(server_, WebServer::kMaxConnections - 1)) << server_.connections();
+  EXPECT_EQ(StatusLine(Exchange(port_, "GET / HTTP/1.1\r\n" + Host(port_) + "\r\n")),
+            "HTTP/1.1 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(WebServer::kRequestTimeoutMs))
+      << "too slow to tell: the held connections may have run out of time";
   // Stop does not wait for the idle connections to run out of time.
   const auto stopping = std::chrono::steady_clock::now();
   server_.Stop();
@@ -218,6 +236,20 @@ TEST_F(EchoServer, ConnectionsAreBoundedAndStopEndsThem) {
             std::chrono::milliseconds(WebServer::kRequestTimeoutMs));
   for (auto& c : idle) EXPECT_EQ(c->ReadToEnd(), "") << "ended without an answer";
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.1\r\n" + Host(port_) + "\r\n"), "");
+}
+
+// A head that never ends holds its thread only for the request time: half a head gets 408 then
+// (else a few such peers would lock the page out for good).
+TEST_F(EchoServer, AHeadThatNeverEndsGets408InTime) {
+  Client c(port_);
+  const auto sent = std::chrono::steady_clock::now();
+  c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n");
+  const std::string response = c.ReadToEnd();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(StatusLine(response), "HTTP/1.1 408 Request Timeout") << response;
+  EXPECT_GE(took, std::chrono::milliseconds(WebServer::kRequestTimeoutMs - 200));
+  EXPECT_LT(took, std::chrono::milliseconds(WebServer::kRequestTimeoutMs + 3000));
+  EXPECT_EQ(calls_, 0);
 }
 
 TEST(WebServerStart, APortInUseIsReportedWithTheSystemsReason) {
