@@ -692,6 +692,19 @@ TEST(WatchTextfile, BadInputGivesAMessageAnExitCodeAndNoFigure) {
   EXPECT_TRUE(Has(m, Answered(1))) << m;
 }
 
+// Lines of one stamp in both files are read TWP first, as the listing merges them: the
+// library's load line (TWP) and the link's start (PDJ) of one millisecond leave the link
+// started, not loading.
+TEST(WatchTextfile, OneStampIsReadTwpFirst) {
+  MetricsFolder f;
+  const std::string today = TodayUtc8();
+  f.Append("TWP", today, {{1, "[DllMain]-------------动态库加载------------------"}});
+  f.Append("PDJ", today, {{1, "[ServiceWirelessSocket]网络无线服务启动..."}});
+  ToolRun r = Tool({"watch", f.log(), "--once", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(GroupJson(r.out, 1), "\"state\":\"started\"")) << r.out;
+}
+
 // --metrics serves /metrics in the text format's media type; a port in use is said with the
 // system's reason and exit code 1.
 TEST(WatchMetricsServer, ServesTheTextAndReportsAPortInUse) {
