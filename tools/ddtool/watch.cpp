@@ -202,7 +202,8 @@ void WatchState::CallLine(const LogEntry& e) {
     const std::string window_text = BracketAfter(t, "ppWinId=[");
     ParseLong(window_text, &window);
     Pending p{next_id_++, e.ms, static_cast<int>(screen), {}, {}};
-    if (config_.loaded)
+    // A screen above 12 is refused by the exported function itself (402006): it reaches none.
+    if (config_.loaded && screen <= 12)
       p.screens = config_.ScreensReached(static_cast<int>(screen), static_cast<int>(window & 0xFF));
     for (int s : p.screens) {
       const int number = config_.GroupOfScreen(s);
@@ -253,6 +254,19 @@ void WatchState::CallLine(const LogEntry& e) {
 }
 
 void WatchState::Add(const LogEntry& whole) {
+  // The stamp of each group's link state and queue length: a line older than the one that
+  // set them (a file's newest line is held back while following, and the other file's may
+  // pass it) does not undo them.
+  std::array<std::pair<std::string, int>, 4> before;
+  for (size_t i = 0; i < groups_.size(); ++i) before[i] = {groups_[i].state, groups_[i].queue};
+  AddLine(whole);
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    Group& g = groups_[i];
+    if (g.state != before[i].first || g.queue != before[i].second) g.state_ms = whole.ms;
+  }
+}
+
+void WatchState::AddLine(const LogEntry& whole) {
   // What cannot be read whole is not read at all: a torn line may have lost the end of its
   // number, and text before the first stamp has no time to count from.
   if (whole.torn) {
@@ -284,6 +298,7 @@ void WatchState::Add(const LogEntry& whole) {
     ++loads_;
     // A new process: its links start anew, its queues are empty.
     for (Group& g : groups_) {
+      if (g.state_ms > e.ms) continue;
       g.state = "loading";
       g.queue = 0;
     }

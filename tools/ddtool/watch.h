@@ -79,6 +79,7 @@ class WatchState {
     long long last_frame_ms = -1;
     long long last_delivery_ms = -1;
     int queue = -1;  // -1: not known
+    long long state_ms = -1;  // the stamp of the line that last changed state or queue
     long long frames = 0;
     std::deque<Call> calls;
     std::map<int, LastCall> last_calls;  // by TWP screen
@@ -97,6 +98,7 @@ class WatchState {
     std::vector<int> screens;
   };
 
+  void AddLine(const LogEntry& e);
   Group* GroupNumbered(long g);
   void Error(Group* g, const LogEntry& e);
   void CallLine(const LogEntry& e);

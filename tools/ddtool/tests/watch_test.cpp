@@ -152,6 +152,20 @@ TEST(WatchState, LinksFramesQueuesCallsAndErrors) {
   EXPECT_TRUE(Has(later, "\"ticket\":\"A003\"")) << later;
 }
 
+// While following, a file's newest line is held back for its dump and the other file's later
+// lines may pass it: a load line that comes after the link's start, with an older stamp, does
+// not undo that start.
+TEST(WatchState, AnOlderLoadLineDoesNotUndoALaterStart) {
+  WatchState s(TwoGroups(2));
+  s.Add(Line(2, "[ServiceWirelessSocket]网络无线服务启动..."));
+  s.Add(Line(2, "[PushOperCommand]设备操作命令进入第[1]组队列，队列长度[1]，队列流水号[1]"));
+  s.Add(Line(1, "[DllMain]-------------动态库加载------------------"));
+  EXPECT_TRUE(Has(GroupJson(s.Json(At(3)), 1), "\"state\":\"started\"")) << s.Json(At(3));
+  EXPECT_TRUE(Has(GroupJson(s.Json(At(3)), 1), "\"queue\":1")) << s.Json(At(3));
+  s.Add(Line(4, "[DllMain]-------------动态库加载------------------"));
+  EXPECT_TRUE(Has(GroupJson(s.Json(At(5)), 1), "\"state\":\"loading\"")) << s.Json(At(5));
+}
+
 // What each log level gives: the columns it cannot fill are null and say which level would.
 TEST(WatchState, ColumnsTheLogLevelDoesNotGive) {
   const struct {
@@ -242,7 +256,8 @@ TEST(WatchMetrics, CallsLinksAgesQueuesAndCoalescedDeliveries) {
            Line(4, "[ServiceWirelessCom]第[2]组串口[200]发送未完成，丢弃本次应答"),
            Line(4, "[ServiceWirelessCom]第[2]组串口[200]发送恢复，共丢弃[2]次应答"),
            Line(9, "[ShowCallInfo]接收综合屏[2]操作返回数据包：0013000000011"),  // 5 s: timed out
-           Line(10, "[ShowCallInfo]iAddr=[13]，pNumber=[C001]，ppWinId=[9]，pStyle=[1]"),
+           // Refused by the export (402006) though window 3 is screen 1's: it reached no group.
+           Line(10, "[ShowCallInfo]iAddr=[13]，pNumber=[C001]，ppWinId=[3]，pStyle=[1]"),
            Line(10, "[ShowCallInfo]综合屏地址[13]不能大于12"),
            // The application starts again: its links and queues anew, the counters go on.
            Line(20, "[DllMain]-------------动态库加载------------------"),
