@@ -28,7 +28,9 @@
 #include "watch.h"
 #include "web_server.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -594,6 +596,37 @@ TEST(WatchTextfile, WrittenOnceAndReplacedWhole) {
   EXPECT_TRUE(Has(two, Answered(2))) << two;
   EXPECT_EQ(Names(f.file("out")), std::vector<std::string>{"devicedriver.prom"});
 }
+
+#ifdef _WIN32
+// A collector that has the old file open without delete sharing makes the replacing rename fail
+// for that moment (Windows' documented rule): the write tries again and succeeds once it is
+// closed; held for good, it fails with the system's reason.
+TEST(WatchTextfile, AReaderHoldingTheOldFileDelaysTheReplacement) {
+  MetricsFolder f;
+  f.Call(TodayUtc8(), 1, "A001");
+  const std::string prom = f.file("devicedriver.prom");
+  testing_support::WriteFileBytes(prom, "old\n");
+  HANDLE held = CreateFileA(prom.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CloseHandle(held);
+  });
+  ToolRun r = Tool({"watch", f.log(), "--once", "--textfile", prom});
+  release.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(testing_support::ReadFileBytes(prom), Answered(1)));
+
+  held = CreateFileA(prom.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ToolRun stuck = Tool({"watch", f.log(), "--once", "--textfile", prom});
+  CloseHandle(held);
+  EXPECT_EQ(stuck.code, kExitTextfile);
+  EXPECT_TRUE(Has(stuck.err, "ddtool watch: cannot replace " + prom + ": ")) << stuck.err;
+  EXPECT_TRUE(Has(testing_support::ReadFileBytes(prom), Answered(1))) << "the old file stays";
+}
+#endif
 
 // Following, the textfile is written every --interval; its counters go on when the next day's
 // files begin (the state is kept), and a path that cannot be written is said once and ends the
