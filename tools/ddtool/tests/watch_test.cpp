@@ -375,8 +375,8 @@ TEST(WatchMetrics, FiguresTheLogLevelDoesNotGiveAreAbsent) {
 }
 
 // Lines the tool cannot read whole are not read: a torn last line would give the queue length
-// "1" of "12", text before the first stamp has no time, and a foreign line inside a message
-// is not the driver's. While the log cannot be read, nothing read from it is given.
+// "1" of "12", text before the first stamp has no time (the poll before the first stamp gives
+// no frame), and a foreign line inside a message is not the driver's. While the log cannot be read, nothing read from it is given.
 TEST(WatchMetrics, TornForeignAndUnreadableInputGiveNoFigure) {
   WatchState s(TwoGroups(2));
   LogEntry before;
@@ -386,12 +386,17 @@ TEST(WatchMetrics, TornForeignAndUnreadableInputGiveNoFigure) {
   LogEntry foreign = Line(2, "[ServiceDevice]设备操作服务启动...");
   foreign.text += "\n[PushOperCommand]设备操作命令进入第[1]组队列，队列长度[150]，队列流水号[7]";
   s.Add(foreign);
+  // A poll with a foreign line after it that speaks of an ACK: no delivery.
+  LogEntry poll = Line(2, "[tran_proc_wireless]收到无线控制器『轮询』命令，组号[1]");
+  poll.text += "\nsomeone's note: ACK";
+  s.Add(poll);
   LogEntry torn = Line(3, "[PushOperCommand]设备操作命令进入第[1]组队列，队列长度[1");
   torn.torn = true;
   s.Add(torn);
   const std::string m = s.Metrics(At(4), Readable());
   EXPECT_TRUE(Has(m, "devicedriver_queue_length{group=\"1\",kind=\"network\"} 3\n")) << m;
-  EXPECT_FALSE(Has(m, "devicedriver_last_frame_age_seconds{")) << m;
+  EXPECT_TRUE(Has(m, "devicedriver_last_frame_age_seconds{group=\"1\",kind=\"network\"} 2\n")) << m;
+  EXPECT_FALSE(Has(m, "devicedriver_last_delivery_age_seconds{")) << m;
   EXPECT_TRUE(Has(m, "devicedriver_log_entries_skipped_total{reason=\"torn\"} 1\n")) << m;
   EXPECT_TRUE(Has(m, "devicedriver_log_entries_skipped_total{reason=\"unstamped\"} 1\n")) << m;
 
