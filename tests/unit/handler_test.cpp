@@ -703,6 +703,111 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Window10", ShowCall('2', "1", "A001", "0000000005"), "窗口号长度[10]超过9"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// Calls sent as today although they cannot work as meant: the result stays, a line says why
+
+// The PDJ lines of one call: what the log gained while it was handled.
+class LogSince {
+ public:
+  LogSince() : before_(PdjLog().size()) {}
+  std::string Lines() const { return PdjLog().substr(before_); }
+
+ private:
+  size_t before_;
+};
+
+TEST_F(HandlerTest, ATicketOrWindowThatIsNotGbkIsSentAsItIsAndShownInHex) {
+  const struct {
+    const char* name;
+    std::string ticket, window;
+    const char* line;  // nullptr: no line
+  } cases[] = {
+      {"ASCII", "A001", "5", nullptr},
+      {"GBK", "甲001", "5", nullptr},
+      {"GBK that is also two-byte UTF-8", "全1", "5", nullptr},  // C8 AB
+      {"UTF-8 that pairs wrong", "\xE7\x94\xB2" "001", "5",
+       "[Proc_OperateDevice_Socket]排队号码不是GBK编码，照原样发送，字节：E7 94 B2 30 30 31"},
+      {"UTF-8 that pairs as GBK", "\xE8\xAF\xB7\xE5\x88\xB0", "5",
+       "[Proc_OperateDevice_Socket]排队号码不是GBK编码，照原样发送，字节：E8 AF B7 E5 88 B0"},
+      {"a lead byte at the end", "A\xB0", "5",
+       "[Proc_OperateDevice_Socket]排队号码不是GBK编码，照原样发送，字节：41 B0"},
+      {"0x80 and 0xFF", "\x80" "1\xFF", "5",
+       "[Proc_OperateDevice_Socket]排队号码不是GBK编码，照原样发送，字节：80 31 FF"},
+      {"a UTF-8 window", "A001", "\xE4\xB8\x89",
+       "[Proc_OperateDevice_Socket]窗口号不是GBK编码，照原样发送，字节：E4 B8 89"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTwp(1, 1, 1, 3);
+    WirelessOf(1)->Enabled = 1;
+    const LogSince log;
+    EXPECT_EQ(Handle(ShowCall('3', "1", c.ticket, c.window)), 0);
+    // Sent as it came: the row and the packet hold the caller's bytes.
+    const auto q = Queued(1);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_NE(SubCommandText(q[0]).find(c.ticket), std::string::npos);
+    const std::string lines = log.Lines();
+    if (c.line != nullptr) {
+      // The whole line: the bytes end it.
+      const size_t at = lines.find(c.line);
+      ASSERT_NE(at, std::string::npos) << lines;
+      const size_t end = at + std::strlen(c.line);
+      EXPECT_TRUE(end < lines.size() && (lines[end] == '\r' || lines[end] == '\n')) << lines;
+    } else {
+      EXPECT_EQ(lines.find("不是GBK编码"), std::string::npos) << lines;
+    }
+    testing_support::DrainQueues();
+  }
+}
+
+TEST_F(HandlerTest, AScreenOrAControllerThatIsNotEnabledIsNamed) {
+  const struct {
+    const char* name;
+    std::string request;
+    int result;
+    std::vector<std::string> lines;  // in the PDJ log, in this order
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"the addressed screen alone, not enabled", ShowCall('3', "2", "A001", "9"), 0,
+       {"[Proc_OperateDevice_Socket]综合屏[2]未启用，仍按其配置发送"},
+       {"所在第["}},
+      {"its status, not enabled: the wait times out", Status('3', "2"), -1,
+       {"[Proc_OperateDevice_Socket]综合屏[2]未启用，仍按其配置发送",
+        "[Proc_OperateDevice_Socket]设备操作执行超时"},
+       {}},
+      {"a fan-out with one screen of a group without controller", ShowCall('3', "2", "A001", "5"), 0,
+       {"[Proc_OperateDevice_Socket]设备[4]所在第[3]组无线控制器未启用，数据包不会被发送"},
+       {"未启用，仍按", "设备[1]所在第", "设备[3]所在第"}},
+      {"a line screen of a group without controller", ShowCall('2', "1", "A001", "5"), 0,
+       {"[Proc_OperateDevice_Socket]设备[1]所在第[3]组无线控制器未启用，数据包不会被发送"},
+       {}},
+      {"a line screen's status, same", Status('2', "1"), -1,
+       {"[Proc_OperateDevice_Socket]设备[1]所在第[3]组无线控制器未启用，数据包不会被发送"},
+       {}},
+      {"everything enabled", ShowCall('3', "1", "A001", "9"), 0, {}, {"未启用"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WirelessOf(1)->Enabled = 1;
+    WirelessOf(2)->Enabled = 1;
+    SetTwp(1, 1, 1, 1, {5});
+    SetTwp(2, 1, 2, 1, {6}).Enabled = 0;
+    SetTwp(3, 2, 3, 1, {5});
+    SetTwp(4, 3, 4, 1, {5});
+    SetLine(1, 3, 1, 1);
+    const LogSince log;
+    EXPECT_EQ(Handle(c.request), c.result);
+    const std::string lines = log.Lines();
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = lines.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << lines;
+    }
+    for (const std::string& part : c.absent) EXPECT_EQ(lines.find(part), std::string::npos) << part;
+    testing_support::DrainQueues();
+  }
+}
+
 // The style field is never used: a show call whose style runs past the received text, or that
 // has none, is served by the screen's own style.
 TEST_F(HandlerTest, AShowCallIsServedWhateverItsStyleField) {
