@@ -126,6 +126,7 @@ TEST_F(LogDay, CountsTheCallsOfADayByCause) {
            "[2024-03-05 07:00:04.000][Proc_OperateDevice_Socket]排队号码长度[10]超过9",
            "[2024-03-05 07:00:04.100][Proc_OperateDevice_Socket]排队号码长度[12]超过9",
            "[2024-03-05 07:00:04.200][Proc_OperateDevice_Socket]排队号码长度[x]超过9",
+           "[2024-03-05 07:00:04.250][Proc_OperateDevice_Socket]排队号码长度[]超过9",
            "[2024-03-05 07:00:04.300][Proc_OperateDevice_Socket]设备地址[-1]超出范围",
            "[2024-03-05 07:00:04.400][Proc_OperateDevice_Socket]设备地址[0]超出范围 ",
            "[2024-03-05 07:00:04.500][Proc_OperateDevice_Socket]综合屏[3]未启用，仍按其配置发送",
