@@ -7,8 +7,9 @@
 // Lock rule: one process-wide lock guards every screen's rows. A call holds it, as one
 // RowHistoryTurn, from the first row it moves until its last packet is pushed, so that
 // concurrent calls neither interleave their history nor overtake each other in the queues.
-// Nothing else happens under it: pushes touch queue memory only, and the call's log lines are
-// written after the turn ends. No other lock of the driver is taken while waiting for it.
+// Nothing else happens under it: the pushes take their group's lock for queue memory only, and
+// the call's log lines are written after the turn ends. Nobody waits for the turn while holding
+// another lock.
 #pragma once
 
 #include <string>
