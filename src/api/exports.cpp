@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/request_client.h"
+#include "core/call_causes.h"
 #include "core/request_message.h"
 #include "core/device_tables.h"
 #include "core/log.h"
@@ -46,14 +47,14 @@ struct Messages {
 };
 
 constexpr Messages kStatusMessages = {
-    "[GetDeviceStatus]综合屏地址[%d]不能大于%d",
+    kCauseStatusAddressTooBig.Format,
     "[GetDeviceStatus]发送综合屏[%d]查询状态数据包：%s",
     "[GetDeviceStatus]读取设备消息失败",
     "[GetDeviceStatus]接收综合屏[%d]返回状态数据包：%s",
 };
 
 constexpr Messages kShowMessages = {
-    "[ShowCallInfo]综合屏地址[%d]不能大于%d",
+    kCauseShowAddressTooBig.Format,
     "[ShowCallInfo]发送综合屏[%d]操作数据包：%s",
     "[ShowCallInfo]读取设备消息失败",
     "[ShowCallInfo]接收综合屏[%d]操作返回数据包：%s",

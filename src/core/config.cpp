@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/call_causes.h"
 #include "core/decimal.h"
 #include "core/device_tables.h"
 #include "core/log.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr uint32_t kProfileBuffer = 255;
 constexpr size_t kIpChars = kIpBytes - 1;              // a dotted IPv4 address: 15 characters
 constexpr size_t kTemplateChars = kTemplateBytes - 1;  // 63 bytes and the zero
-constexpr size_t kRowChars = kRowBytes - 1;            // a row keeps its zero terminator
 constexpr size_t kShowWindowsPieceChars = 3;           // a window number has at most 3 digits
 
 constexpr int kDefaultLogLevel = 0;
@@ -170,12 +170,6 @@ void ReadTwp(const Reader& reader, int number, TwpConfig& t) {
                t.ShowStyleEN);
   t.ShowTime = static_cast<int32_t>(reader.Int(section, "ShowTime", 65535));
   ParseShowWindows(reader.Text(section, "ShowWindows", kDefaultShowWindows), t.ShowWindows);
-
-  // Blank rows of the screen's width; a row holds at most 63 bytes, so a Width above 31 gives
-  // 63 spaces and the row stays zero-terminated.
-  size_t row_chars = static_cast<size_t>(t.Width) * 2;
-  if (row_chars > kRowChars) row_chars = kRowChars;
-  for (auto& row : t.Rows) std::memset(row, ' ', row_chars);
 }
 
 void ReadLine(const Reader& reader, int number, LineScreenConfig& l) {
@@ -209,7 +203,12 @@ void InitializeData() {
   const std::string log_folder = LogFolder();
   if (!plat::FolderExists(log_folder.c_str())) plat::CreateFolder(log_folder.c_str());
 
-  if (!plat::FileExists(reader.File.c_str())) LogF(kLogPdj, "[InitializeData]配置文件不存在");
+  // A library loaded from an unexpected copy (a temporary folder, say) finds no configuration:
+  // the folder it looked in is the first thing to know.
+  if (!plat::FileExists(reader.File.c_str())) {
+    LogF(kLogPdj, "%s", kCauseNoConfiguration.Format);
+    LogF(kLogPdj, kConfigurationFolder.Format, LibraryFolder());
+  }
 
   ReadLogSettings(reader);
 

@@ -21,6 +21,7 @@ namespace dd {
 constexpr int kGroupCount = 4;        // sections Wireless1..Wireless4
 constexpr int kTwpCount = 12;         // sections Twp1..Twp12
 constexpr int kLineScreenCount = 31;  // sections Window1..Window31
+// The TWP screens' row history (handling/row_history.h, run-time state outside these records):
 constexpr int kTwpRows = 24;          // twelve calls of history, a Chinese and an English row each
 constexpr int kRowBytes = 64;         // a row holds at most 63 text bytes and its zero
 constexpr int kShowWindowsEntries = 31;
@@ -70,7 +71,6 @@ struct TwpConfig {
   uint8_t Language;
   char ShowStyleCN[kTemplateBytes];
   char ShowStyleEN[kTemplateBytes];
-  char Rows[kTwpRows][kRowBytes];
   int32_t ShowTime;
   uint8_t ShowWindows[kShowWindowsEntries];
 };

@@ -62,6 +62,52 @@ bool ReadRequestHead(const char* record, int length, RequestHead* head) {
   return true;
 }
 
+namespace {
+
+// A field's text into a terminated area of kNumberBytes; false when it is longer.
+bool TakeNumber(const RequestField& field, char out[kNumberBytes], int* length) {
+  *length = field.Length;
+  if (field.Length > kMaxNumberChars) return false;
+  std::memcpy(out, field.Text, static_cast<size_t>(field.Length));
+  out[field.Length] = '\0';
+  return true;
+}
+
+}  // namespace
+
+int DecodeRequest(const char* record, int length, Request* out) {
+  *out = Request{};
+  RequestHead head{};
+  if (!ReadRequestHead(record, length, &head)) return kRequestFieldsPastEnd;
+  out->AddressLength = head.Address.Length;
+  if (head.Address.Length > kMaxAddressChars) return kRequestAddressTooLong;
+  std::memcpy(out->Address, head.Address.Text, static_cast<size_t>(head.Address.Length));
+  out->Address[head.Address.Length] = '\0';
+  out->Type = head.Type;
+  out->Command = head.Command;
+  out->Screen = FieldNumber(out->Address, head.Address.Length);
+
+  constexpr char kTypeLine = DeviceTypeDigit(kDeviceTypeLine);
+  constexpr char kTypeTwp = DeviceTypeDigit(kDeviceTypeTwp);
+  if (out->Type != kTypeLine && out->Type != kTypeTwp) return kRequestUnknownType;
+  if (out->Command != kCommandShowCall && out->Command != kCommandStatus)
+    return kRequestUnknownCommand;
+  const bool in_range =
+      out->Type == kTypeLine ? LineOf(out->Screen) != nullptr : TwpOf(out->Screen) != nullptr;
+  if (!in_range) return kRequestScreenOutOfRange;
+  if (out->Command == kCommandStatus) return kRequestDecoded;
+
+  int pos = head.FieldsAt;
+  RequestField ticket;
+  RequestField window;
+  if (!ReadRequestField(record, length, &pos, &ticket) ||
+      !ReadRequestField(record, length, &pos, &window))
+    return kRequestFieldsPastEnd;
+  if (!TakeNumber(ticket, out->Ticket, &out->TicketLength)) return kRequestTicketTooLong;
+  if (!TakeNumber(window, out->Window, &out->WindowLength)) return kRequestWindowTooLong;
+  return kRequestDecoded;
+}
+
 void FormatReply(int result, char out[kReplyChars + 1]) {
   std::snprintf(out, kReplyChars + 1, "%04d0000%04d%d", 9, 1, result == 0 ? 0 : 1);
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/device_tables.h"
 #include "core/request_protocol.h"
 
 namespace dd {
@@ -47,6 +48,43 @@ struct RequestHead {
 };
 // False when the head or the address field runs past the received characters.
 bool ReadRequestHead(const char* record, int length, RequestHead* head);
+
+// Limits of a request the driver serves: an address field of 511 characters, ticket and
+// window numbers of 9.
+constexpr int kMaxAddressChars = 511;
+constexpr int kMaxNumberChars = 9;
+constexpr int kNumberBytes = kMaxNumberChars + 1;
+
+// A request taken apart, once, for the handler. What a failed decoding could read stays
+// filled in for its log line: the field lengths as received and, from kRequestUnknownType on,
+// the type, command and address.
+struct Request {
+  char Type;     // DeviceTypeDigit(kDeviceTypeLine) or DeviceTypeDigit(kDeviceTypeTwp)
+  char Command;  // kCommandShowCall or kCommandStatus
+  char Address[kMaxAddressChars + 1];  // as received, terminated
+  int AddressLength;
+  int Screen;  // the address's value: 1-31 for a line screen, 1-12 for a TWP screen
+  // A show call's texts, terminated; the style field after them is not read, so a request
+  // cut short inside it, or without it, is still served.
+  char Ticket[kNumberBytes];
+  int TicketLength;
+  char Window[kNumberBytes];
+  int WindowLength;
+};
+
+// How a decoding ended, checked in this order.
+enum RequestDecodeResult : int {
+  kRequestDecoded = 0,
+  kRequestFieldsPastEnd = -1,     // the head or a field runs past the received characters
+  kRequestAddressTooLong = -2,    // over kMaxAddressChars
+  kRequestUnknownType = -3,       // neither a line screen nor a TWP screen
+  kRequestUnknownCommand = -4,    // neither a show call nor a status query
+  kRequestScreenOutOfRange = -5,  // no record of that screen: 0, negative, not a number, past the table
+  kRequestTicketTooLong = -6,     // over kMaxNumberChars
+  kRequestWindowTooLong = -7,     // over kMaxNumberChars
+};
+// Decodes the `length` received characters (prefix included; nothing beyond them is read).
+int DecodeRequest(const char* record, int length, Request* out);
 
 // The reply: "0009" "0000" "0001" and one result character, '0' shown or '1' failed.
 constexpr int kReplyChars = 13;

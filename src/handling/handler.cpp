@@ -1,14 +1,15 @@
-// The operation request handler: one thread per request connection. It decodes the request,
-// fills the display templates, keeps the TWP screens' row history, builds one packet per
-// addressed screen, queues each in its group and waits for the answer to the last one.
+// The operation request handler: one thread per request connection. It has the request
+// decoded (core/request_message), fills the display templates, writes the call into the TWP
+// screens' row history (row_history), builds one packet per addressed screen, queues each in
+// its group and waits for the answer to the last one.
 #include "handling/handler.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/accept_loop.h"
+#include "core/call_causes.h"
 #include "core/decimal.h"
 #include "core/device_tables.h"
 #include "core/request_message.h"
@@ -16,6 +17,7 @@
 #include "core/log.h"
 #include "core/text_utils.h"
 #include "core/thread_guard.h"
+#include "handling/row_history.h"
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
 #include "wireless/packets.h"
@@ -25,7 +27,6 @@ namespace dd {
 namespace {
 
 constexpr int kTextBytes = kMaxTextBytes + 1;
-constexpr int kNumberBytes = kMaxNumberChars + 1;
 constexpr int kPaddedWindowBytes = kNumberBytes + 1;  // a one-character window gets a blank
 
 constexpr char kTypeLine = DeviceTypeDigit(kDeviceTypeLine);
@@ -36,45 +37,74 @@ constexpr uint8_t kTwpSubCommandKind = 7;
 constexpr uint8_t kLineBothTextsMode = 3;
 constexpr uint8_t kTwpBothTextsMode = 5;
 
-constexpr int kNewestChineseRow = kTwpRows - 2;
-constexpr int kNewestEnglishRow = kTwpRows - 1;
-constexpr int kCallsKept = kTwpRows / 2;
-constexpr int kMaxRowWidth = kRowBytes - 1;
-
 constexpr char kRequestThreadFailure[] =
     "[Proc_OperateDevice_Socket]设备操作处理线程异常结束，本次请求失败";
 
 static_assert(kPacketBytes <= kOperDataBytes, "every packet must fit an entry's Data");
 
-// One process-wide lock for the TWP row history: a whole fan-out moves and writes its rows,
-// reads them into its packets and pushes them before another call may touch any row, so
-// concurrent calls neither interleave their history nor overtake each other in the queues.
-// Pushes under it touch memory only (no group lock is ever held across a write), and its log
-// lines are written after it is released.
-struct RowsLockHolder {
-  plat::Lock lock{};
-  RowsLockHolder() { lock.Init(); }
-};
+void LogTextTooLong() { LogF(kLogPdj, kCauseTextTooLong.Format, kMaxTextBytes); }
 
-plat::Lock& RowsLock() {
-  static RowsLockHolder holder;
-  return holder.lock;
+void LogBadGroup(int screen, int group) { LogF(kLogPdj, kCauseBadGroup.Format, screen, group); }
+
+void LogBadStyle(int style) { LogF(kLogPdj, kCauseUnknownStyle.Format, style); }
+
+void LogNotQueued(int group) { LogF(kLogPdj, kCauseNotQueued.Format, group); }
+
+// A group whose controller is not enabled has no link: its queue is never sent.
+bool GroupDisabled(int group) {
+  const WirelessConfig* w = WirelessOf(group);
+  return w != nullptr && w->Enabled == 0;
 }
 
-void LogFieldsPastEnd() {
-  LogF(kLogPdj, "[Proc_OperateDevice_Socket]数据包字段长度超出接收的数据长度");
+void LogGroupDisabled(int screen, int group) {
+  LogF(kLogPdj, kCauseGroupDisabled.Format, screen, group);
 }
 
-void LogTextTooLong() {
-  LogF(kLogPdj, "[Proc_OperateDevice_Socket]显示内容长度超过%d", kMaxTextBytes);
+void LogScreenDisabled(int screen) { LogF(kLogPdj, kCauseScreenDisabled.Format, screen); }
+
+// Whether `text` holds what its caller presumably meant as GBK. It does not: a byte 0x80 or
+// 0xFF, or a lead byte 0x81-0xFE without its trail byte, none of which GBK has; or well-formed
+// UTF-8 with a character of three bytes, the form of a Chinese character in UTF-8 (such bytes
+// may well pair up as GBK, but as other characters than the caller's).
+bool LooksLikeGbk(const char* text) {
+  bool utf8 = true;
+  bool three_byte = false;
+  for (const auto* p = reinterpret_cast<const uint8_t*>(text); *p != 0;) {
+    const uint8_t b = *p;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    if (b == 0x80 || b == 0xFF || !IsGbkDoubleByte(reinterpret_cast<const char*>(p))) return false;
+    p += 2;
+  }
+  for (const auto* p = reinterpret_cast<const uint8_t*>(text); *p != 0 && utf8;) {
+    const uint8_t b = *p;
+    int follow = b < 0x80 ? 0 : b >= 0xC2 && b <= 0xDF ? 1 : b >= 0xE0 && b <= 0xEF ? 2 : -1;
+    if (follow < 0) {
+      utf8 = false;
+      break;
+    }
+    if (follow == 2) three_byte = true;
+    ++p;
+    for (int i = 0; i < follow; ++i, ++p) {
+      if (*p < 0x80 || *p > 0xBF) {
+        utf8 = false;
+        break;
+      }
+    }
+  }
+  return !(utf8 && three_byte);
 }
 
-void LogBadGroup(int screen, int group) {
-  LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备[%d]所在组号[%d]不合法", screen, group);
-}
-
-void LogBadStyle(int style) {
-  LogF(kLogPdj, "[Proc_OperateDevice_Socket]显示方式[%d]不支持", style);
+// The caller's text is sent as it is; the line shows its bytes, since they read as nothing
+// sensible in the log's encoding.
+void CheckGbk(const char* text, const CauseLine& line) {
+  if (LooksLikeGbk(text)) return;
+  std::string hex;
+  AppendHexDump(hex, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+  if (!hex.empty() && hex.back() == ' ') hex.pop_back();
+  LogF(kLogPdj, line.Format, hex.c_str());
 }
 
 // Entries whose controller acknowledges are waited for; any other HasWirelessACK value counts
@@ -109,31 +139,15 @@ TextChoice ChooseTexts(uint8_t language, uint8_t both_mode, const char* chinese,
   return {2, both_mode, chinese, english};
 }
 
-int RowWidth(const TwpConfig& screen) { return std::min(2 * screen.Width, kMaxRowWidth); }
-
 int JoinedRows(const TwpConfig& screen) { return std::min<int>(screen.Height, kCallsKept); }
 
-// Moves the history up by one call and writes the new call's lines into the newest pair.
-void UpdateRows(TwpConfig& screen, const char* chinese, const char* english) {
-  for (int r = 0; r + 2 < kTwpRows; ++r) std::memcpy(screen.Rows[r], screen.Rows[r + 2], kRowBytes);
-  const int width = RowWidth(screen);
-  if (width >= 2) {
-    PackTextLines(reinterpret_cast<uint8_t*>(screen.Rows[kNewestChineseRow]), chinese,
-                  static_cast<uint32_t>(width), static_cast<uint32_t>(width), 1);
-    PackTextLines(reinterpret_cast<uint8_t*>(screen.Rows[kNewestEnglishRow]), english,
-                  static_cast<uint32_t>(width), static_cast<uint32_t>(width), 1);
-  }
-  screen.Rows[kNewestChineseRow][width] = '\0';
-  screen.Rows[kNewestEnglishRow][width] = '\0';
-}
-
-// The rows newest call first, `JoinedRows` of them, starting at `newest` (22 or 23). False when
-// the joined text would not fit.
-bool JoinRows(const TwpConfig& screen, int newest, char out[kTextBytes]) {
+// The screen's rows newest call first, `JoinedRows` of them, starting at `newest` (22 or 23).
+// False when the joined text would not fit.
+bool JoinRows(RowHistoryTurn& turn, int screen, int newest, char out[kTextBytes]) {
   size_t used = 0;
   out[0] = '\0';
-  for (int i = 0; i < JoinedRows(screen); ++i) {
-    const char* row = screen.Rows[newest - 2 * i];
+  for (int i = 0; i < JoinedRows(*TwpOf(screen)); ++i) {
+    const char* row = turn.Row(screen, newest - 2 * i);
     const size_t n = strnlen(row, kRowBytes - 1);
     if (used + n > static_cast<size_t>(kMaxTextBytes)) return false;
     std::memcpy(out + used, row, n);
@@ -160,7 +174,8 @@ struct FormInput {
   const char* English;
   uint8_t Language;
   uint16_t ShowTime;
-  const TwpConfig* Screen;  // TWP screens: the row history
+  int Screen;             // TWP screens: the screen's number
+  RowHistoryTurn* Turn;   // and the turn at its row history
 };
 
 int BuildLineNumber(const FormInput& in, Packet* p) {
@@ -184,18 +199,18 @@ int BuildTwpNumber(const FormInput& in, Packet* p) {
 int BuildTwpText(const FormInput& in, Packet* p) {
   char chinese[kTextBytes];
   char english[kTextBytes];
-  // Checked before the rows moved (CheckSizes); the caller logs it, outside the Rows lock.
-  if (!JoinRows(*in.Screen, kNewestChineseRow, chinese) ||
-      !JoinRows(*in.Screen, kNewestEnglishRow, english))
+  // Checked before the rows moved (CheckSizes); the caller logs it, after the turn.
+  if (!JoinRows(*in.Turn, in.Screen, kNewestChineseRow, chinese) ||
+      !JoinRows(*in.Turn, in.Screen, kNewestEnglishRow, english))
     return kPacketTooLong;
-  const TextChoice c = ChooseTexts(in.Screen->Language, kTwpBothTextsMode, chinese, english);
+  const TextChoice c = ChooseTexts(in.Language, kTwpBothTextsMode, chinese, english);
   return PackTwpText(in.Bus, c.count, c.mode, c.first, c.second, in.ShowTime, p->bytes,
                      &p->length);
 }
 
 int BuildTwpSubCommandText(const FormInput& in, Packet* p) {
-  return PackSubCommandText(in.Bus, kTwpSubCommandKind, in.Screen->Rows[kNewestChineseRow],
-                            p->bytes, &p->length);
+  return PackSubCommandText(in.Bus, kTwpSubCommandKind,
+                            in.Turn->Row(in.Screen, kNewestChineseRow), p->bytes, &p->length);
 }
 
 // How a screen shows a call, chosen by its ShowTicketStyle: the entry's command and
@@ -230,7 +245,7 @@ bool PushPacket(int group, OperCommand& record, const Packet& packet) {
   record.DataLen = packet.length;
   std::memcpy(record.Data, packet.bytes, packet.length);
   if (PushOperCommand(static_cast<uint8_t>(group), &record) != 0) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备操作命令进入第[%d]组队列失败", group);
+    LogNotQueued(group);
     return false;
   }
   return true;
@@ -246,18 +261,15 @@ int AwaitAnswer(int group, const OperCommand& record, unsigned wait_ms) {
   // Not found at all: a full queue dropped the entry and left its event to us.
   if (found == kPopupNotFound && record.Event != nullptr) plat::EventClose(record.Event);
   if (wait != plat::kWaitSignalled) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备操作执行超时，队列流水号[%d]",
-         static_cast<int>(record.SerialNo));
+    LogF(kLogPdj, kCauseTimeOut.Format, static_cast<int>(record.SerialNo));
     return -1;
   }
   // An entry answered before a full queue dropped it was shown.
   if (state == kStateAnswered) return 0;
   if (state == kStateSendFailed) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备操作发送失败，队列流水号[%d]",
-         static_cast<int>(record.SerialNo));
+    LogF(kLogPdj, kCauseSendFailed.Format, static_cast<int>(record.SerialNo));
   } else if (found != kPopupRemoved) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备操作已被清出队列，队列流水号[%d]",
-         static_cast<int>(record.SerialNo));
+    LogF(kLogPdj, kCauseClearedFromQueue.Format, static_cast<int>(record.SerialNo));
   }
   return -1;
 }
@@ -273,11 +285,13 @@ int QueueStatusQuery(int screen, char type, OperCommand& record, unsigned wait_m
     const TwpConfig& t = *TwpOf(screen);
     group = t.GroupNo;
     bus = kTwpBusBase + t.NoInGroup;
+    if (t.Enabled == 0) LogScreenDisabled(screen);
   }
   if (QueueOf(group) == nullptr) {
     LogBadGroup(screen, group);
     return -1;
   }
+  if (GroupDisabled(group)) LogGroupDisabled(screen, group);
   record.Command = kCmdStatusQuery;
   record.WaitAck = kHandlerWaits;  // a status query always waits
   record.BusAddress = static_cast<uint8_t>(bus);
@@ -295,6 +309,7 @@ int ShowOnLineScreen(int screen, const char* ticket, const char* window, OperCom
     LogBadGroup(screen, group);
     return -1;
   }
+  if (GroupDisabled(group)) LogGroupDisabled(screen, group);
   char chinese[kTextBytes];
   char english[kTextBytes];
   if (!FillTemplate(k.ShowStyleCN, ticket, window, chinese) ||
@@ -311,8 +326,8 @@ int ShowOnLineScreen(int screen, const char* ticket, const char* window, OperCom
   record.WaitAck = WaitAckOf(group);
   record.Command = form->Command;
   if (form->SubCommand != 0) record.SubCommand = form->SubCommand;
-  const FormInput in{record.BusAddress, ticket,   window, chinese, english,
-                     k.Language,        static_cast<uint16_t>(k.ShowTime & 0xFFFF), nullptr};
+  const FormInput in{record.BusAddress, ticket,  window, chinese, english, k.Language,
+                     static_cast<uint16_t>(k.ShowTime & 0xFFFF), 0, nullptr};
   Packet packet;
   const int result = form->Build(in, &packet);
   if (result != 0) return -1;
@@ -370,7 +385,7 @@ struct FanOutEntry {
 struct FanOut {
   FanOutEntry entries[kTwpCount];
   int count = 0;
-  int bad_screens[kTwpCount];  // screens outside the four groups, logged after the Rows lock
+  int bad_screens[kTwpCount];  // screens outside the four groups, logged after the turn
   int bad_count = 0;
   bool too_long = false;
   int result = -1;  // the last screen's: 0 when its packet was built
@@ -379,8 +394,8 @@ struct FanOut {
 // Builds the packet of every screen whose group exists; the last screen's entry is the one
 // waited for. Nobody waits for the other screens of a fan-out: the link removes their entries
 // after sending, so they cannot take an answer meant for a later call.
-void BuildFanOut(const int* list, int count, const PacketForm& form, const char* ticket,
-                 const char* window, const OperCommand& base, FanOut& out) {
+void BuildFanOut(RowHistoryTurn& turn, const int* list, int count, const PacketForm& form,
+                 const char* ticket, const char* window, const OperCommand& base, FanOut& out) {
   for (int i = 0; i < count; ++i) {
     const int t = list[i];
     const TwpConfig& c = *TwpOf(t);
@@ -396,15 +411,15 @@ void BuildFanOut(const int* list, int count, const PacketForm& form, const char*
     e.record.BusAddress = static_cast<uint8_t>(kTwpBusBase + c.NoInGroup);
     e.record.DeviceIndex = static_cast<uint8_t>(t);
     e.record.WaitAck = i == count - 1 ? WaitAckOf(group) : 0;
-    const FormInput in{e.record.BusAddress, ticket,  window,  nullptr, nullptr,
-                       c.Language,          static_cast<uint16_t>(c.ShowTime & 0xFFFF), &c};
+    const FormInput in{e.record.BusAddress, ticket,  window, nullptr, nullptr, c.Language,
+                       static_cast<uint16_t>(c.ShowTime & 0xFFFF), t, &turn};
     out.result = form.Build(in, &e.packet);
     if (out.result == kPacketTooLong) out.too_long = true;
     if (out.result == 0) ++out.count;
   }
 }
 
-// Under the Rows lock: every entry in fan-out order, so each queue gets the calls in the
+// In the row history's turn: every entry in fan-out order, so each queue gets the calls in the
 // order they wrote the history. False when the waited-for entry could not be queued.
 bool PushAll(FanOut& f) {
   bool waited_queued = true;
@@ -418,14 +433,15 @@ bool PushAll(FanOut& f) {
   return waited_queued;
 }
 
-// After the Rows lock: the lines of the fan-out's refusals and pushes.
+// After the turn: the lines of the fan-out's refusals and pushes.
 void LogFanOut(const FanOut& f) {
   if (f.too_long) LogTextTooLong();
   for (int i = 0; i < f.bad_count; ++i) LogBadGroup(f.bad_screens[i], TwpOf(f.bad_screens[i])->GroupNo);
   for (int i = 0; i < f.count; ++i) {
-    LogPush(f.entries[i].note);
-    if (f.entries[i].note.Result != 0)
-      LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备操作命令进入第[%d]组队列失败", f.entries[i].group);
+    const FanOutEntry& e = f.entries[i];
+    if (GroupDisabled(e.group)) LogGroupDisabled(e.record.DeviceIndex, e.group);
+    LogPush(e.note);
+    if (e.note.Result != 0) LogNotQueued(e.group);
   }
 }
 
@@ -438,6 +454,8 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
 
   int list[kTwpCount];
   const int count = ScreensForWindow(addressed, window_value, list);
+  // The addressed screen alone, though not enabled: it gets the call as configured.
+  if (TwpOf(list[0])->Enabled == 0) LogScreenDisabled(list[0]);
   const uint8_t style = TwpOf(addressed)->ShowTicketStyle;
   ScreenTexts texts[kTwpCount];
   if (!CheckSizes(list, count, style, ticket, padded, texts)) return -1;
@@ -452,10 +470,10 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
   FanOut fan_out;
   bool queued = false;
   {
-    std::lock_guard<plat::Lock> guard(RowsLock());
-    for (int i = 0; i < count; ++i) UpdateRows(*TwpOf(list[i]), texts[i][0], texts[i][1]);
+    RowHistoryTurn turn;
+    for (int i = 0; i < count; ++i) turn.AddCall(list[i], texts[i][0], texts[i][1]);
     if (form != nullptr) {
-      BuildFanOut(list, count, *form, ticket, padded, record, fan_out);
+      BuildFanOut(turn, list, count, *form, ticket, padded, record, fan_out);
       queued = PushAll(fan_out);
     }
   }
@@ -473,77 +491,33 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
 
 namespace {
 
-// The head every request has, with the screen's number read from its address.
-struct DecodedHead {
-  char type;
-  char command;
-  int screen;
-  int after_address;  // where the fields of a show call start
-};
-
-bool DecodeHead(const char* record, int length, DecodedHead* head) {
-  RequestHead raw{};
-  if (!ReadRequestHead(record, length, &raw)) {
-    LogFieldsPastEnd();
-    return false;
+// The line of a request that could not be decoded.
+void LogDecodeFailure(int decoded, const Request& r) {
+  switch (decoded) {
+    case kRequestFieldsPastEnd:
+      LogF(kLogPdj, kCauseFieldsPastEnd.Format);
+      break;
+    case kRequestAddressTooLong:
+      LogF(kLogPdj, kCauseAddressTooLong.Format, r.AddressLength, kMaxAddressChars);
+      break;
+    case kRequestUnknownType:
+      LogF(kLogPdj, kCauseUnknownType.Format, r.Type - '0');
+      break;
+    case kRequestUnknownCommand:
+      LogF(kLogPdj, kCauseUnknownCommand.Format, r.Command - '0');
+      break;
+    case kRequestScreenOutOfRange:
+      LogF(kLogPdj, kCauseScreenOutOfRange.Format, r.Address);
+      break;
+    case kRequestTicketTooLong:
+      LogF(kLogPdj, kCauseTicketTooLong.Format, r.TicketLength, kMaxNumberChars);
+      break;
+    case kRequestWindowTooLong:
+      LogF(kLogPdj, kCauseWindowTooLong.Format, r.WindowLength, kMaxNumberChars);
+      break;
+    default:
+      break;
   }
-  if (raw.Address.Length > kMaxAddressChars) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备地址长度[%d]超过%d", raw.Address.Length,
-         kMaxAddressChars);
-    return false;
-  }
-  char address[kMaxAddressChars + 1];
-  std::memcpy(address, raw.Address.Text, static_cast<size_t>(raw.Address.Length));
-  address[raw.Address.Length] = '\0';
-  head->type = raw.Type;
-  head->command = raw.Command;
-  head->screen = FieldNumber(address, raw.Address.Length);
-  head->after_address = raw.FieldsAt;
-
-  if (head->type != kTypeLine && head->type != kTypeTwp) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备类型[%d]不支持", head->type - '0');
-    return false;
-  }
-  if (head->command != kCommandShowCall && head->command != kCommandStatus) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]操作命令[%d]不支持", head->command - '0');
-    return false;
-  }
-  const bool in_range =
-      head->type == kTypeLine ? LineOf(head->screen) != nullptr : TwpOf(head->screen) != nullptr;
-  if (!in_range) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]设备地址[%s]超出范围", address);
-    return false;
-  }
-  return true;
-}
-
-// Ticket and window of a show call, each as a terminated text. The style field that follows
-// them is not used (the screen's configuration says how it shows a call), so a request cut
-// short inside it, or without it, is still served.
-bool DecodeNumbers(const char* record, int length, int pos, char ticket[kNumberBytes],
-                   char window[kNumberBytes]) {
-  RequestField ticket_field;
-  RequestField window_field;
-  if (!ReadRequestField(record, length, &pos, &ticket_field) ||
-      !ReadRequestField(record, length, &pos, &window_field)) {
-    LogFieldsPastEnd();
-    return false;
-  }
-  if (ticket_field.Length > kMaxNumberChars) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]排队号码长度[%d]超过%d", ticket_field.Length,
-         kMaxNumberChars);
-    return false;
-  }
-  if (window_field.Length > kMaxNumberChars) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]窗口号长度[%d]超过%d", window_field.Length,
-         kMaxNumberChars);
-    return false;
-  }
-  std::memcpy(ticket, ticket_field.Text, static_cast<size_t>(ticket_field.Length));
-  ticket[ticket_field.Length] = '\0';
-  std::memcpy(window, window_field.Text, static_cast<size_t>(window_field.Length));
-  window[window_field.Length] = '\0';
-  return true;
 }
 
 }  // namespace
@@ -555,23 +529,26 @@ int HandleRequest(const char* record, int length, unsigned ack_wait_ms) {
   }
   LogF(kLogPdj, "[Proc_OperateDevice_Socket]接收数据包：%.*s", length, record);
 
-  DecodedHead head{};
-  if (!DecodeHead(record, length, &head)) return -1;
+  Request request;
+  const int decoded = DecodeRequest(record, length, &request);
+  if (decoded != kRequestDecoded) {
+    LogDecodeFailure(decoded, request);
+    return -1;
+  }
 
   OperCommand work{};
-  work.DeviceType = static_cast<uint8_t>(head.type - '0');
+  work.DeviceType = static_cast<uint8_t>(request.Type - '0');
   work.SubCommand = 0;
-  work.DeviceIndex = static_cast<uint8_t>(head.screen);
+  work.DeviceIndex = static_cast<uint8_t>(request.Screen);
 
-  if (head.command == kCommandStatus)
-    return QueueStatusQuery(head.screen, head.type, work, ack_wait_ms);
+  if (request.Command == kCommandStatus)
+    return QueueStatusQuery(request.Screen, request.Type, work, ack_wait_ms);
 
-  char ticket[kNumberBytes];
-  char window[kNumberBytes];
-  if (!DecodeNumbers(record, length, head.after_address, ticket, window)) return -1;
-  if (head.type == kTypeLine)
-    return ShowOnLineScreen(head.screen, ticket, window, work, ack_wait_ms);
-  return ShowOnTwpScreens(head.screen, ticket, window, work, ack_wait_ms);
+  CheckGbk(request.Ticket, kCauseTicketNotGbk);
+  CheckGbk(request.Window, kCauseWindowNotGbk);
+  if (request.Type == kTypeLine)
+    return ShowOnLineScreen(request.Screen, request.Ticket, request.Window, work, ack_wait_ms);
+  return ShowOnTwpScreens(request.Screen, request.Ticket, request.Window, work, ack_wait_ms);
 }
 
 namespace {

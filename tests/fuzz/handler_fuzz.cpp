@@ -12,6 +12,7 @@
 #include "fuzz_support.h"
 #include "core/request_message.h"
 #include "handling/handler.h"
+#include "handling/row_history.h"
 #include "platform/platform.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -47,8 +48,8 @@ const char kConfig[] =
     "[Window6]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=6\r\nShowTicketStyle=2\r\nLanguage=2\r\n"
     "ShowTime=5\r\nShowStyleEN=@* #\r\n";
 
-// The screens as configured, restored before every input so that no input depends on the TWP
-// row history that earlier ones left.
+// The screens as configured, restored before every input with a fresh row history, so that
+// no input depends on the TWP rows that earlier ones left.
 TwpConfig saved_twp[kTwpCount];
 LineScreenConfig saved_line[kLineScreenCount];
 
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return -1;
   std::memcpy(DeviceTables.Twp, saved_twp, sizeof saved_twp);
   std::memcpy(DeviceTables.Line, saved_line, sizeof saved_line);
+  ResetRowHistory();
 
   size_t pos = 0;
   for (int calls = 0; calls < kMaxCalls && (pos < size || calls == 0); ++calls) {
@@ -95,8 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(reply[12] == (result == 0 ? '0' : '1'));
 
     // Rows stay terminated within their 64 bytes whatever was shown.
-    for (const TwpConfig& t : DeviceTables.Twp)
-      for (const auto& row : t.Rows) FUZZ_CHECK(std::memchr(row, '\0', sizeof row) != nullptr);
+    {
+      RowHistoryTurn turn;
+      for (int t = 1; t <= kTwpCount; ++t)
+        for (int r = 0; r < kTwpRows; ++r)
+          FUZZ_CHECK(std::memchr(turn.Row(t, r), '\0', kRowBytes) != nullptr);
+    }
   }
 
   // Every entry left behind is one the link would have sent and removed; its event is the

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/device_tables.h"
+#include "handling/row_history.h"
 #include "wireless/oper_queue.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -102,6 +103,7 @@ void ResetTables(const std::string& folder) {
   std::memset(static_cast<void*>(&DeviceTables), 0, sizeof DeviceTables);
   SetLibraryFolder(folder);
   ResetQueues();
+  ResetRowHistory();  // run-time state beside the tables: fresh tables, fresh history
 }
 
 void EnableTwpScreen(int screen, int group, int no_in_group, int height) {

@@ -41,8 +41,11 @@ TEST(LibraryLoad, WritesOneLoadLineThenTheConfigurationMessages) {
   std::vector<std::string> lines = testing_support::Lines(pdj);
   ASSERT_GE(lines.size(), 6u) << pdj;
   // "[yyyy-mm-dd hh:mm:ss.mmm]" then the message.
+  ASSERT_GE(lines.size(), 7u) << pdj;
   EXPECT_EQ(lines[0].substr(25), kNoConfig);
-  EXPECT_EQ(lines[5].substr(25), "[InitializeData]日志级别:[0],日志保留天数:[30]");
+  // The folder the library looked in: the one it was loaded from.
+  EXPECT_EQ(lines[1].substr(25), "[InitializeData]查找配置文件的目录:[" + dir.path() + "]");
+  EXPECT_EQ(lines[6].substr(25), "[InitializeData]日志级别:[0],日志保留天数:[30]");
   // The line end of the platform's text mode.
 #ifdef _WIN32
   EXPECT_NE(pdj.find("\r\n"), std::string::npos);

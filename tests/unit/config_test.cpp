@@ -55,11 +55,12 @@ const std::string kQuietLog = "[Log]\nLogLevel=0\nLogSavedDays=30\n";
 TEST_F(ConfigTest, NoFileWritesTheMessageSequenceAndTakesEveryDefault) {
   DeviceTables.LogLevel = 2;
   DeviceTables.Wireless[1].Opened = 1;
-  DeviceTables.Twp[3].Rows[5][40] = 'x';
   LoadAsIs();
 
   const Messages expected = {
       "[InitializeData]配置文件不存在",
+      // The folder looked in: the library's, whole.
+      "[InitializeData]查找配置文件的目录:[" + dir_.path() + "]",
       "[InitializeData]日志级别读取错误:[]",
       "[InitializeData]日志级别使用默认设置:[0]",
       "[InitializeData]日志_删除设置错误:[]",
@@ -96,9 +97,6 @@ TEST_F(ConfigTest, NoFileWritesTheMessageSequenceAndTakesEveryDefault) {
     EXPECT_STREQ(t.ShowStyleEN, "*");
     EXPECT_EQ(t.ShowTime, 65535);
     for (int i = 0; i < kShowWindowsEntries; ++i) EXPECT_EQ(t.ShowWindows[i], i + 1);
-    for (const auto& row : t.Rows) {
-      EXPECT_EQ(std::string(row, kRowBytes), std::string(16, ' ') + std::string(48, '\0'));
-    }
   }
   for (int s = 1; s <= kLineScreenCount; ++s) {
     const LineScreenConfig& l = *LineOf(s);
@@ -356,7 +354,6 @@ TEST_F(ConfigTest, ReadsScreensKeyByKey) {
   EXPECT_EQ(t.ShowTime, 70000);
   EXPECT_EQ(t.ShowWindows[0], 3);
   EXPECT_EQ(t.ShowWindows[1], 5);
-  EXPECT_EQ(std::string(t.Rows[23]), std::string(20, ' '));
 
   const LineScreenConfig& l = *LineOf(9);
   EXPECT_EQ(l.Enabled, 1);
@@ -456,34 +453,14 @@ TEST_F(ConfigTest, ShowWindowsParsing) {
   for (int k = 0; k < kShowWindowsEntries; ++k) EXPECT_EQ(t10.ShowWindows[k], k + 101);
 }
 
-TEST_F(ConfigTest, RowsAreBlankAtTheScreenWidthAndNeverFull) {
-  const struct {
-    int width;
-    size_t spaces;
-  } cases[] = {{8, 16}, {0, 0}, {1, 2}, {31, 62}, {32, 63}, {40, 63}, {255, 63}};
-  std::string ini = kQuietLog;
-  for (size_t i = 0; i < std::size(cases); ++i)
-    ini += "[Twp" + std::to_string(i + 1) + "]\nWidth=" + std::to_string(cases[i].width) + "\n";
-  Load(ini);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].width);
-    const TwpConfig& t = *TwpOf(static_cast<int>(i + 1));
-    EXPECT_EQ(t.Width, cases[i].width);
-    const std::string want =
-        std::string(cases[i].spaces, ' ') + std::string(kRowBytes - cases[i].spaces, '\0');
-    for (const auto& row : t.Rows) EXPECT_EQ(std::string(row, kRowBytes), want);
-  }
-}
-
 TEST_F(ConfigTest, RecordsAreZeroedBeforeTheirKeysAreRead) {
   DeviceTables.Wireless[0].Opened = 1;
-  std::memset(DeviceTables.Twp[0].Rows, 'q', sizeof DeviceTables.Twp[0].Rows);
+  DeviceTables.Twp[0].Width = 9;
   std::memset(DeviceTables.Twp[0].ShowWindows, 9, sizeof DeviceTables.Twp[0].ShowWindows);
   std::memset(DeviceTables.Line[0].ShowStyleEN, 'q', sizeof DeviceTables.Line[0].ShowStyleEN);
   Load(kQuietLog + "[Twp1]\nShowWindows=4\nWidth=2\n[Window1]\nShowStyleEN=*\n");
   EXPECT_EQ(DeviceTables.Wireless[0].Opened, 0);
-  EXPECT_EQ(std::string(DeviceTables.Twp[0].Rows[0], kRowBytes),
-            std::string(4, ' ') + std::string(60, '\0'));
+  EXPECT_EQ(DeviceTables.Twp[0].Width, 2);
   EXPECT_EQ(DeviceTables.Twp[0].ShowWindows[0], 4);
   EXPECT_EQ(DeviceTables.Twp[0].ShowWindows[1], 0);
   EXPECT_EQ(std::string(DeviceTables.Line[0].ShowStyleEN, kTemplateBytes),

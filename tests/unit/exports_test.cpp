@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -145,7 +146,7 @@ TEST_F(ExportsTest, TheCodesOfSendRequestAreReturnedAndLogged) {
 }
 
 // Last in this file: the request server it starts keeps the port until the process ends.
-TEST_F(ExportsTest, ACallThroughTheRealRequestServer) {
+TEST_F(ExportsTest, CallsThroughTheRealRequestServer) {
   if (!ClaimPort()) GTEST_SKIP() << "127.0.0.1:2011 is taken by another process";
   server_.Stop();
   testing_support::EnableTwpScreen(5, 2, 5, 1);
@@ -165,7 +166,68 @@ TEST_F(ExportsTest, ACallThroughTheRealRequestServer) {
   }
   int32_t state = -1;
   PopupOperCommand(2, q->Slots[0].SerialNo, &state);
-  EXPECT_EQ(ShowCallInfo(6, "A001", "5", "1", 0), 402004);  // screen 6 has no group
+  EXPECT_EQ(ShowCallInfo(6, "A001", "5", "1", 0), 402004);  // screen 6 is not configured: style 0
+
+  // Calls made wrongly: each keeps its result, and a line of the log names why. Screen 1
+  // serves queue numbers, 2 texts; 3 is not enabled; 4's template overflows with a ticket of
+  // 9; 6 has no group; 7 is in group 3, whose controller is not enabled; 8 has ticket style 0.
+  testing_support::EnableTwpScreen(1, 1, 1, 1);
+  testing_support::EnableTwpScreen(2, 1, 2, 1);
+  TwpOf(2)->ShowTicketStyle = 3;
+  std::snprintf(TwpOf(2)->ShowStyleCN, kTemplateBytes, "请*到#号窗口");
+  testing_support::EnableTwpScreen(6, 0, 6, 1);
+  testing_support::EnableTwpScreen(3, 1, 3, 1);
+  TwpOf(3)->Enabled = 0;
+  testing_support::EnableTwpScreen(4, 1, 4, 1);
+  std::snprintf(TwpOf(4)->ShowStyleCN, kTemplateBytes, "%s", std::string(63, '*').c_str());
+  testing_support::EnableTwpScreen(7, 3, 7, 1);
+  testing_support::EnableTwpScreen(8, 1, 8, 1);
+  TwpOf(8)->ShowTicketStyle = 0;
+  WirelessOf(1)->Enabled = 1;
+  WirelessOf(2)->Enabled = 1;
+  struct Case {
+    const char* name;
+    int (*call)();
+    int result;  // as ever
+    uint32_t log;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"ticket of 10", [] { return ShowCallInfo(1, "A000000001", "5", "1", 0); }, 402004, kLogPdj,
+       "[Proc_OperateDevice_Socket]排队号码长度[10]超过9"},
+      {"window of 10", [] { return ShowCallInfo(1, "A001", "1234567890", "1", 0); }, 402004,
+       kLogPdj, "[Proc_OperateDevice_Socket]窗口号长度[10]超过9"},
+      {"screen 0", [] { return ShowCallInfo(0, "A001", "5", "1", 0); }, 402004, kLogPdj,
+       "[Proc_OperateDevice_Socket]设备地址[0]超出范围"},
+      {"status of screen -3", [] { return GetDeviceStatus(-3, 0); }, 402004, kLogPdj,
+       "[Proc_OperateDevice_Socket]设备地址[-3]超出范围"},
+      {"screen 13", [] { return ShowCallInfo(13, "A001", "5", "1", 0); }, 402006, kLogTwp,
+       "[ShowCallInfo]综合屏地址[13]不能大于12"},
+      {"status of screen 99", [] { return GetDeviceStatus(99, 0); }, 402006, kLogTwp,
+       "[GetDeviceStatus]综合屏地址[99]不能大于12"},
+      {"text too long", [] { return ShowCallInfo(4, "A00000001", "5", "1", 0); }, 402004, kLogPdj,
+       "[Proc_OperateDevice_Socket]显示内容长度超过255"},
+      {"no group", [] { return ShowCallInfo(6, "A002", "5", "1", 0); }, 402004, kLogPdj,
+       "[Proc_OperateDevice_Socket]设备[6]所在组号[0]不合法"},
+      {"ticket style 0", [] { return ShowCallInfo(8, "A001", "5", "1", 0); }, 402004, kLogPdj,
+       "[Proc_OperateDevice_Socket]显示方式[0]不支持"},
+      {"ticket not starting with a letter or digit", [] { return ShowCallInfo(1, "#001", "5", "1", 0); },
+       402004, kLogPdj, "[PackLineScreenNum]排队号码格式不合法[#001]"},
+      {"screen not enabled", [] { return ShowCallInfo(3, "A001", "5", "1", 0); }, 0, kLogPdj,
+       "[Proc_OperateDevice_Socket]综合屏[3]未启用，仍按其配置发送"},
+      {"controller not enabled", [] { return ShowCallInfo(7, "A001", "5", "1", 0); }, 0, kLogPdj,
+       "[Proc_OperateDevice_Socket]设备[7]所在第[3]组无线控制器未启用，数据包不会被发送"},
+      {"UTF-8 ticket", [] { return ShowCallInfo(2, "\xE7\x94\xB2" "001", "5", "1", 0); }, 0,
+       kLogPdj, "[Proc_OperateDevice_Socket]排队号码不是GBK编码，照原样发送，字节：E7 94 B2 30 30 31"},
+      {"UTF-8 window", [] { return ShowCallInfo(2, "A001", "\xE4\xB8\x89", "1", 0); }, 0, kLogPdj,
+       "[Proc_OperateDevice_Socket]窗口号不是GBK编码，照原样发送，字节：E4 B8 89"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.result);
+    // The server writes its line before it replies.
+    EXPECT_TRUE(Logged(c.log, c.line)) << LogOf(c.log);
+  }
 }
 
 }  // namespace

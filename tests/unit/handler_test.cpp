@@ -19,6 +19,7 @@
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "fake_request_server.h"
+#include "handling/row_history.h"
 #include "link_capture.h"
 #include "tables_fixture.h"
 #include "test_support.h"
@@ -102,13 +103,23 @@ std::vector<int> Indexes(const std::vector<OperCommand>& entries) {
 
 std::string PdjLog() { return testing_support::LogFilesOf(LogFolder(), "PDJ"); }
 
-// The screen tables, to tell that a refused request touched no record.
+// Every screen's rows of history.
+std::vector<std::string> AllRows() {
+  std::vector<std::string> rows;
+  for (int t = 1; t <= kTwpCount; ++t)
+    for (int r = 0; r < kTwpRows; ++r) rows.push_back(RowHistoryRow(t, r));
+  return rows;
+}
+
+// The screen tables and the row history, to tell that a refused request touched no record.
 struct Screens {
   std::vector<TwpConfig> twp{DeviceTables.Twp, DeviceTables.Twp + kTwpCount};
   std::vector<LineScreenConfig> line{DeviceTables.Line, DeviceTables.Line + kLineScreenCount};
+  std::vector<std::string> rows = AllRows();
   bool Unchanged() const {
     return std::memcmp(twp.data(), DeviceTables.Twp, sizeof DeviceTables.Twp) == 0 &&
-           std::memcmp(line.data(), DeviceTables.Line, sizeof DeviceTables.Line) == 0;
+           std::memcmp(line.data(), DeviceTables.Line, sizeof DeviceTables.Line) == 0 &&
+           rows == AllRows();
   }
 };
 
@@ -172,11 +183,7 @@ class HandlerTest : public testing_support::TablesFixture {
     c.Language = 1;
     std::snprintf(c.ShowStyleCN, sizeof c.ShowStyleCN, "%s", kTemplateCN);
     std::snprintf(c.ShowStyleEN, sizeof c.ShowStyleEN, "*");
-    const int row_width = std::min(2 * width, kRowBytes - 1);
-    for (auto& row : c.Rows) {
-      std::memset(row, ' ', static_cast<size_t>(row_width));
-      row[row_width] = '\0';
-    }
+    ResetRowHistory();  // blank rows of the new width
     c.ShowTime = 0x1234;
     for (size_t i = 0; i < windows.size(); ++i) c.ShowWindows[i] = static_cast<uint8_t>(windows[i]);
     return c;
@@ -450,7 +457,7 @@ TEST_F(HandlerTest, TheWindowNumberIsPaddedOnTwpScreensOnly) {
   ASSERT_EQ(Handle(ShowCall('2', "1", "A001", "7")), 0);
   const auto q = Queued(1);
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(std::string(TwpOf(1)->Rows[22]), Padded("请A001到 7号窗口", 20));
+  EXPECT_EQ(RowHistoryRow(1, 22), Padded("请A001到 7号窗口", 20));
   EXPECT_EQ(SubCommandText(q[0]), Padded("请A001到 7号窗口", 20));
   EXPECT_EQ(Unstuffed(q[0])[10], 7);  // kind byte of a TWP screen
   EXPECT_EQ(q[0].Command, 0x1B);
@@ -491,11 +498,11 @@ TEST_F(HandlerTest, RowHistoryNewestCallFirst) {
   ASSERT_EQ(Handle(ShowCall('3', "1", "A001", "7")), 0);
   ASSERT_EQ(Handle(ShowCall('3', "1", "A002", "7")), 0);
   const std::string blank(16, ' ');
-  EXPECT_EQ(std::string(c.Rows[22]), "请A002到 7号窗口");
-  EXPECT_EQ(std::string(c.Rows[23]), Padded("A002", 16));
-  EXPECT_EQ(std::string(c.Rows[20]), "请A001到 7号窗口");
-  EXPECT_EQ(std::string(c.Rows[21]), Padded("A001", 16));
-  for (int r = 0; r < 20; ++r) EXPECT_EQ(std::string(c.Rows[r]), blank) << r;
+  EXPECT_EQ(RowHistoryRow(1, 22), "请A002到 7号窗口");
+  EXPECT_EQ(RowHistoryRow(1, 23), Padded("A002", 16));
+  EXPECT_EQ(RowHistoryRow(1, 20), "请A001到 7号窗口");
+  EXPECT_EQ(RowHistoryRow(1, 21), Padded("A001", 16));
+  for (int r = 0; r < 20; ++r) EXPECT_EQ(RowHistoryRow(1, r), blank) << r;
 
   const auto q = Queued(1);
   ASSERT_EQ(q.size(), 2u);
@@ -528,12 +535,12 @@ TEST_F(HandlerTest, TwpTextsFollowTheLanguage) {
 }
 
 TEST_F(HandlerTest, AnEmptyTextLeavesThePreviousLineInItsRow) {
-  TwpConfig& c = SetTwp(1, 1, 1, 2, {}, 8, 2);
+  SetTwp(1, 1, 1, 2, {}, 8, 2);
   ASSERT_EQ(Handle(ShowCall('3', "1", "A001", "7")), 0);
   ASSERT_EQ(Handle(ShowCall('3', "1", "", "7")), 0);
-  EXPECT_EQ(std::string(c.Rows[23]), Padded("A001", 16));
-  EXPECT_EQ(std::string(c.Rows[21]), Padded("A001", 16));
-  EXPECT_EQ(std::string(c.Rows[22]), "请到 7号窗口" + std::string(4, ' '));
+  EXPECT_EQ(RowHistoryRow(1, 23), Padded("A001", 16));
+  EXPECT_EQ(RowHistoryRow(1, 21), Padded("A001", 16));
+  EXPECT_EQ(RowHistoryRow(1, 22), "请到 7号窗口" + std::string(4, ' '));
 }
 
 TEST_F(HandlerTest, RowsOfAScreenWiderThan31HoldAt63Bytes) {
@@ -541,8 +548,8 @@ TEST_F(HandlerTest, RowsOfAScreenWiderThan31HoldAt63Bytes) {
   std::snprintf(c.ShowStyleCN, sizeof c.ShowStyleCN, "%s", std::string(60, 'x').c_str());
   std::snprintf(c.ShowStyleEN, sizeof c.ShowStyleEN, "*#*");
   ASSERT_EQ(Handle(ShowCall('3', "1", "A001", "7")), 0);
-  EXPECT_EQ(std::string(c.Rows[22]), std::string(60, 'x') + "   ");
-  EXPECT_EQ(std::string(c.Rows[23]), Padded("A001 7A001", 63));
+  EXPECT_EQ(RowHistoryRow(1, 22), std::string(60, 'x') + "   ");
+  EXPECT_EQ(RowHistoryRow(1, 23), Padded("A001 7A001", 63));
 }
 
 // kThreads threads at once, each making kCalls calls of window 7 with tickets of its own
@@ -569,7 +576,7 @@ TEST_F(HandlerTest, ConcurrentCallsKeepTheirHistoryAndQueueOrderTogether) {
   CallFromThreads();
   // Each pair of rows belongs to one call.
   for (int r = 0; r < kTwpRows; r += 2) {
-    EXPECT_EQ(std::string(c.Rows[r]).substr(2, 4), std::string(c.Rows[r + 1]).substr(0, 4)) << r;
+    EXPECT_EQ(RowHistoryRow(1, r).substr(2, 4), RowHistoryRow(1, r + 1).substr(0, 4)) << r;
   }
   // Each packet's older line is the newer line of the packet queued before it.
   const auto q = Queued(1);
@@ -580,7 +587,7 @@ TEST_F(HandlerTest, ConcurrentCallsKeepTheirHistoryAndQueueOrderTogether) {
     EXPECT_EQ(now.first.substr(16), before.first.substr(0, 16)) << i;
     EXPECT_EQ(now.second.substr(16), before.second.substr(0, 16)) << i;
   }
-  EXPECT_EQ(TwpTextsOf(q.back()).first, std::string(c.Rows[22]) + c.Rows[20]);
+  EXPECT_EQ(TwpTextsOf(q.back()).first, RowHistoryRow(1, 22) + RowHistoryRow(1, 20));
 }
 
 // Fan-outs over two groups, from many threads at once: every queue has the calls in the order
@@ -696,6 +703,111 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Window10", ShowCall('2', "1", "A001", "0000000005"), "窗口号长度[10]超过9"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// Calls sent as today although they cannot work as meant: the result stays, a line says why
+
+// The PDJ lines of one call: what the log gained while it was handled.
+class LogSince {
+ public:
+  LogSince() : before_(PdjLog().size()) {}
+  std::string Lines() const { return PdjLog().substr(before_); }
+
+ private:
+  size_t before_;
+};
+
+TEST_F(HandlerTest, ATicketOrWindowThatIsNotGbkIsSentAsItIsAndShownInHex) {
+  const struct {
+    const char* name;
+    std::string ticket, window;
+    const char* line;  // nullptr: no line
+  } cases[] = {
+      {"ASCII", "A001", "5", nullptr},
+      {"GBK", "甲001", "5", nullptr},
+      {"GBK that is also two-byte UTF-8", "全1", "5", nullptr},  // C8 AB
+      {"UTF-8 that pairs wrong", "\xE7\x94\xB2" "001", "5",
+       "[Proc_OperateDevice_Socket]排队号码不是GBK编码，照原样发送，字节：E7 94 B2 30 30 31"},
+      {"UTF-8 that pairs as GBK", "\xE8\xAF\xB7\xE5\x88\xB0", "5",
+       "[Proc_OperateDevice_Socket]排队号码不是GBK编码，照原样发送，字节：E8 AF B7 E5 88 B0"},
+      {"a lead byte at the end", "A\xB0", "5",
+       "[Proc_OperateDevice_Socket]排队号码不是GBK编码，照原样发送，字节：41 B0"},
+      {"0x80 and 0xFF", "\x80" "1\xFF", "5",
+       "[Proc_OperateDevice_Socket]排队号码不是GBK编码，照原样发送，字节：80 31 FF"},
+      {"a UTF-8 window", "A001", "\xE4\xB8\x89",
+       "[Proc_OperateDevice_Socket]窗口号不是GBK编码，照原样发送，字节：E4 B8 89"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTwp(1, 1, 1, 3);
+    WirelessOf(1)->Enabled = 1;
+    const LogSince log;
+    EXPECT_EQ(Handle(ShowCall('3', "1", c.ticket, c.window)), 0);
+    // Sent as it came: the row and the packet hold the caller's bytes.
+    const auto q = Queued(1);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_NE(SubCommandText(q[0]).find(c.ticket), std::string::npos);
+    const std::string lines = log.Lines();
+    if (c.line != nullptr) {
+      // The whole line: the bytes end it.
+      const size_t at = lines.find(c.line);
+      ASSERT_NE(at, std::string::npos) << lines;
+      const size_t end = at + std::strlen(c.line);
+      EXPECT_TRUE(end < lines.size() && (lines[end] == '\r' || lines[end] == '\n')) << lines;
+    } else {
+      EXPECT_EQ(lines.find("不是GBK编码"), std::string::npos) << lines;
+    }
+    testing_support::DrainQueues();
+  }
+}
+
+TEST_F(HandlerTest, AScreenOrAControllerThatIsNotEnabledIsNamed) {
+  const struct {
+    const char* name;
+    std::string request;
+    int result;
+    std::vector<std::string> lines;  // in the PDJ log, in this order
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"the addressed screen alone, not enabled", ShowCall('3', "2", "A001", "9"), 0,
+       {"[Proc_OperateDevice_Socket]综合屏[2]未启用，仍按其配置发送"},
+       {"所在第["}},
+      {"its status, not enabled: the wait times out", Status('3', "2"), -1,
+       {"[Proc_OperateDevice_Socket]综合屏[2]未启用，仍按其配置发送",
+        "[Proc_OperateDevice_Socket]设备操作执行超时"},
+       {}},
+      {"a fan-out with one screen of a group without controller", ShowCall('3', "2", "A001", "5"), 0,
+       {"[Proc_OperateDevice_Socket]设备[4]所在第[3]组无线控制器未启用，数据包不会被发送"},
+       {"未启用，仍按", "设备[1]所在第", "设备[3]所在第"}},
+      {"a line screen of a group without controller", ShowCall('2', "1", "A001", "5"), 0,
+       {"[Proc_OperateDevice_Socket]设备[1]所在第[3]组无线控制器未启用，数据包不会被发送"},
+       {}},
+      {"a line screen's status, same", Status('2', "1"), -1,
+       {"[Proc_OperateDevice_Socket]设备[1]所在第[3]组无线控制器未启用，数据包不会被发送"},
+       {}},
+      {"everything enabled", ShowCall('3', "1", "A001", "9"), 0, {}, {"未启用"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WirelessOf(1)->Enabled = 1;
+    WirelessOf(2)->Enabled = 1;
+    SetTwp(1, 1, 1, 1, {5});
+    SetTwp(2, 1, 2, 1, {6}).Enabled = 0;
+    SetTwp(3, 2, 3, 1, {5});
+    SetTwp(4, 3, 4, 1, {5});
+    SetLine(1, 3, 1, 1);
+    const LogSince log;
+    EXPECT_EQ(Handle(c.request), c.result);
+    const std::string lines = log.Lines();
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = lines.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << lines;
+    }
+    for (const std::string& part : c.absent) EXPECT_EQ(lines.find(part), std::string::npos) << part;
+    testing_support::DrainQueues();
+  }
+}
+
 // The style field is never used: a show call whose style runs past the received text, or that
 // has none, is served by the screen's own style.
 TEST_F(HandlerTest, AShowCallIsServedWhateverItsStyleField) {
@@ -755,12 +867,12 @@ TEST_F(HandlerTest, JoinedRowsThatWouldOverflowAreRefusedBeforeAnyRowMoves) {
 }
 
 TEST_F(HandlerTest, AnUnknownTicketStyleQueuesNothingButTheRowsMove) {
-  TwpConfig& c = SetTwp(1, 1, 1, 0);
+  SetTwp(1, 1, 1, 0);
   SetLine(1, 1, 1, 0);
   EXPECT_EQ(Handle(ShowCall('3', "1", "A001", "5")), -1);
   EXPECT_EQ(Handle(ShowCall('2', "1", "A001", "5")), -1);
   EXPECT_TRUE(Queued(1).empty());
-  EXPECT_EQ(std::string(c.Rows[22]), "请A001到 5号窗口");
+  EXPECT_EQ(RowHistoryRow(1, 22), "请A001到 5号窗口");
   EXPECT_NE(PdjLog().find("[Proc_OperateDevice_Socket]显示方式[0]不支持"), std::string::npos);
 }
 

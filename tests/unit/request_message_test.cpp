@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -37,6 +38,68 @@ TEST(RequestMessageTest, AHeadAndItsFieldsAreReadFromReceivedCharactersOnly) {
   EXPECT_FALSE(ReadRequestHead(r.data(), 9, &head));
   EXPECT_FALSE(ReadRequestHead("0006390002", 10, &head));
   EXPECT_FALSE(ReadRequestHead(nullptr, 0, &head));
+}
+
+// A field or a whole request: the text after its 4-digit length.
+std::string Prefixed(const std::string& text) {
+  char length[8];
+  std::snprintf(length, sizeof length, "%04d", static_cast<int>(text.size()));
+  return length + text;
+}
+
+// A request decoded once: its named result, and what it holds.
+TEST(RequestMessageTest, DecodingNamesWhatIsWrongInTheOrderChecked) {
+  const struct {
+    const char* name;
+    std::string record;
+    int result;
+    char type;
+    int screen;
+    const char* ticket;
+    const char* window;
+  } cases[] = {
+      {"show call", "002538000150004A0010001300011", kRequestDecoded, '3', 5, "A001", "3"},
+      {"line screen 31, no style", "00192800023100011000212", kRequestDecoded, '2', 31, "1", "12"},
+      {"status", "00073900015", kRequestDecoded, '3', 5, "", ""},
+      {"empty", "", kRequestFieldsPastEnd, 0, 0, "", ""},
+      {"address past the end", "0010390009", kRequestFieldsPastEnd, 0, 0, "", ""},
+      {"address of 512", "0518390512" + std::string(512, '1'), kRequestAddressTooLong, 0, 0, "", ""},
+      {"type 4 before a bad address", "00074900010", kRequestUnknownType, '4', 0, "", ""},
+      {"command 7", "00073700011", kRequestUnknownCommand, '3', 1, "", ""},
+      {"TWP screen 13", "0008390002" "13", kRequestScreenOutOfRange, '3', 13, "", ""},
+      {"line screen 32 before a long ticket",
+       Prefixed("28" + Prefixed("32") + Prefixed("A000000001") + Prefixed("5") + Prefixed("1")),
+       kRequestScreenOutOfRange, '2', 32, "", ""},
+      {"screen 0", "00073900010", kRequestScreenOutOfRange, '3', 0, "", ""},
+      {"window missing", "0015380001100004A001", kRequestFieldsPastEnd, '3', 1, "", ""},
+      {"ticket of 10 before a window of 10",
+       Prefixed("38" + Prefixed("1") + Prefixed("A000000001") + Prefixed("1234567890")),
+       kRequestTicketTooLong, '3', 1, "", ""},
+      {"window of 10", Prefixed("38" + Prefixed("1") + Prefixed("A001") + Prefixed("1234567890")),
+       kRequestWindowTooLong, '3', 1, "A001",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    EXPECT_EQ(DecodeRequest(c.record.data(), static_cast<int>(c.record.size()), &r), c.result);
+    EXPECT_EQ(r.Type, c.type);
+    EXPECT_EQ(r.Screen, c.screen);
+    EXPECT_STREQ(r.Ticket, c.ticket);
+    EXPECT_STREQ(r.Window, c.window);
+  }
+  // The lengths of what was too long, for the refusal's line.
+  Request r;
+  const std::string long_window =
+      Prefixed("38" + Prefixed("1") + Prefixed("A001") + Prefixed("1234567890"));
+  DecodeRequest(long_window.data(), static_cast<int>(long_window.size()), &r);
+  EXPECT_EQ(r.WindowLength, 10);
+  const std::string long_address = "0518390512" + std::string(512, '1');
+  DecodeRequest(long_address.data(), static_cast<int>(long_address.size()), &r);
+  EXPECT_EQ(r.AddressLength, 512);
+  // Nothing past the received characters is read: the window cut one short.
+  const std::string cut = "002538000150004A0010001300011";
+  EXPECT_EQ(DecodeRequest(cut.data(), 22, &r), kRequestFieldsPastEnd);
 }
 
 struct ReplyCase {

@@ -100,6 +100,16 @@ bool LoadOrReport(const std::string& path, DriverLibrary* lib, std::ostream& err
   return false;
 }
 
+// The driver reads its configuration from the library's own folder only: a library loaded from
+// another copy runs on the defaults, every screen and controller disabled.
+void NoteMissingConfiguration(const std::string& lib_path, std::ostream& err) {
+  const std::string folder = FolderOf(lib_path);
+  if (plat::FileExists((folder + "DeviceDriverConf.ini").c_str())) return;
+  err << "ddtool: note: no DeviceDriverConf.ini in " << folder
+      << " (the library's folder, the only one the driver looks in): every screen and\n"
+      << "controller is disabled and every key takes its default\n";
+}
+
 int ReportResult(const char* function, int result, std::ostream& out) {
   out << function << " result " << result << ": " << ResultMeaning(result) << "\n" << std::flush;
   return result == 0 ? kExitOk : kExitFailure;
@@ -141,6 +151,7 @@ int RunCall(const Common& c, std::ostream& out, std::ostream& err) {
   }
   DriverLibrary lib;
   if (!LoadOrReport(c.lib, &lib, err)) return kExitNoLibrary;
+  NoteMissingConfiguration(lib.path, err);
   const int r = lib.ShowCallInfo(static_cast<int>(screen), texts[0].c_str(), texts[1].c_str(),
                                  texts[2].c_str(), 0);
   return ReportResult("ShowCallInfo", r, out);
@@ -159,6 +170,7 @@ int RunStatus(const Common& c, std::ostream& out, std::ostream& err) {
     return Usage(err, "SCREEN must be a number, not " + c.rest[0], kStatusHelp);
   DriverLibrary lib;
   if (!LoadOrReport(c.lib, &lib, err)) return kExitNoLibrary;
+  NoteMissingConfiguration(lib.path, err);
   return ReportResult("GetDeviceStatus", lib.GetDeviceStatus(static_cast<int>(screen), 0), out);
 }
 
@@ -241,6 +253,12 @@ int RunConfigCommand(const Common& c, std::ostream& out, std::ostream& err) {
   if (!NoOptions(c.rest, &bad)) return Usage(err, "unknown option for config: " + bad, kConfigHelp);
   if (c.rest.size() > 1) return Usage(err, "config wants at most one INI file", kConfigHelp);
   const std::string ini = c.rest.empty() ? FolderOf(c.lib) + "DeviceDriverConf.ini" : c.rest[0];
+  if (c.rest.empty() && !plat::FileExists(ini.c_str())) {
+    err << "ddtool config: no DeviceDriverConf.ini in " << FolderOf(c.lib)
+        << ", the folder of the library " << c.lib
+        << ", the only one the driver looks in; name a file or use --lib\n";
+    return 2;
+  }
   return RunConfig(ini, out, err);
 }
 

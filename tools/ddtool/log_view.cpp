@@ -11,6 +11,7 @@
 
 #include "cli_support.h"
 #include "core/calendar.h"
+#include "core/call_causes.h"
 #include "core/log.h"
 #include "frame_decode.h"
 #include "gbk_text.h"
@@ -71,6 +72,40 @@ bool NumberAfter(const std::string& text, const std::string& marker, long* n) {
 }
 
 bool Starts(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Whether the whole of `text` is what `format` writes: "%d" an optional '-' and digits, "%s"
+// any run of bytes (the shortest that lets the rest match), every other byte itself.
+bool MatchesFormat(std::string_view text, const char* format) {
+  while (*format != '\0') {
+    if (format[0] == '%' && format[1] == 'd') {
+      size_t i = 0;
+      if (i < text.size() && text[i] == '-') ++i;
+      const size_t digits = i;
+      while (i < text.size() && Digit(text[i])) ++i;
+      if (i == digits) return false;
+      text.remove_prefix(i);
+      format += 2;
+    } else if (format[0] == '%' && format[1] == 's') {
+      format += 2;
+      for (size_t take = 0; take <= text.size(); ++take)
+        if (MatchesFormat(text.substr(take), format)) return true;
+      return false;
+    } else {
+      if (text.empty() || text[0] != *format) return false;
+      text.remove_prefix(1);
+      ++format;
+    }
+  }
+  return text.empty();
+}
+
+// The value of the format's one "%s" in `text`, which matches it.
+std::string TextOfFormat(const std::string& text, const char* format) {
+  const std::string f = format;
+  const size_t at = f.find("%s");
+  if (at == std::string::npos || text.size() < f.size() - 2) return {};
+  return text.substr(at, text.size() - (f.size() - 2));
+}
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
@@ -229,6 +264,12 @@ void LogSummary::Add(const LogEntry& e) {
     }
   }
   if (Has(t, "设备操作执行超时")) ++timeouts;
+  if (!t.empty() && t[0] == '[') {
+    for (const dd::CauseLine* c : dd::kCauseLines)
+      if (MatchesFormat(t, c->Format)) ++causes[c->Name];
+    if (MatchesFormat(t, dd::kConfigurationFolder.Format))
+      missing_configuration_folder = TextOfFormat(t, dd::kConfigurationFolder.Format);
+  }
   if ((Starts(t, "[tran_proc_wireless]轮询时发送『开通』响应命令") ||
        Starts(t, "[tran_proc_wireless]收到无线控制器『开通』命令")) &&
       NumberAfter(t, "组号", &n))
@@ -277,6 +318,23 @@ std::string LogSummary::Text() const {
   }
   s += "\n  answered 0: " + (ok.empty() ? "0" : ok);
   s += "\n  failures by result: " + (failures.empty() ? "none" : failures);
+  // Most frequent first; of equal counts, in the order of the driver's table.
+  std::vector<std::pair<std::string, int>> by_cause;
+  for (const dd::CauseLine* c : dd::kCauseLines) {
+    const auto found = causes.find(c->Name);
+    const bool listed = std::any_of(by_cause.begin(), by_cause.end(),
+                                    [&](const auto& p) { return p.first == c->Name; });
+    if (found != causes.end() && !listed) by_cause.emplace_back(found->first, found->second);
+  }
+  std::stable_sort(by_cause.begin(), by_cause.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  s += "\n  calls by cause:";
+  if (by_cause.empty()) s += " none";
+  for (const auto& [name, n] : by_cause) {
+    s += "\n    " + std::to_string(n) + "  " + name;
+    if (name == dd::kCauseNoConfiguration.Name && !missing_configuration_folder.empty())
+      s += " (looked in " + missing_configuration_folder + ")";
+  }
   s += "\n  time-outs: " + std::to_string(timeouts);
   std::string opens;
   for (const auto& [g, n] : open_replies)
@@ -311,7 +369,7 @@ std::string LogSummary::Json() const {
   return "{\"event\":\"summary\",\"calls\":" + std::to_string(calls) +
          ",\"calls_by_function\":" + object(calls_by_function) + ",\"results\":" + object(results) +
          ",\"timeouts\":" + std::to_string(timeouts) + ",\"open_replies\":" + object(open_replies) +
-         ",\"slowest_acks\":" + slow + "]}";
+         ",\"slowest_acks\":" + slow + "],\"causes\":" + object(causes) + "}";
 }
 
 const char* const kLogHelp =
@@ -319,7 +377,9 @@ const char* const kLogHelp =
     "                  [--screen N] [--json] [--lib PATH]\n"
     "Shows a day's driver log: the TWP and PDJ files merged by time stamp, in UTF-8, with the\n"
     "decoding of every frame dump (LogLevel 2) under it, then a summary: calls, failures by\n"
-    "result, time-outs, open replies per group and the slowest acknowledgements. The files are\n"
+    "result, calls by cause (each refusal, time-out, screen or controller not enabled, text\n"
+    "not GBK, load without configuration, from the driver's line that names it), time-outs,\n"
+    "open replies per group and the slowest acknowledgements. The files are\n"
     "read piece by piece: a day of any size is shown from its first line at once, in a few MiB.\n"
     "  FOLDER        the Log folder, or the folder that holds it (default: the Log folder\n"
     "                beside the library)\n"

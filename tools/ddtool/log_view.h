@@ -2,7 +2,8 @@
 // and PDJ) are read piece by piece, turned from GBK into UTF-8, merged by time stamp and shown
 // entry by entry, so a day of any size is read in bounded memory and its first lines appear at
 // once. Every frame dump of the driver gets the decoding the simulator prints. A summary of
-// calls, results, time-outs, open replies and acknowledgement times ends the output. --follow
+// calls, results, causes of failures and misuse, time-outs, open replies and acknowledgement
+// times ends the output. --follow
 // keeps reading as lines arrive and moves on to the next day's files when they appear.
 #pragma once
 
@@ -97,6 +98,10 @@ class LogSummary {
   std::map<std::string, int> results;  // "0", "402004", "402006", "no reply"
   int timeouts = 0;
   std::map<int, int> open_replies;  // by group
+  // The lines that say why a call failed or cannot work as meant (core/call_causes.h), by
+  // the cause's name; and the folder named by the last load that found no configuration.
+  std::map<std::string, int> causes;
+  std::string missing_configuration_folder;
   // The slowest acknowledgements, slowest first; of equal ones the earlier first.
   std::vector<Ack> Slowest(size_t count) const;
   // How many of them are kept, and how many packets waiting for their answer per group: a

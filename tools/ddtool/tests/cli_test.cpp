@@ -150,6 +150,11 @@ TEST(Cli, StatusThroughTheRealDriver) {
   ToolRun r13 = Tool({"status", "13", "--lib", lib});
   EXPECT_EQ(r13.code, kExitFailure);
   EXPECT_EQ(r13.out, "GetDeviceStatus result 402006: screen address above 12\n") << r13.err;
+  // The folder has no configuration: the tool says where the driver looked.
+  EXPECT_NE(r13.err.find("ddtool: note: no DeviceDriverConf.ini in " + dir.file("") +
+                         " (the library's folder"),
+            std::string::npos)
+      << r13.err;
 
   ToolRun r5 = Tool({"status", "5", "--lib", lib});
   EXPECT_EQ(r5.code, kExitFailure);
@@ -182,6 +187,13 @@ TEST(Cli, ConfigDefaultsToTheFileBesideTheLibrary) {
   EXPECT_NE(r.out.find("log level: 2"), std::string::npos) << r.out;
   ToolRun missing = Tool({"config", dir.file("other.ini")});
   EXPECT_EQ(missing.code, 2);
+  // None beside the library: the folder looked in is named.
+  TempDir empty;
+  ToolRun none = Tool({"config", "--lib", empty.file(LibraryFileName())});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("ddtool config: no DeviceDriverConf.ini in " + empty.path() + ","),
+            std::string::npos)
+      << none.err;
 }
 
 }  // namespace

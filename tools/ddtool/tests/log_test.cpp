@@ -112,7 +112,56 @@ TEST_F(LogDay, JsonGivesOneObjectPerLineAndTheSummaryLast) {
   EXPECT_EQ(lines.back(),
             "{\"event\":\"summary\",\"calls\":2,\"calls_by_function\":{\"GetDeviceStatus\":1,"
             "\"ShowCallInfo\":1},\"results\":{\"0\":1,\"402006\":1},\"timeouts\":1,"
-            "\"open_replies\":{\"1\":1},\"slowest_acks\":[{\"group\":1,\"serial\":7,\"ms\":700}]}");
+            "\"open_replies\":{\"1\":1},\"slowest_acks\":[{\"group\":1,\"serial\":7,\"ms\":700}],"
+            "\"causes\":{\"no answer within 5 s\":1,\"screen above 12 (402006)\":1}}");
+}
+
+// A day of calls made wrongly: the summary counts them by the cause their lines name, most
+// frequent first, and lines that only resemble a cause's are not counted.
+TEST_F(LogDay, CountsTheCallsOfADayByCause) {
+  twp_.push_back("[2024-03-05 07:00:02.100][ShowCallInfo]综合屏地址[2147483647]不能大于12");
+  for (const char* line : {
+           "[2024-03-05 06:59:59.000][InitializeData]配置文件不存在",
+           "[2024-03-05 06:59:59.000][InitializeData]查找配置文件的目录:[/tmp/x 1/]",
+           "[2024-03-05 07:00:04.000][Proc_OperateDevice_Socket]排队号码长度[10]超过9",
+           "[2024-03-05 07:00:04.100][Proc_OperateDevice_Socket]排队号码长度[12]超过9",
+           "[2024-03-05 07:00:04.200][Proc_OperateDevice_Socket]排队号码长度[x]超过9",
+           "[2024-03-05 07:00:04.250][Proc_OperateDevice_Socket]排队号码长度[]超过9",
+           "[2024-03-05 07:00:04.300][Proc_OperateDevice_Socket]设备地址[-1]超出范围",
+           "[2024-03-05 07:00:04.400][Proc_OperateDevice_Socket]设备地址[0]超出范围 ",
+           "[2024-03-05 07:00:04.500][Proc_OperateDevice_Socket]综合屏[3]未启用，仍按其配置发送",
+           "[2024-03-05 07:00:04.600][Proc_OperateDevice_Socket]设备[7]所在第[3]组无线控制器未启用，"
+           "数据包不会被发送",
+           "[2024-03-05 07:00:04.700][Proc_OperateDevice_Socket]排队号码不是GBK编码，照原样发送，"
+           "字节：E7 94 B2 30 30 31",
+           "[2024-03-05 07:00:04.800][Proc_OperateDevice_Socket]显示内容长度超过255",
+           "[2024-03-05 07:00:04.900][PackLineScreenNum]排队号码格式不合法[#001]",
+       })
+    pdj_.push_back(line);
+  Write();
+  ToolRun r = Tool({"log", dir_.path(), "--date", kDay});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "  calls by cause:\n"
+                         "    2  screen above 12 (402006)\n"
+                         "    2  ticket over 9 bytes\n"
+                         "    1  screen number 0, negative, not a number or past the table\n"
+                         "    1  text too long after filling\n"
+                         "    1  ticket not starting with a letter or a digit\n"
+                         "    1  no answer within 5 s\n"
+                         "    1  screen not enabled\n"
+                         "    1  screen's controller not enabled\n"
+                         "    1  ticket not GBK\n"
+                         "    1  library loaded without its configuration (looked in /tmp/x 1/)\n"
+                         "  time-outs: 1"))
+      << r.out;
+}
+
+TEST(LogSummaryCauses, ADayWithoutThemSaysNone) {
+  LogSummary summary;
+  LogEntry e;
+  e.text = "[ShowCallInfo]iAddr=[1]，pNumber=[A001]，ppWinId=[5]，pStyle=[1]";
+  summary.Add(e);
+  EXPECT_TRUE(Has(summary.Text(), "  calls by cause: none\n")) << summary.Text();
 }
 
 TEST_F(LogDay, ATornLastLineAndBytesThatAreNotGbkAreShownNotFatal) {
