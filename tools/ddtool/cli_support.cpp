@@ -123,14 +123,7 @@ bool OutputBuffer::Flush(bool final) {
   const size_t whole = final ? bytes.size() : WholeCharacters(bytes);
   pending_ = bytes.substr(whole);
   const std::u16string text = ddloader::Utf8ToUtf16(std::string_view(bytes).substr(0, whole));
-  for (size_t at = 0; at < text.size();) {
-    size_t n = std::min(kConsolePiece, text.size() - at);
-    // A surrogate pair stays in one piece.
-    if (at + n < text.size() && text[at + n - 1] >= 0xD800 && text[at + n - 1] <= 0xDBFF) --n;
-    if (!target_->WriteText(std::u16string_view(text).substr(at, n))) return false;
-    at += n;
-  }
-  return true;
+  return text.empty() || target_->WriteText(text);
 }
 
 #ifdef _WIN32

@@ -44,9 +44,9 @@ class OutputTarget {
 // bytes that are no UTF-8 show as U+FFFD), to anything else as the bytes it was given.
 class OutputBuffer : public std::streambuf {
  public:
-  // The largest piece a console gets in one write: Windows 7's console refuses a write that
-  // does not fit its 64 KiB buffer.
-  static constexpr size_t kConsolePiece = 8192;
+  // The most a console gets in one write, in UTF-16 units: the buffer holds 4096 bytes, far
+  // below what Windows 7's console refuses (a write that does not fit its 64 KiB buffer).
+  static constexpr size_t kConsolePiece = 4096 + 3;
 
   explicit OutputBuffer(std::unique_ptr<OutputTarget> target);
   ~OutputBuffer() override;  // flushes; an unfinished character ends as U+FFFD
@@ -64,7 +64,7 @@ class OutputBuffer : public std::streambuf {
 
   std::unique_ptr<OutputTarget> target_;
   bool console_;
-  char buffer_[4096];
+  char buffer_[4096];  // see kConsolePiece
   std::string pending_;  // the start of a character the next flush completes
 };
 
