@@ -154,7 +154,8 @@ const char* const kConfigHelp =
     "Reads a configuration with the driver's own loader and shows the controllers, the\n"
     "screens, which TWP screens each window's calls reach, the driver's messages while reading,\n"
     "and warnings for values the driver cannot use. INI defaults to DeviceDriverConf.ini beside\n"
-    "the library. Exit code 0: no warnings; 1: warnings; 2: the file cannot be read.\n";
+    "the library. Exit code 0: no warnings; 1: warnings; 2: the file cannot be read, or the\n"
+    "temporary folder has no name the driver can open (Windows: outside the ANSI code page).\n";
 
 bool LoadConfiguration(const std::string& ini_path, std::vector<std::string>* messages,
                        std::set<std::string>* sections, std::string* error) {
