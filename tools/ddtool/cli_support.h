@@ -64,7 +64,7 @@ class OutputBuffer : public std::streambuf {
 
   std::unique_ptr<OutputTarget> target_;
   bool console_;
-  char buffer_[4096];  // see kConsolePiece
+  char buffer_[4096];    // see kConsolePiece
   std::string pending_;  // the start of a character the next flush completes
 };
 

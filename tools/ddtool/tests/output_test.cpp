@@ -76,10 +76,18 @@ TEST(ConsoleOutput, AConsoleGetsWholeCharactersWhereverTheFlushesCut) {
   };
   const Case cases[] = {
       {"Chinese, byte by byte", Bytes("请A001到3号窗口\n"), u"请A001到3号窗口\n"},
-      {"a character beyond U+FFFF cut in three", {"A\xF0\x9F", "\x98", "\x80" "B"}, u"A😀B"},
-      {"a frame line as the log prints it", {"[ReturnOperMsg]发送结果：", "成功\n"},
+      {"a character beyond U+FFFF cut in three",
+       {"A\xF0\x9F", "\x98",
+        "\x80"
+        "B"},
+       u"A😀B"},
+      {"a frame line as the log prints it",
+       {"[ReturnOperMsg]发送结果：", "成功\n"},
        u"[ReturnOperMsg]发送结果：成功\n"},
-      {"a byte that is no UTF-8", {"A\xFF" "B"}, u"A\uFFFDB"},
+      {"a byte that is no UTF-8",
+       {"A\xFF"
+        "B"},
+       u"A\uFFFDB"},
       {"a lead byte followed by no continuation", {"A\xE8", "B"}, u"A\uFFFDB"},
       {"an unfinished character at the end", {"A\xE8\xAF"}, u"A\uFFFD\uFFFD"},
   };
@@ -148,7 +156,8 @@ TEST(ConsoleOutput, AConsoleShowsTheCharactersWhateverItsCodePage) {
   // A console of this process's own, in a code page without Chinese: what it shows is read
   // back from its screen buffer. Wine without a terminal may make none.
   FreeConsole();
-  if (!AllocConsole()) GTEST_SKIP() << "no console can be made here (error " << GetLastError() << ")";
+  if (!AllocConsole())
+    GTEST_SKIP() << "no console can be made here (error " << GetLastError() << ")";
   HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   DWORD mode = 0;
