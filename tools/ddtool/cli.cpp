@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <ostream>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "text_encoding.h"
 
 namespace ddtool {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,8 +50,8 @@ const char* const kCallHelp =
     "goes to the request server on 127.0.0.1:2011: this process's own (loading the library\n"
     "starts one when the port is free) or that of the process serving already.\n"
     "TICKET and WINDOW are read in the terminal's encoding (Linux: the locale's, UTF-8 when it\n"
-    "names none; Windows: the ANSI code page) and sent as GBK, the screens' encoding; a\n"
-    "character GBK lacks is refused (exit code 2).\n"
+    "names none; Windows: as typed, whatever the code pages) and sent as GBK, the screens'\n"
+    "encoding; a character GBK lacks is refused (exit code 2).\n"
     "Exit code 0 for result 0, 1 for a failure result, 2 usage error, 3 library not loaded.\n";
 
 const char* const kStatusHelp =
@@ -202,9 +205,10 @@ int RunServe(const Common& c, std::ostream& out, std::ostream& err) {
   DriverLibrary lib;
   if (!LoadOrReport(c.lib, &lib, err)) return kExitNoLibrary;
   const std::string folder = FolderOf(lib.path);
+  std::error_code ec;
   out << "library: " << lib.path << "\n"
       << "configuration: " << folder << "DeviceDriverConf.ini"
-      << (plat::FileExists((folder + "DeviceDriverConf.ini").c_str())
+      << (fs::is_regular_file(PathOf(folder + "DeviceDriverConf.ini"), ec)
               ? ""
               : " (missing: every key takes its default)")
       << "\n"

@@ -10,8 +10,15 @@
 #include <ostream>
 #include <random>
 #include <sstream>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "core/config.h"
+#include "driver_client.h"
+#include "text_encoding.h"
 #include "core/log.h"
 #include "core/device_tables.h"
 #include "gbk_text.h"
@@ -59,9 +66,31 @@ std::set<std::string> SectionsOf(const std::string& text) {
   return out;
 }
 
+// The user's temporary folder, in its wide form on Windows (GetTempPathW: TMP, TEMP, the
+// profile), grown until it fits.
+fs::path TemporaryBase(std::error_code& ec) {
+#ifdef _WIN32
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n == 0) break;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      ec.clear();
+      return fs::path(buffer);
+    }
+    buffer.resize(n + 1);
+  }
+  ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  return {};
+#else
+  return fs::temp_directory_path(ec);
+#endif
+}
+
 fs::path MakeTempFolder(std::string* error) {
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
+  fs::path base = TemporaryBase(ec);
   if (ec) base = fs::current_path(ec);
   std::mt19937_64 rng(
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -73,7 +102,7 @@ fs::path MakeTempFolder(std::string* error) {
     fs::path p = base / name;
     if (fs::create_directory(p, ec)) return p;
   }
-  *error = "cannot create a temporary folder under " + base.string();
+  *error = "cannot create a temporary folder under " + TextOf(base);
   return {};
 }
 
@@ -125,11 +154,12 @@ const char* const kConfigHelp =
     "Reads a configuration with the driver's own loader and shows the controllers, the\n"
     "screens, which TWP screens each window's calls reach, the driver's messages while reading,\n"
     "and warnings for values the driver cannot use. INI defaults to DeviceDriverConf.ini beside\n"
-    "the library. Exit code 0: no warnings; 1: warnings; 2: the file cannot be read.\n";
+    "the library. Exit code 0: no warnings; 1: warnings; 2: the file cannot be read, or the\n"
+    "temporary folder has no name the driver can open (Windows: outside the ANSI code page).\n";
 
 bool LoadConfiguration(const std::string& ini_path, std::vector<std::string>* messages,
                        std::set<std::string>* sections, std::string* error) {
-  std::ifstream in(ini_path, std::ios::binary);
+  std::ifstream in(PathOf(ini_path), std::ios::binary);
   if (!in) {
     *error = "cannot read " + ini_path;
     return false;
@@ -140,13 +170,21 @@ bool LoadConfiguration(const std::string& ini_path, std::vector<std::string>* me
   fs::path folder = MakeTempFolder(error);
   if (folder.empty()) return false;
   std::error_code ec;
+  // The driver opens the copy and writes its Log with ANSI calls: it gets the folder in the
+  // ANSI code page, or nothing when the folder has no name there (it would open another).
+  std::string driver_folder;
+  if (!PathForDriver(TextOf(folder), &driver_folder, error)) {
+    *error = "cannot hand the temporary folder to the driver: " + *error +
+             "; set TMP and TEMP to a folder whose name it can hold";
+    fs::remove_all(folder, ec);
+    return false;
+  }
   {
     std::ofstream copy(folder / kConfigFileName, std::ios::binary);
     copy << text;
   }
-  std::string with_separator = folder.string();
-  with_separator += plat::kPathSeparator;
-  SetLibraryFolder(with_separator);
+  driver_folder += plat::kPathSeparator;
+  SetLibraryFolder(driver_folder);
   InitializeData();
 
   messages->clear();

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "path_text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -15,9 +17,20 @@ namespace ddtool {
 
 std::string ToolFolder() {
 #ifdef _WIN32
-  char self[MAX_PATH + 1] = {};
-  DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string path(self, n);
+  // The wide form, which a folder name outside the ANSI code page keeps; grown until the whole
+  // path fits (a long path exceeds MAX_PATH).
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) return FolderOf("");
+    if (n < self.size()) {
+      self.resize(n);
+      break;
+    }
+    if (self.size() >= 32768) return FolderOf("");
+    self.resize(self.size() * 2);
+  }
+  const std::string path = ddloader::TextOf(fs::path(self));
 #else
   std::error_code ec;
   std::string path = fs::read_symlink("/proc/self/exe", ec).string();

@@ -7,6 +7,7 @@
 
 #include "DeviceDriver.h"
 #include "driver_loader.h"
+#include "path_text.h"
 
 namespace ddtool {
 
@@ -16,6 +17,11 @@ using ddloader::LibraryFileName;
 // Loads the library and finds the four exports. False with `error` when the file is missing,
 // is no loadable library, or lacks an export. A loaded library stays loaded (it pins itself).
 using ddloader::LoadDriverLibrary;
+
+// Paths are texts in the loader's form (path_text.h: UTF-8 on Windows); PathOf makes the
+// file system's path of one, TextOf the text of a path.
+using ddloader::PathOf;
+using ddloader::TextOf;
 
 // The folder of the running tool, with its trailing separator.
 std::string ToolFolder();

@@ -1,10 +1,12 @@
 // ddtool: tries a DeviceDriver installation from the command line (see cli.h).
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "cli_support.h"
+#include "text_encoding.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -13,17 +15,32 @@
 int main(int argc, char** argv) {
   ddtool::InstallStopHandler();
 #ifdef _WIN32
-  // The tool writes UTF-8. A console shows it as such only in its UTF-8 code page, so the
-  // console is switched for the run; redirected output is UTF-8 bytes as they are.
-  const bool console = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
-  const UINT code_page = console ? GetConsoleOutputCP() : 0;
-  if (console) SetConsoleOutputCP(CP_UTF8);
+  // The arguments as typed, from the wide command line: the C runtime's argv holds them in the
+  // ANSI code page, which loses what it lacks and which no file name is kept in here.
+  (void)argc;
+  (void)argv;
+  const std::vector<std::string> args = ddtool::ArgumentsOfCommandLine(GetCommandLineW());
+#else
+  const std::vector<std::string> args(argv + 1, argv + argc);
 #endif
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // A console gets the output as UTF-16, anything else as UTF-8 bytes; the console's code page
+  // is left as it is.
+  std::unique_ptr<ddtool::OutputBuffer> out_buffer;
+  std::unique_ptr<ddtool::OutputBuffer> err_buffer;
+  std::streambuf* const cout_was = std::cout.rdbuf();
+  std::streambuf* const cerr_was = std::cerr.rdbuf();
+  if (auto target = ddtool::StandardTarget(1)) {
+    out_buffer = std::make_unique<ddtool::OutputBuffer>(std::move(target));
+    std::cout.rdbuf(out_buffer.get());
+  }
+  if (auto target = ddtool::StandardTarget(2)) {
+    err_buffer = std::make_unique<ddtool::OutputBuffer>(std::move(target));
+    std::cerr.rdbuf(err_buffer.get());
+  }
   const int code = ddtool::DdtoolMain(args, std::cout, std::cerr);
   std::cout.flush();
-#ifdef _WIN32
-  if (console) SetConsoleOutputCP(code_page);
-#endif
+  std::cerr.flush();
+  std::cout.rdbuf(cout_was);
+  std::cerr.rdbuf(cerr_was);
   return code;
 }

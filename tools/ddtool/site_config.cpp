@@ -6,6 +6,7 @@
 
 #include "config_report.h"
 #include "core/device_tables.h"
+#include "path_text.h"
 
 namespace ddtool {
 
@@ -45,7 +46,7 @@ int SiteConfig::GroupOfPort(int port) const {
 SiteConfig ReadSiteConfig(const std::string& ini_path, std::string* error) {
   SiteConfig c;
   std::error_code ec;
-  if (!fs::is_regular_file(ini_path, ec)) {
+  if (!fs::is_regular_file(ddloader::PathOf(ini_path), ec)) {
     *error = "no configuration at " + ini_path;
     return c;
   }
@@ -72,9 +73,9 @@ SiteConfig ReadSiteConfig(const std::string& ini_path, std::string* error) {
 }
 
 std::string ConfigBesideLog(const std::string& log_folder) {
-  fs::path p = fs::path(log_folder);
+  fs::path p = ddloader::PathOf(log_folder);
   if (p.filename().empty()) p = p.parent_path();  // "…/Log/" names the folder Log
-  return (p.parent_path() / "DeviceDriverConf.ini").string();
+  return ddloader::TextOf(p.parent_path() / "DeviceDriverConf.ini");
 }
 
 }  // namespace ddtool

@@ -36,6 +36,7 @@ struct SiteConfig {
   int GroupOfPort(int port) const;
 };
 
+// Paths are texts in the loader's form (path_text.h: UTF-8 on Windows).
 // Reads `ini_path`. Without a readable file `loaded` stays false and `error` says why.
 SiteConfig ReadSiteConfig(const std::string& ini_path, std::string* error);
 

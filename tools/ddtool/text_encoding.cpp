@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "path_text.h"
+
 #ifdef _WIN32
 #include <windows.h>
+// (after windows.h, which it needs)
+#include <shellapi.h>
 #else
 #include <iconv.h>
 #endif
@@ -79,8 +83,7 @@ std::string EncodingOfLocale(const char* lc_all, const char* lc_ctype, const cha
 
 std::string ArgumentEncoding() {
 #ifdef _WIN32
-  const UINT acp = GetACP();
-  return acp == CP_UTF8 ? "UTF-8" : "CP" + std::to_string(acp);
+  return "UTF-8";
 #else
   return EncodingOfLocale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
 #endif
@@ -155,6 +158,73 @@ bool ConvertText(std::string_view text, const std::string& from, const std::stri
   if (encode != bad) iconv_close(encode);
   if (!ok) out->clear();
   return ok;
+#endif
+}
+
+std::vector<std::string> ArgumentsOfCommandLine(const wchar_t* command_line) {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  int count = 0;
+  wchar_t** list = CommandLineToArgvW(command_line, &count);
+  if (list == nullptr) return out;
+  for (int i = 1; i < count; ++i) {
+    const std::wstring arg(list[i]);
+    out.push_back(ddloader::Utf16ToUtf8(std::u16string(arg.begin(), arg.end())));
+  }
+  LocalFree(list);
+#else
+  (void)command_line;
+#endif
+  return out;
+}
+
+#ifdef _WIN32
+namespace {
+
+// The wide text in the ANSI code page; false when a character has no exact form there.
+bool ToAnsi(const std::wstring& wide, std::string* out) {
+  out->clear();
+  if (wide.empty()) return true;
+  const int n = static_cast<int>(wide.size());
+  // A system set to UTF-8 as its ANSI code page holds every character; the call refuses the
+  // flag and the question there.
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL defaulted = FALSE;
+  BOOL* used = utf8 ? nullptr : &defaulted;
+  const int bytes = WideCharToMultiByte(CP_ACP, flags, wide.data(), n, nullptr, 0, nullptr, used);
+  if (bytes <= 0 || defaulted) return false;
+  out->resize(static_cast<size_t>(bytes));
+  WideCharToMultiByte(CP_ACP, flags, wide.data(), n, out->data(), bytes, nullptr, used);
+  return !defaulted;
+}
+
+}  // namespace
+#endif
+
+bool PathForDriver(const std::string& path, std::string* ansi, std::string* error) {
+#ifdef _WIN32
+  const std::wstring wide = ddloader::PathOf(path).native();
+  if (ToAnsi(wide, ansi)) return true;
+  // The short form exists only for a file or folder that exists, and only on a volume that
+  // makes 8.3 names; where there is none the call gives back the long form.
+  const DWORD need = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (need > 0) {
+    std::wstring short_form(need, L'\0');
+    const DWORD n = GetShortPathNameW(wide.c_str(), short_form.data(), need);
+    if (n > 0 && n < need) {
+      short_form.resize(n);
+      if (short_form != wide && ToAnsi(short_form, ansi)) return true;
+    }
+  }
+  *error = "the path " + path + " cannot be written in this system's ANSI code page (CP" +
+           std::to_string(GetACP()) +
+           "), in which the driver reads its paths, and it has no short (8.3) name that can";
+  return false;
+#else
+  (void)error;
+  *ansi = path;
+  return true;
 #endif
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ddtool {
 
@@ -13,10 +14,22 @@ namespace ddtool {
 // a locale that names none ("C", "POSIX", unset), which is what present terminals send.
 std::string EncodingOfLocale(const char* lc_all, const char* lc_ctype, const char* lang);
 
-// The encoding the tool's arguments come in. Linux: the locale's (above). Windows: the ANSI
-// code page ("CP1252", "CP936", "UTF-8" for 65001), because the C runtime converts the
-// command line with it before main sees it, whatever the console's own code page is.
+// The encoding the tool's arguments come in. Linux: the locale's (above). Windows: UTF-8, made
+// from the command line's UTF-16 (ArgumentsOfCommandLine): the C runtime's own arguments are
+// in the ANSI code page, which loses every character it lacks (a Western code page has no
+// Chinese, GBK no Thai).
 std::string ArgumentEncoding();
+
+// The arguments after the program name of a Windows command line (GetCommandLineW), split as
+// CommandLineToArgvW splits them, each as UTF-8.
+std::vector<std::string> ArgumentsOfCommandLine(const wchar_t* command_line);
+
+// A path of the tool's (UTF-8 on Windows) as the driver's ANSI file calls read it, in `ansi`.
+// On Windows: the path in the ANSI code page; when its long form has no such form (a user name
+// outside the code page), its 8.3 short form where the volume has one. False with `error`
+// saying so when neither fits: the driver would open another file. Elsewhere the bytes as they
+// are.
+bool PathForDriver(const std::string& path, std::string* ansi, std::string* error);
 
 // `text` from one encoding to another ("UTF-8", "GBK", "CP<number>"). False with `error` when
 // a character cannot be had in the target ("the character U+1F600 has no GBK code") or the

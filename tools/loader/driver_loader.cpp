@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "path_text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -45,14 +47,17 @@ void* FindExport(void* handle, const char* name, int ordinal) {
 bool LoadDriverLibrary(const std::string& path, DriverLibrary* lib, std::string* error) {
   std::error_code ec;
   // An absolute path, so the system's loader never searches its own folders for a bare name.
-  const std::string full = fs::absolute(fs::path(path), ec).string();
-  if (ec || !fs::is_regular_file(full, ec)) {
+  // On Windows it is loaded by its UTF-16 name: a folder name outside the ANSI code page loads
+  // too, and no narrow form of it is ever made.
+  const fs::path absolute = fs::absolute(PathOf(path), ec);
+  if (ec || !fs::is_regular_file(absolute, ec)) {
     *error = "no library file at " + path;
     return false;
   }
+  const std::string full = TextOf(absolute);
   lib->path = full;
 #ifdef _WIN32
-  lib->handle = LoadLibraryA(full.c_str());
+  lib->handle = LoadLibraryW(absolute.c_str());
   if (!lib->handle) {
     *error = "cannot load " + full + " (error " + std::to_string(GetLastError()) +
              "): not a 32-bit Windows DLL?";
@@ -83,7 +88,7 @@ std::string CopyLibraryInto(const std::string& from, const std::string& folder,
                             std::string* error) {
   const std::string target = folder + LibraryFileName();
   std::error_code ec;
-  fs::copy_file(from, target, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(PathOf(from), PathOf(target), fs::copy_options::overwrite_existing, ec);
   if (ec) {
     *error = "cannot copy " + from + " to " + target + ": " + ec.message();
     return "";

@@ -12,7 +12,7 @@ namespace ddloader {
 
 struct DriverLibrary {
   void* handle = nullptr;
-  std::string path;  // absolute
+  std::string path;  // absolute, in the form of path_text.h (UTF-8 on Windows)
   int(DD_CALL* OpenDevice)(int, int) = nullptr;
   int(DD_CALL* CloseDevice)(int) = nullptr;
   int(DD_CALL* GetDeviceStatus)(int, int) = nullptr;
@@ -22,6 +22,7 @@ struct DriverLibrary {
 // The library's file name on this system: "DeviceDriver.dll" / "libDeviceDriver.so".
 std::string LibraryFileName();
 
+// Paths here are texts in the form of path_text.h: UTF-8 on Windows.
 // Loads the library file at `path` and finds the four exports. False with `error` when the file
 // is missing, is no loadable library, or lacks an export. A loaded library stays loaded (it
 // pins itself), so `lib` stays usable for the life of the process.

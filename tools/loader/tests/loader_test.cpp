@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
+#include "path_text.h"
+
 #include <filesystem>
 #include <random>
 #include <string>
@@ -32,6 +36,52 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 std::string Absolute(const std::string& path) { return fs::absolute(fs::path(path)).string(); }
+
+// A folder with a Chinese name: the copy and the load reach it by its wide form on Windows,
+// where a narrow name would be widened byte by byte into another, missing, folder.
+TEST(Loader, LoadsFromAFolderWithAChineseName) {
+  TempDir dir;
+#ifdef _WIN32
+  const std::string folder = dir.path() + "排队叫号 系统\\";
+#else
+  const std::string folder = dir.path() + "排队叫号 系统/";
+#endif
+  std::error_code ec;
+  ASSERT_TRUE(fs::create_directory(PathOf(folder), ec)) << ec.message();
+  std::string error;
+  const std::string copy = CopyLibraryInto(kFixtures[0], folder, &error);
+  ASSERT_EQ(copy, folder + LibraryFileName()) << error;
+  EXPECT_TRUE(fs::is_regular_file(PathOf(copy)));
+  DriverLibrary lib;
+  ASSERT_TRUE(LoadDriverLibrary(copy, &lib, &error)) << error;
+  EXPECT_EQ(lib.path, TextOf(fs::absolute(PathOf(copy))));
+  EXPECT_EQ(lib.OpenDevice(5, 0), 1005);
+}
+
+// The conversions behind those paths: a byte that is no UTF-8 and a lone surrogate become
+// U+FFFD, one for each bad unit, and never take the text after them along.
+TEST(Loader, PathTextConvertsBetweenUtf8AndUtf16) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+    bool round_trip;
+  };
+  const Case cases[] = {
+      {"排队叫号 A001", u"排队叫号 A001", true},
+      {"ไทย😀", u"ไทย😀", true},
+      {"", u"", true},
+      {"A\xFF" "B", u"A\uFFFDB", false},
+      {"\xC0\xAF", u"\uFFFD\uFFFD", false},               // an overlong '/'
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", false},     // a surrogate written as UTF-8
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", false},  // above U+10FFFF
+      {"\xE6\x8E", u"\uFFFD\uFFFD", false},               // a character cut short
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
+    if (c.round_trip) EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
+  }
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, u'\xD800') + u"A"), "\xEF\xBF\xBD" "A");
+}
 
 TEST(Loader, CopiesTheLibraryAndFindsEachExport) {
   TempDir dir;
