@@ -1,0 +1,45 @@
+# The integrator's kit: the import libraries of DeviceDriver.dll and the C samples built
+# against them (tests/kit/run runs them under Wine). Included by the top folder's CMakeLists.txt.
+if(WIN32)
+set(DD_KIT_OUT ${CMAKE_BINARY_DIR}/sdk)
+
+set(DD_KIT_DEF ${CMAKE_SOURCE_DIR}/sdk/DeviceDriver.def)
+find_program(DD_GNU_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
+
+# The linker's own import library names the imports "_ShowCallInfo", while a caller compiled
+# with the header's __stdcall asks for "_ShowCallInfo@20": the build's import library is made
+# again from the kit's definition, whose decorated names (-k) lead to the plain exports.
+add_custom_command(TARGET DeviceDriver POST_BUILD
+  COMMAND ${DD_GNU_DLLTOOL} -k -d ${DD_KIT_DEF} -l $<TARGET_LINKER_FILE:DeviceDriver>
+  COMMENT "Import library of DeviceDriver.dll from sdk/DeviceDriver.def"
+  VERBATIM)
+
+# The kit's two import libraries: mingw's libDeviceDriver.dll.a and, where llvm-dlltool is
+# found, DeviceDriver.lib for MSVC's linker (and lld-link) in the short import format.
+find_program(DD_LLVM_DLLTOOL NAMES llvm-dlltool)
+set(DD_KIT_LIBS ${DD_KIT_OUT}/libDeviceDriver.dll.a)
+add_custom_command(OUTPUT ${DD_KIT_OUT}/libDeviceDriver.dll.a
+  COMMAND ${DD_GNU_DLLTOOL} -k -d ${DD_KIT_DEF} -l ${DD_KIT_OUT}/libDeviceDriver.dll.a
+  DEPENDS ${DD_KIT_DEF} VERBATIM)
+if(DD_LLVM_DLLTOOL)
+  add_custom_command(OUTPUT ${DD_KIT_OUT}/DeviceDriver.lib
+    COMMAND ${DD_LLVM_DLLTOOL} -m i386 -k -d ${DD_KIT_DEF} -l ${DD_KIT_OUT}/DeviceDriver.lib
+    DEPENDS ${DD_KIT_DEF} VERBATIM)
+  list(APPEND DD_KIT_LIBS ${DD_KIT_OUT}/DeviceDriver.lib)
+endif()
+file(MAKE_DIRECTORY ${DD_KIT_OUT})
+add_custom_target(dd_kit_import_libs ALL DEPENDS ${DD_KIT_LIBS})
+
+if(DD_BUILD_TESTS AND BUILD_TESTING)
+
+# The C samples, as an integrator builds them: linked through the build's import library, and
+# loading the DLL at run time.
+foreach(sample call_linked call_loaded)
+  add_executable(kit_${sample} sdk/c/${sample}.c)
+  target_include_directories(kit_${sample} PRIVATE ${CMAKE_SOURCE_DIR}/include sdk/c)
+  set_target_properties(kit_${sample} PROPERTIES OUTPUT_NAME ${sample} RUNTIME_OUTPUT_DIRECTORY
+                        ${DD_KIT_OUT}/samples)
+endforeach()
+target_link_libraries(kit_call_linked PRIVATE DeviceDriver)
+endif()
+endif()
