@@ -18,7 +18,8 @@
  * Where the driver looks: DeviceDriverConf.ini and the Log folder beside the library file
  * itself (not the program's working folder), read once when the library is loaded.
  *
- * Results: DD_RESULT_* below. See docs/integrating.md of the kit for every cause of each. */
+ * Results: DD_RESULT_* below. integrating.md, beside this header in the release's sdk folder,
+ * gives every cause of each and what the application should do. */
 #ifndef DEVICEDRIVER_H
 #define DEVICEDRIVER_H
 
