@@ -1,6 +1,9 @@
 # The integrator's kit: the import libraries of DeviceDriver.dll and the C samples built
 # against them (tests/kit/run runs them under Wine). Included by the top folder's CMakeLists.txt.
-if(WIN32)
+# Only the Windows build has import libraries (include() returns to the includer here).
+if(NOT WIN32)
+  return()
+endif()
 set(DD_KIT_OUT ${CMAKE_BINARY_DIR}/sdk)
 
 set(DD_KIT_DEF ${CMAKE_SOURCE_DIR}/sdk/DeviceDriver.def)
@@ -35,16 +38,14 @@ endif()
 file(MAKE_DIRECTORY ${DD_KIT_OUT})
 add_custom_target(dd_kit_import_libs ALL DEPENDS ${DD_KIT_LIBS})
 
-if(DD_BUILD_TESTS AND BUILD_TESTING)
-
 # The C samples, as an integrator builds them: linked through the build's import library, and
-# loading the DLL at run time.
-foreach(sample call_linked call_loaded)
-  add_executable(kit_${sample} sdk/c/${sample}.c)
-  target_include_directories(kit_${sample} PRIVATE ${CMAKE_SOURCE_DIR}/include sdk/c)
-  set_target_properties(kit_${sample} PROPERTIES OUTPUT_NAME ${sample} RUNTIME_OUTPUT_DIRECTORY
-                        ${DD_KIT_OUT}/samples)
-endforeach()
-target_link_libraries(kit_call_linked PRIVATE DeviceDriver)
-endif()
+# loading the DLL at run time. Built with the tests, which run them.
+if(DD_BUILD_TESTS AND BUILD_TESTING)
+  foreach(sample call_linked call_loaded)
+    add_executable(kit_${sample} sdk/c/${sample}.c)
+    target_include_directories(kit_${sample} PRIVATE ${CMAKE_SOURCE_DIR}/include sdk/c)
+    set_target_properties(kit_${sample} PROPERTIES OUTPUT_NAME ${sample}
+                          RUNTIME_OUTPUT_DIRECTORY ${DD_KIT_OUT}/samples)
+  endforeach()
+  target_link_libraries(kit_call_linked PRIVATE DeviceDriver)
 endif()
