@@ -49,7 +49,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc == 5) {
-    screen = atoi(argv[2]);
+    char* end;
+    long n = strtol(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || n < -1000000L || n > 1000000L) {
+      fprintf(stderr, "the screen must be a number (1-12)\n");
+      return 2;
+    }
+    screen = (int)n;
     ticket = argv[3];
     window = argv[4];
   }

@@ -20,10 +20,23 @@ public static class Sample
             Console.Error.WriteLine("usage: Sample LIBRARY [SCREEN TICKET WINDOW]");
             return 2;
         }
-        int screen = args.Length == 4 ? int.Parse(args[1]) : 1;
+        int screen = 1;
+        if (args.Length == 4 && !int.TryParse(args[1], out screen))
+        {
+            Console.Error.WriteLine("the screen must be a number (1-12)");
+            return 2;
+        }
         string ticket = args.Length == 4 ? args[2] : "A001";
         string window = args.Length == 4 ? args[3] : "三号窗口";
-        DeviceDriver.Load(args[0]);
+        try
+        {
+            DeviceDriver.Load(args[0]);
+        }
+        catch (Exception e)  // DllNotFoundException, EntryPointNotFoundException, BadImageFormatException
+        {
+            Console.Error.WriteLine(e.Message);
+            return 2;
+        }
         bool ticketOk, windowOk;
         byte[] t = DeviceDriver.Gbk(ticket, out ticketOk);
         byte[] w = DeviceDriver.Gbk(window, out windowOk);

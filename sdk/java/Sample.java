@@ -14,10 +14,22 @@ public class Sample {
             System.err.println("usage: Sample LIBRARY [SCREEN TICKET WINDOW]");
             System.exit(2);
         }
-        int screen = args.length == 4 ? Integer.parseInt(args[1]) : 1;
+        int screen = 1;
+        try {
+            if (args.length == 4) screen = Integer.parseInt(args[1]);
+        } catch (NumberFormatException e) {
+            System.err.println("the screen must be a number (1-12)");
+            System.exit(2);
+        }
         String ticket = args.length == 4 ? args[2] : "A001";
         String window = args.length == 4 ? args[3] : "\u4e09\u53f7\u7a97\u53e3";  // 三号窗口
-        DeviceDriver dd = DeviceDriver.load(new java.io.File(args[0]).getAbsolutePath());
+        DeviceDriver dd = null;
+        try {
+            dd = DeviceDriver.load(new java.io.File(args[0]).getAbsolutePath());
+        } catch (UnsatisfiedLinkError e) {  // not loadable, or a 64-bit Java on Windows
+            System.err.println("cannot load " + args[0] + ": " + e.getMessage());
+            System.exit(2);
+        }
         if (!DeviceDriver.isGbk(ticket) || !DeviceDriver.isGbk(window))
             System.out.println("note: the ticket or window holds characters GBK lacks; they go as '?'");
         int failed = 0, r;

@@ -35,7 +35,11 @@ begin
   Window := DefaultWindow;
   if ParamCount = 4 then
   begin
-    Screen := StrToInt(ParamStr(2));
+    if not TryStrToInt(ParamStr(2), Screen) then
+    begin
+      WriteLn(StdErr, 'the screen must be a number (1-12)');
+      Halt(2);
+    end;
     Ticket := ParamStr(3);
     Window := ParamStr(4);
   end;

@@ -21,9 +21,19 @@ def main(argv):
     if len(argv) not in (2, 5):
         print("usage: sample.py LIBRARY [SCREEN TICKET WINDOW]", file=sys.stderr)
         return 2
-    screen, ticket, window = (int(argv[2]), argv[3], argv[4]) if len(argv) == 5 else \
-        (1, "A001", "三号窗口")
-    lib = devicedriver.load(argv[1])
+    screen, ticket, window = 1, "A001", "三号窗口"
+    if len(argv) == 5:
+        ticket, window = argv[3], argv[4]
+        try:
+            screen = int(argv[2])
+        except ValueError:
+            print("the screen must be a number (1-12)", file=sys.stderr)
+            return 2
+    try:
+        lib = devicedriver.load(argv[1])
+    except (OSError, AttributeError) as e:  # not loadable (WinError 193: a 64-bit Python)
+        print("cannot load %s: %s" % (argv[1], e), file=sys.stderr)
+        return 2
     t, t_ok = devicedriver.gbk(ticket)
     w, w_ok = devicedriver.gbk(window)
     if not (t_ok and w_ok):
