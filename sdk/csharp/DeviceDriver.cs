@@ -45,6 +45,9 @@ public static class DeviceDriver
     }
 
     // GBK bytes and a terminating zero. Characters GBK lacks become '?': Gbk reports them.
+    // .NET Framework and Mono (with its I18N.CJK assembly) know code page 936; .NET Core and
+    // .NET 5 and later need Encoding.RegisterProvider(CodePagesEncodingProvider.Instance) once
+    // at start-up (package System.Text.Encoding.CodePages).
     public static byte[] Gbk(string text, out bool lossless)
     {
         Encoding gbk = Encoding.GetEncoding(936, EncoderFallback.ReplacementFallback,

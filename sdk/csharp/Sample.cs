@@ -45,7 +45,8 @@ public static class Sample
 
         int failed = 0, r;
         Show("OpenDevice", DeviceDriver.OpenDevice(1, 0));
-        r = DeviceDriver.ShowCallInfo(screen, t, w, DeviceDriver.Gbk("", out ticketOk), 0);
+        bool styleOk;
+        r = DeviceDriver.ShowCallInfo(screen, t, w, DeviceDriver.Gbk("", out styleOk), 0);
         Show("ShowCallInfo", r);
         failed |= r;
         r = DeviceDriver.GetDeviceStatus(screen, 0);
