@@ -3,7 +3,6 @@
 // DeviceDriverConf.ini and writes its Log beside itself, in the temporary folder.
 import com.sun.jna.Library;
 import com.sun.jna.Native;
-import com.sun.jna.NativeLibrary;
 
 public class TrapJar {
     public interface Plain extends Library {
@@ -12,7 +11,19 @@ public class TrapJar {
 
     public static void main(String[] args) throws Exception {
         Plain dd = Native.load("DeviceDriver", Plain.class);
-        System.out.println("loaded from " + NativeLibrary.getInstance("DeviceDriver").getFile());
+        // Where the loaded copy is (JNA gives it a name of its own): the process's mapped files
+        // on Linux.
+        java.io.File maps = new java.io.File("/proc/self/maps");
+        if (maps.exists()) {
+            for (String line : java.nio.file.Files.readAllLines(maps.toPath())) {
+                int at = line.indexOf('/');
+                String tmp = System.getProperty("jna.tmpdir", "/tmp");
+                if (at >= 0 && line.substring(at).startsWith(tmp)) {
+                    System.out.println("loaded from " + line.substring(at));
+                    break;
+                }
+            }
+        }
         byte[] z = new byte[1];
         System.out.println("ShowCallInfo: " + dd.ShowCallInfo(1, "A008\0".getBytes("US-ASCII"),
                                                              "3\0".getBytes("US-ASCII"), z, 0));
