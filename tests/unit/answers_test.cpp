@@ -277,7 +277,9 @@ TEST_F(AnswersTest, AWriteThatDoesNotDrainHoldsUpNothingElseOfItsGroup) {
   EXPECT_TRUE(went_on) << "the group's queue was held while a write waited for its line";
   ASSERT_GE(QueueLength(1), 1);
   EXPECT_EQ(Slot(1, 0).SerialNo, first);
-  EXPECT_EQ(Slot(1, 0).State, kStateAnswered);
+  // The reply came while the packet was being written, so it was not this packet's answer; the
+  // write then failed.
+  EXPECT_EQ(Slot(1, 0).State, kStateSendFailed);
 }
 
 // Concurrent calls for one group each send a different entry: none twice, none lost.

@@ -73,12 +73,17 @@ TEST_F(DispatcherTest, OpenRequestIsAnsweredEveryTimeAndReleasesNothing) {
   }
 }
 
-TEST_F(DispatcherTest, OpenedIsSetEvenWhenTheOpenReplyFails) {
+// The group counts as opened only once its open reply went out: a reply that failed leaves the
+// next poll to get one.
+TEST_F(DispatcherTest, OpenedIsSetOnlyOnceTheOpenReplyWentOut) {
   const auto poll = FromController(kCmdPoll);
   const Captured c = Capture(
       [&](Link& l) { DispatchFrame(1, poll.data(), l, static_cast<uint16_t>(poll.size())); },
       true);
   EXPECT_TRUE(c.failed);
+  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 0);
+  Queue(1, kFirst);
+  EXPECT_EQ(HexOf(Dispatch(1, poll)), HexOf(kOpenReplyTo80));
   EXPECT_EQ(DeviceTables.Wireless[0].Opened, 1);
 }
 
