@@ -146,7 +146,10 @@ int PacedSerialWrite(int port, const unsigned char* bytes, int count,
     // The slice leaves the wire after its bits' time; a line that stood still starts anew.
     wire = std::max(wire, Clock::now());
     if (baud > 0) wire += std::chrono::microseconds(static_cast<long long>(slice) * 10 * 1000000 / baud);
-    std::this_thread::sleep_until(wire);
+    // A sleep may end a little early (Windows' timers): a line never finishes before its time.
+    for (Clock::time_point now = Clock::now(); now < wire; now = Clock::now()) {
+      std::this_thread::sleep_for(std::max<Clock::duration>(wire - now, std::chrono::milliseconds(1)));
+    }
     if (own_line) {
       std::lock_guard<std::mutex> guard(s.lock);
       s.output.append(reinterpret_cast<const char*>(bytes + written), static_cast<size_t>(slice));
