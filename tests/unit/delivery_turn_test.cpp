@@ -130,7 +130,9 @@ TEST_F(DeliveryTurnTest, DroppingIsLoggedByLevelAndByHowLongTheLineWasBusy) {
     const std::string ends = "[ServiceWirelessCom]第[3]组串口[9]发送恢复，共丢弃[" +
                              std::to_string(c.coalesced) + "]次应答";
     EXPECT_EQ(testing_support::CountOf(log, ends), c.ends);
-    if (c.starts > 0 && c.ends > 0) EXPECT_LT(log.find(kStarts), log.find(ends));
+    if (c.starts > 0 && c.ends > 0) {
+      EXPECT_LT(log.find(kStarts), log.find(ends));
+    }
   }
 }
 

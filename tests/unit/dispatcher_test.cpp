@@ -211,7 +211,9 @@ TEST_P(OpenOnLineTest, AnOpenAskedForDuringAWriteIsAnsweredAndOpensOnceWritten) 
     std::vector<std::thread> asking;
     for (int i = 0; i < 3; ++i) asking.push_back(Deliver(FromController(c.command)));
     for (auto& t : asking) t.join();  // coalesced: they return at once
-    if (c.opened == 0) EXPECT_EQ(Opened(), 0) << "opened before its open reply went out";
+    if (c.opened == 0) {
+      EXPECT_EQ(Opened(), 0) << "opened before its open reply went out";
+    }
     line_->Resume();
     writing.join();
     waiting.join();

@@ -473,7 +473,9 @@ TEST_F(PtySerialTest, APacedLineTakesARealLinesTime) {
     });
     // The first bytes reach the far end while the write is still under way.
     std::string got = line_.Read(c.arrives > 0 ? 64 : 1, c.arrives > 0 ? 2000 : 300);
-    if (c.arrives > 0) EXPECT_EQ(result.load(), 1) << "the write ended before its bytes went out";
+    if (c.arrives > 0) {
+      EXPECT_EQ(result.load(), 1) << "the write ended before its bytes went out";
+    }
     writer.join();
     plat::ResumeSerialLine(kPort);
     got += line_.Read(frame.size() - got.size(), 300);

@@ -241,7 +241,9 @@ TEST(SimSerial, BaudWantsASerialLineAndARate) {
     SimOptions o;
     std::string error;
     EXPECT_EQ(ParseSimArgs(c.args, &o, &error), c.result) << c.args.back() << ": " << error;
-    if (c.result == 0) EXPECT_EQ(o.baud, static_cast<unsigned>(std::stoul(c.args.back())));
+    if (c.result == 0) {
+      EXPECT_EQ(o.baud, static_cast<unsigned>(std::stoul(c.args.back())));
+    }
   }
 }
 
