@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <functional>
 #include <set>
@@ -411,6 +412,33 @@ TEST_P(DeliveryOnLineTest, AWriteEndsOnceItsBytesWentOut) {
   EXPECT_EQ(line_->Output(), HexOf(big));
   // The pause after a send comes on top of the line's time.
   EXPECT_GE(ms, line_->TimeFor(big.size()) + static_cast<int>(kSendPauseMs));
+}
+
+// A healthy line at 38400 baud is busy 140 ms with a long packet, so a controller polling on a
+// 50 ms timer meets it busy again and again: those drops are counted at level 2, never shouted
+// at every level as the start of a stalled line.
+TEST_P(DeliveryOnLineTest, PollsMeetingABusyHealthyLineAreNotShouted) {
+  DeviceTables.LogLevel = 2;
+  const std::vector<uint8_t> big =
+      MakeFrame(0xC3, 0x21, kCmdLineText, std::vector<uint8_t>(526, 0x41));  // 536 bytes
+  constexpr int kPackets = 6;
+  for (int i = 0; i < kPackets; ++i) Queue(1, big, 0, 0xC3, 1);
+  const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
+  std::vector<std::thread> polls;
+  for (int i = 0; i < 40 && (i < 10 || QueueLength(1) > 0); ++i) {
+    polls.emplace_back([&] {
+      Link link = line_->link();
+      ReturnOperMsg(link, 1);
+    });
+    plat::SleepMs(50);
+  }
+  for (auto& t : polls) t.join();
+  EXPECT_EQ(QueueLength(1), 0);
+  EXPECT_EQ(line_->Output().size(), (HexOf(big).size() + 1) * kPackets - 1);
+  const std::string log = LogText(dir_.path());
+  EXPECT_EQ(CountOf(log, "发送未完成，开始丢弃应答"), 0u);
+  std::printf("%s line: %zu polls, %zu dropped answers\n", NameOf(GetParam()), polls.size(),
+              CountOf(log, "发送未完成，丢弃本次应答"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, DeliveryOnLineTest,
