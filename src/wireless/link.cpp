@@ -54,6 +54,13 @@ enum class Arrival { kFree, kWaited, kCoalesced };
 
 }  // namespace
 
+bool DeliveryWaits(int port) {
+  if (!plat::SerialPortInRange(port)) return false;
+  LineTurn& line = LineOf(port);
+  std::lock_guard<std::mutex> guard(line.lock);
+  return line.waiting;
+}
+
 DeliveryTurn::DeliveryTurn(const Link& link, uint8_t group, Delivery kind, uint8_t open_address) {
   const int port = static_cast<int>(link.Handle);
   const bool own_open = kind == Delivery::kOpenReply;

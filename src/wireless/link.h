@@ -27,6 +27,9 @@ enum LinkWriteResult : int {
 // owns the socket, not here.
 int LinkWrite(Link& link, const uint8_t* data, int count);
 
+// Whether a delivery waits for the serial line `port` (one holds it meanwhile).
+bool DeliveryWaits(int port);
+
 // What a delivery sends: the next queued packet of the group, or the open reply.
 enum class Delivery { kPacket, kOpenReply };
 

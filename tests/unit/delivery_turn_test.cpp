@@ -85,13 +85,9 @@ TEST_F(DeliveryTurnTest, ASecondDeliveryWaitsAndFurtherOnesAreCoalesced) {
 void DropRun(const Link& serial, int coalesced, int hold_ms) {
   const auto start = std::chrono::steady_clock::now();
   auto holder = std::make_unique<DeliveryTurn>(serial, kGroup);
-  std::atomic<bool> waiting{false};
-  std::thread waiter([&] {
-    waiting = true;
-    const DeliveryTurn turn(serial, kGroup);
-  });
-  while (!waiting) plat::SleepMs(1);
-  plat::SleepMs(50);
+  std::thread waiter([&] { const DeliveryTurn turn(serial, kGroup); });
+  for (int i = 0; i < 1000 && !DeliveryWaits(kPort); ++i) plat::SleepMs(2);
+  EXPECT_TRUE(DeliveryWaits(kPort));
   // The line is busy past its hold from here on: the coalesced deliveries come at its end.
   std::this_thread::sleep_until(start + std::chrono::milliseconds(hold_ms));
   for (int i = 0; i < coalesced; ++i) EXPECT_FALSE(DeliveryTurn(serial, kGroup).held());

@@ -206,7 +206,8 @@ TEST_P(OpenOnLineTest, AnOpenAskedForDuringAWriteIsAnsweredAndOpensOnceWritten) 
     std::thread writing = Deliver(MakeFrame(0x21, 0x21, kCmdAck, {}));
     ASSERT_TRUE(line_->WaitForWrite());
     std::thread waiting = Deliver(MakeFrame(0x21, 0x21, kCmdAck, {}));
-    plat::SleepMs(100);  // time to reach the line's turn
+    for (int i = 0; i < 500 && !DeliveryWaits(kPort); ++i) plat::SleepMs(2);
+    ASSERT_TRUE(DeliveryWaits(kPort)) << "the second delivery did not wait for the line";
     std::atomic_ref<uint8_t>(DeviceTables.Wireless[0].Opened).store(c.opened);
     std::vector<std::thread> asking;
     for (int i = 0; i < 3; ++i) asking.push_back(Deliver(FromController(c.command)));
