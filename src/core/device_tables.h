@@ -47,10 +47,6 @@ constexpr uint8_t kConnectNetwork = 2;  // any value but 1 counts as network
 constexpr int kDefaultReconnectSeconds = 5;
 constexpr int kMaxReconnectSeconds = 3600;
 
-// OperCommand.WaitAck: the handler waits for this entry's answer. Any other value: nobody
-// waits, so the link removes the entry after its send.
-constexpr int32_t kHandlerWaits = 1;
-
 struct WirelessConfig {
   uint8_t Enabled;
   uint8_t ConnectType;  // kConnectSerial, anything else network
@@ -90,12 +86,8 @@ struct LineScreenConfig {
   uint8_t IsVoiceAlone;
 };
 
-// Entry states.
-constexpr uint8_t kStateAnswered = 0;
-constexpr uint8_t kStateQueued = 1;
-constexpr uint8_t kStateSent = 2;
-constexpr uint8_t kStateSendFailed = 0xFA;
-
+// A queued device operation and a group's queue. Their states and every operation on them are
+// the queue module's (wireless/oper_queue.h): only it touches the slots and the lock.
 struct OperCommand {
   uint32_t SerialNo;
   uint8_t Command;
@@ -103,7 +95,7 @@ struct OperCommand {
   uint8_t DeviceType;  // kDeviceTypeLine or kDeviceTypeTwp
   uint8_t DeviceIndex;
   uint8_t BusAddress;
-  int32_t WaitAck;  // kHandlerWaits, or 0
+  int32_t WaitAck;  // kHandlerWaits, or anything else for nobody
   uint8_t State;
   plat::Event Event;
   uint16_t DataLen;

@@ -1,5 +1,6 @@
 #include "wireless/answers.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,41 @@
 
 namespace dd {
 
+namespace {
+
+// Opened is shared by every link thread of the group without a lock; the atomic access only
+// keeps the flag itself well defined.
+void MarkOpened(uint8_t group) {
+  WirelessConfig* w = WirelessOf(group);
+  if (w != nullptr) std::atomic_ref<uint8_t>(w->Opened).store(1, std::memory_order_relaxed);
+}
+
+// An open reply written in a held turn of the line, for its log line after the turn.
+struct OpenReply {
+  uint8_t Packet[kPacketBytes];
+  uint16_t Length = 0;
+  bool Built = false;
+};
+
+// Writes the open reply to `address` and, once the line took it whole, counts the group as
+// opened: a reply that did not go out leaves the group to be opened by its next poll. A failed
+// open reply is not logged and not retried (the network link is marked failed and not written
+// again).
+void WriteOpenReply(Link& link, uint8_t address, uint8_t group, OpenReply* reply) {
+  reply->Built = PackOpenReply(address, reply->Packet, &reply->Length) == 0 && reply->Length > 0;
+  if (!reply->Built) return;
+  if (LinkWrite(link, reply->Packet, reply->Length) >= 0) MarkOpened(group);
+}
+
+void LogOpenReply(const OpenReply& reply) {
+  if (!reply.Built || !LogAt(2)) return;
+  std::string line = "[KaiTong]发送无线数据包『开通』：";
+  AppendHexDump(line, reply.Packet, reply.Length);
+  LogF(kLogPdj, "%s", line.c_str());
+}
+
+}  // namespace
+
 void SendOpenReply(Link& link, const uint8_t* frame, uint8_t group) {
   uint8_t packet[kPacketBytes];
   uint16_t length = 0;
@@ -19,106 +55,49 @@ void SendOpenReply(Link& link, const uint8_t* frame, uint8_t group) {
     ReturnOperMsg(link, group);
     return;
   }
+  OpenReply reply;
   {
-    const DeliveryTurn turn(link, group);
-    if (!turn.held()) return;  // a delivery waiting for the line answers the controller
-    // The result is not looked at: a failed open reply is neither logged nor retried, and the
-    // network link is marked failed and not written again.
-    LinkWrite(link, packet, length);
+    // A coalesced open reply is owed by the delivery that waits for the line, which sends it.
+    const DeliveryTurn turn(link, group, Delivery::kOpenReply, frame[1]);
+    if (!turn.held()) return;
+    WriteOpenReply(link, turn.open_address(), group, &reply);
   }
-  if (LogAt(2)) {
-    std::string line = "[KaiTong]发送无线数据包『开通』：";
-    AppendHexDump(line, packet, length);
-    LogF(kLogPdj, "%s", line.c_str());
-  }
+  LogOpenReply(reply);
   plat::SleepMs(kSendPauseMs);
 }
 
-namespace {
-
-// The entry chosen for a send, copied out of the queue so that the write needs no lock.
-struct Chosen {
-  uint32_t SerialNo;
-  int32_t WaitAck;
-  int Position;     // in the queue when chosen
-  int QueueLength;  // when chosen
-  int Count;
-  uint8_t Data[kOperDataBytes];
-};
-
-bool HasQueued(OperQueue& queue) {
-  std::lock_guard<plat::Lock> guard(queue.Lock);
-  const int length = queue.Length <= kQueueSlots ? queue.Length : kQueueSlots;
-  for (int i = 0; i < length; ++i) {
-    if (queue.Slots[i].State == kStateQueued) return true;
-  }
-  return false;
-}
-
-// Takes the oldest queued entry and marks it sent, so that no other delivery sends it too.
-bool Choose(OperQueue& queue, Chosen* out) {
-  std::lock_guard<plat::Lock> guard(queue.Lock);
-  const int length = queue.Length <= kQueueSlots ? queue.Length : kQueueSlots;
-  for (int i = 0; i < length; ++i) {
-    OperCommand& entry = queue.Slots[i];
-    if (entry.State != kStateQueued) continue;
-    entry.State = kStateSent;
-    out->SerialNo = entry.SerialNo;
-    out->WaitAck = entry.WaitAck;
-    out->Position = i;
-    out->QueueLength = queue.Length;
-    out->Count = entry.DataLen <= kOperDataBytes ? entry.DataLen : kOperDataBytes;
-    std::memcpy(out->Data, entry.Data, static_cast<size_t>(out->Count));
-    return true;
-  }
-  return false;
-}
-
-// Settles a send that did not succeed, if the entry is still there and still counts as sent
-// (its handler may have given up and removed it meanwhile, or an answer may have come after
-// all). A line that took not one byte of the packet did not send it: the entry is queued again,
-// in its place, and goes out once the line drains or comes back, before the entries behind it.
-// Otherwise the send failed: the entry is marked so and its waiting handler wakes at once
-// instead of at the end of its wait.
-void SettleUnsent(OperQueue& queue, uint32_t serial, bool nothing_went_out) {
-  std::lock_guard<plat::Lock> guard(queue.Lock);
-  const int length = queue.Length <= kQueueSlots ? queue.Length : kQueueSlots;
-  for (int i = 0; i < length; ++i) {
-    OperCommand& entry = queue.Slots[i];
-    if (entry.SerialNo != serial) continue;
-    if (entry.State != kStateSent) return;
-    if (nothing_went_out) {
-      entry.State = kStateQueued;
-    } else {
-      entry.State = kStateSendFailed;
-      if (entry.WaitAck == kHandlerWaits) plat::EventSignal(entry.Event);
-    }
-    return;
-  }
-}
-
-}  // namespace
-
 void ReturnOperMsg(Link& link, uint8_t group) {
-  OperQueue* queue = QueueOf(group);
   // Nothing to send: no output at all, and no turn of the line taken.
-  if (queue == nullptr || !HasQueued(*queue)) return;
+  if (!HasQueuedEntry(group)) return;
 
   bool sent = false;
   bool stalled = false;
-  Chosen chosen;
+  OpenReply reply;
+  TakenEntry taken;
   {
     // The line's turn orders the deliveries of one serial line: they choose and write one
     // after another, so packets leave in the order of the queue. The group's lock is held
-    // only while the entry is chosen and while its outcome is settled, never across the
+    // only while the entry is taken and while its outcome is settled, never across the
     // write, so a line that does not drain holds up no push, removal or match of its group.
     const DeliveryTurn turn(link, group);
     if (!turn.held()) return;
-    if (!Choose(*queue, &chosen)) return;
-    const int written = LinkWrite(link, chosen.Data, chosen.Count);
-    sent = written >= 0;
-    stalled = written == kLinkStalled;
-    if (!sent) SettleUnsent(*queue, chosen.SerialNo, stalled);
+    if (turn.open_reply()) {
+      // A frame coalesced into this delivery asked to be opened: that reply is this answer.
+      WriteOpenReply(link, turn.open_address(), group, &reply);
+    } else {
+      if (!TakeForWriting(group, &taken)) return;
+      const int written = LinkWrite(link, taken.Data, taken.Count);
+      sent = written >= 0;
+      stalled = written == kLinkStalled;
+      SettleWrite(group, taken.SerialNo,
+                  sent ? WriteOutcome::kSent
+                       : (stalled ? WriteOutcome::kNotTaken : WriteOutcome::kFailed));
+    }
+  }
+  if (reply.Built) {
+    LogOpenReply(reply);
+    plat::SleepMs(kSendPauseMs);
+    return;
   }
 
   if (LogAt(2)) {
@@ -126,9 +105,9 @@ void ReturnOperMsg(Link& link, uint8_t group) {
     std::snprintf(
         head, sizeof head,
         "[ReturnOperMsg]发送数据包到第[%d]组无线控制器，当前队列长度[%d]，当前队列位置[%d]\n",
-        group, chosen.QueueLength, chosen.Position);
+        group, taken.QueueLength, taken.Position);
     std::string line = head;
-    AppendHexDump(line, chosen.Data, static_cast<size_t>(chosen.Count));
+    AppendHexDump(line, taken.Data, static_cast<size_t>(taken.Count));
     LogF(kLogPdj, "%s", line.c_str());
   }
   if (sent) {
@@ -137,12 +116,11 @@ void ReturnOperMsg(Link& link, uint8_t group) {
     LogF(kLogPdj, "[ReturnOperMsg]发送结果：失败");
   }
 
-  // Only an entry marked 1 has a handler waiting for it; every other value means nobody will
-  // ever remove it, so the link does it now. An entry whose packet the line did not take is
-  // still queued.
-  if (!stalled && chosen.WaitAck != 1) {
+  // An entry nobody waits for is removed once its send attempt is over; one whose packet the
+  // line did not take is still queued and goes out on a later turn.
+  if (!stalled && NobodyWaits(taken.WaitAck)) {
     int32_t state = -1;
-    PopupOperCommand(group, chosen.SerialNo, &state);
+    PopupOperCommand(group, taken.SerialNo, &state);
   }
   if (sent) plat::SleepMs(kSendPauseMs);
 }

@@ -16,14 +16,8 @@ constexpr uint16_t kCommandByte = 4;
 
 // Opened is shared by every link thread of the group without a lock: two polls of an unopened
 // controller may both get the open reply, which is harmless. The atomic access only keeps the
-// flag itself well defined.
+// flag itself well defined. It is set by the open reply's writer once the reply went out.
 std::atomic_ref<uint8_t> OpenedOf(WirelessConfig& w) { return std::atomic_ref<uint8_t>(w.Opened); }
-
-void Open(Link& link, const uint8_t* frame, uint8_t group, WirelessConfig& w) {
-  SendOpenReply(link, frame, group);
-  // Set whether or not the send succeeded.
-  OpenedOf(w).store(1, std::memory_order_relaxed);
-}
 
 }  // namespace
 
@@ -41,7 +35,7 @@ void DispatchFrame(uint8_t group, const uint8_t* frame, Link& link, uint16_t len
       if (OpenedOf(*w).load(std::memory_order_relaxed) != 0) {
         ReturnOperMsg(link, group);
       } else {
-        Open(link, frame, group, *w);
+        SendOpenReply(link, frame, group);
         if (LogAt(2))
           LogF(kLogPdj, "[tran_proc_wireless]轮询时发送『开通』响应命令，组号[%d]", group);
       }
@@ -49,7 +43,7 @@ void DispatchFrame(uint8_t group, const uint8_t* frame, Link& link, uint16_t len
     case kCmdOpenRequest:
       if (LogAt(2))
         LogF(kLogPdj, "[tran_proc_wireless]收到无线控制器『开通』命令，组号[%d]", group);
-      Open(link, frame, group, *w);
+      SendOpenReply(link, frame, group);
       break;
     case kCmdAck:
       if (LogAt(1)) {

@@ -1,5 +1,6 @@
 #include "wireless/link.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,8 +34,11 @@ struct LineTurn {
   std::condition_variable freed;
   bool busy = false;       // a delivery holds the line
   bool waiting = false;    // a delivery waits for it
-  bool coalescing = false; // deliveries have been coalesced since the line was last free
-  long coalesced = 0;      // how many, in the current run
+  std::chrono::steady_clock::time_point busy_since{};  // when the line was last taken while free
+  long coalesced = 0;      // coalesced deliveries since the line was last free
+  bool announced = false;  // the current run's start was logged at every level
+  bool open_owed = false;  // a coalesced open reply, owed by the waiting delivery
+  uint8_t owed_address = 0;
 };
 
 // Made on first use and never destroyed: link threads start while the library is being loaded,
@@ -50,46 +54,72 @@ enum class Arrival { kFree, kWaited, kCoalesced };
 
 }  // namespace
 
-DeliveryTurn::DeliveryTurn(const Link& link, uint8_t group) {
+bool DeliveryWaits(int port) {
+  if (!plat::SerialPortInRange(port)) return false;
+  LineTurn& line = LineOf(port);
+  std::lock_guard<std::mutex> guard(line.lock);
+  return line.waiting;
+}
+
+DeliveryTurn::DeliveryTurn(const Link& link, uint8_t group, Delivery kind, uint8_t open_address) {
   const int port = static_cast<int>(link.Handle);
+  const bool own_open = kind == Delivery::kOpenReply;
   if (link.Type != kLinkSerial || !plat::SerialPortInRange(port)) {
     held_ = true;  // nothing to order (a port out of range is refused by the write)
+    open_reply_ = own_open;
+    open_address_ = open_address;
     return;
   }
   LineTurn& line = LineOf(port);
   Arrival arrival = Arrival::kFree;
   long run = 0;
+  bool starts = false;     // this delivery starts the stalled line's announced run
+  bool announced = false;  // the run that ends was announced
   {
     std::unique_lock<std::mutex> guard(line.lock);
     if (line.busy && line.waiting) {
       arrival = Arrival::kCoalesced;
       run = ++line.coalesced;
-      if (run == 1) line.coalescing = true;
+      if (own_open) {
+        line.open_owed = true;
+        line.owed_address = open_address;
+      }
+      const auto busy_for = std::chrono::steady_clock::now() - line.busy_since;
+      if (!line.announced && busy_for >= std::chrono::milliseconds(plat::kSerialWriteStallMs)) {
+        line.announced = true;
+        starts = true;
+      }
     } else {
       if (line.busy) {
         arrival = Arrival::kWaited;
         line.waiting = true;
         line.freed.wait(guard, [&] { return !line.busy; });
         line.waiting = false;
-      } else if (line.coalescing) {
-        // The line was free when this frame came: the run of coalesced deliveries is over.
+      } else {
+        // The line was free when this frame came: a run of coalesced deliveries is over.
         run = line.coalesced;
-        line.coalescing = false;
+        announced = line.announced;
         line.coalesced = 0;
+        line.announced = false;
+        line.busy_since = std::chrono::steady_clock::now();
       }
       line.busy = true;
       held_ = true;
       line_ = port;
+      // An open reply owed by a coalesced frame goes out now, in place of a packet.
+      open_reply_ = own_open || line.open_owed;
+      open_address_ = own_open ? open_address : line.owed_address;
+      line.open_owed = false;
     }
   }
   if (arrival == Arrival::kCoalesced) {
-    if (run == 1) {
+    if (starts) {
       LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组串口[%d]发送未完成，开始丢弃应答", group, port);
     }
     if (LogAt(2)) {
       LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组串口[%d]发送未完成，丢弃本次应答", group, port);
     }
-  } else if (arrival == Arrival::kFree && run > 0) {
+  } else if (arrival == Arrival::kFree && run > 0 && (announced || LogAt(2))) {
     LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组串口[%d]发送恢复，共丢弃[%ld]次应答", group, port,
          run);
   }

@@ -1,12 +1,11 @@
 #include "wireless/matching.h"
 
-#include <cstring>
-#include <mutex>
 
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "wireless/answers.h"
 #include "wireless/frame.h"
+#include "wireless/oper_queue.h"
 
 namespace dd {
 
@@ -59,46 +58,11 @@ Target Decode(const uint8_t* frame, uint16_t length, uint8_t group, const char* 
   return {false, 0, 0};
 }
 
-// Stores the answer in the entry, marks it answered and wakes its handler. A reply longer
-// than Data keeps its first kOperDataBytes bytes; DataLen says how many.
-void Settle(OperCommand& entry, const uint8_t* frame, uint16_t length) {
-  const size_t kept = length <= kOperDataBytes ? length : kOperDataBytes;
-  std::memset(entry.Data, 0, sizeof entry.Data);
-  std::memcpy(entry.Data, frame, kept);
-  entry.DataLen = static_cast<uint16_t>(kept);
-  entry.State = kStateAnswered;
-  plat::EventSignal(entry.Event);
-}
-
-// The first sent entry for this screen, optionally also of the status type; -1 for none.
-int FindSent(const OperQueue& queue, uint8_t address, uint8_t index, bool status, uint8_t type) {
-  const int length = queue.Length <= kQueueSlots ? queue.Length : kQueueSlots;
-  for (int i = 0; i < length; ++i) {
-    const OperCommand& e = queue.Slots[i];
-    if (e.State != kStateSent || e.BusAddress != address || e.DeviceIndex != index) continue;
-    if (status && (e.DeviceType != type || e.Command != kCmdStatusQuery)) continue;
-    return i;
-  }
-  return -1;
-}
-
-// Which entry an answer settled; Position -1 for none.
-struct Settled {
-  int Position = -1;
-  uint32_t SerialNo = 0;
-};
-
-// Settles the first sent entry that waits for this answer, under the group's lock only for
-// the queue itself (the log line is written after it).
-Settled SettleFirstSent(OperQueue& queue, const uint8_t* frame, uint16_t length,
-                        const Target& target, bool status) {
-  std::lock_guard<plat::Lock> guard(queue.Lock);
-  const int i = FindSent(queue, frame[1], target.Index, status, target.Type);
-  if (i < 0) return {};
-  OperCommand& entry = queue.Slots[i];
-  const Settled settled{i, entry.SerialNo};
-  Settle(entry, frame, length);
-  return settled;
+// Settles the first sent entry that waits for this answer (the log line is written after the
+// queue's lock).
+AnswerSettled SettleFirstSent(uint8_t group, const uint8_t* frame, uint16_t length,
+                              const Target& target, bool status) {
+  return SettleAnswer(group, AnswerKey{frame[1], target.Index, status, target.Type}, frame, length);
 }
 
 }  // namespace
@@ -123,11 +87,10 @@ void MatchAcknowledgement(const uint8_t* frame, uint16_t length, Link& link, uin
   // Frames too short to name a sender settle nothing but still release a packet.
   const bool wired =
       frame == nullptr || length < 2 || (frame[0] == kDriverAddress && frame[1] == kDriverAddress);
-  OperQueue* queue = QueueOf(group);
-  if (!wired && queue != nullptr) {
+  if (!wired && QueueOf(group) != nullptr) {
     const Target target = Decode(frame, length, group, "[ProcWirelessACK]");
-    const Settled settled = target.Searched ? SettleFirstSent(*queue, frame, length, target, false)
-                                            : Settled{};
+    const AnswerSettled settled =
+        target.Searched ? SettleFirstSent(group, frame, length, target, false) : AnswerSettled{};
     if (settled.Position >= 0 && LogAt(1)) {
       LogF(kLogPdj, "[ProcWirelessACK]第[%d]组返回无线ACK，队列位置[%d]，队列流水号[%d]", group,
            settled.Position, static_cast<int>(settled.SerialNo));
@@ -140,11 +103,10 @@ void MatchStatusReply(const uint8_t* frame, uint16_t length, Link& link, uint8_t
   constexpr uint16_t kLengthFieldEnd = 7;  // bytes 5 and 6 must be there
   const bool usable = frame != nullptr && length >= kLengthFieldEnd &&
                       ((frame[5] << 8) | frame[6]) >= kStatusMinDataLength;
-  OperQueue* queue = QueueOf(group);
-  if (usable && queue != nullptr) {
+  if (usable && QueueOf(group) != nullptr) {
     const Target target = Decode(frame, length, group, "[DeviceStatusVersion]");
-    const Settled settled = target.Searched ? SettleFirstSent(*queue, frame, length, target, true)
-                                            : Settled{};
+    const AnswerSettled settled =
+        target.Searched ? SettleFirstSent(group, frame, length, target, true) : AnswerSettled{};
     if (settled.Position >= 0 && LogAt(1)) {
       LogF(kLogPdj,
            "[DeviceStatusVersion]第[%d]组返回设备状态版本信息，队列位置[%d]，队列流水号[%d]",

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "wireless/frame.h"
 
 namespace dd {
 
@@ -25,6 +26,20 @@ struct DroppedList {
 };
 
 DroppedList dropped_lists[kGroupCount];  // index group - 1, guarded by that queue's lock
+
+// The entries in use, with the queue's lock held: the stored length, never past the slots.
+int Used(const OperQueue& queue) {
+  return queue.Length <= kQueueSlots ? queue.Length : kQueueSlots;
+}
+
+// Position of the entry with `serial`, with the queue's lock held; -1 for none.
+int Find(const OperQueue& queue, uint32_t serial) {
+  const int length = Used(queue);
+  for (int i = 0; i < length; ++i) {
+    if (queue.Slots[i].SerialNo == serial) return i;
+  }
+  return -1;
+}
 
 // Gives the event of an entry dropped from a full queue its last use. A waiting handler owns
 // its event: it is woken and collects the entry's last State with PopupOperCommand, which
@@ -57,7 +72,7 @@ void ResetQueues() {
   for (int group = 1; group <= kGroupCount; ++group) {
     OperQueue* queue = QueueOf(group);
     // Runs before any driver thread, so nobody waits on a leftover entry's event.
-    for (int i = 0; i < queue->Length && i < kQueueSlots; ++i) {
+    for (int i = 0; i < Used(*queue); ++i) {
       if (queue->Slots[i].Event != nullptr) plat::EventClose(queue->Slots[i].Event);
     }
     DroppedList& list = dropped_lists[group - 1];
@@ -90,12 +105,12 @@ int QueueOperCommand(uint8_t group, OperCommand* entry, PushNote* note) {
   if (queue->Length >= kQueueSlots) {
     // The controller has stopped taking packets: the waiting entries are dropped at once so
     // that new calls are served again.
-    note->Dropped = queue->Length;
+    note->Dropped = Used(*queue);
     DroppedList& list = dropped_lists[group - 1];
     // Handlers of the previous drop that have not collected their entries yet close their
     // own events.
     list.Count = 0;
-    for (int i = 0; i < note->Dropped && i < kQueueSlots; ++i) ReleaseDropped(queue->Slots[i], list);
+    for (int i = 0; i < note->Dropped; ++i) ReleaseDropped(queue->Slots[i], list);
     queue->Length = 0;
   }
 
@@ -146,9 +161,9 @@ int PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state) {
   int found_state = 0;
   {
     std::lock_guard<plat::Lock> guard(queue->Lock);
-    length = queue->Length;
-    while (position < length && queue->Slots[position].SerialNo != serial) ++position;
-    if (position >= length) {
+    length = Used(*queue);
+    position = Find(*queue, serial);
+    if (position < 0) {
       DroppedEntry gone{};
       if (!TakeDropped(dropped_lists[group - 1], serial, &gone)) return kPopupNotFound;
       if (state != nullptr) *state = gone.State;
@@ -163,8 +178,8 @@ int PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state) {
     // Entries behind keep their order; the queue is small and moves are cheap next to a send.
     std::memmove(static_cast<void*>(&queue->Slots[position]), &queue->Slots[position + 1],
                  sizeof(OperCommand) * static_cast<size_t>(length - position - 1));
-    --queue->Length;
-    std::memset(static_cast<void*>(&queue->Slots[queue->Length]), 0, sizeof(OperCommand));
+    queue->Length = static_cast<uint16_t>(length - 1);
+    std::memset(static_cast<void*>(&queue->Slots[length - 1]), 0, sizeof(OperCommand));
   }
   if (LogAt(1)) {
     LogF(kLogPdj,
@@ -173,6 +188,81 @@ int PopupOperCommand(uint8_t group, uint32_t serial, int32_t* state) {
          group, static_cast<int>(serial), length, position, found_state);
   }
   return kPopupRemoved;
+}
+
+bool HasQueuedEntry(uint8_t group) {
+  OperQueue* queue = QueueOf(group);
+  if (queue == nullptr) return false;
+  std::lock_guard<plat::Lock> guard(queue->Lock);
+  const int length = Used(*queue);
+  for (int i = 0; i < length; ++i) {
+    if (queue->Slots[i].State == kStateQueued) return true;
+  }
+  return false;
+}
+
+bool TakeForWriting(uint8_t group, TakenEntry* out) {
+  OperQueue* queue = QueueOf(group);
+  if (queue == nullptr || out == nullptr) return false;
+  std::lock_guard<plat::Lock> guard(queue->Lock);
+  const int length = Used(*queue);
+  for (int i = 0; i < length; ++i) {
+    OperCommand& entry = queue->Slots[i];
+    if (entry.State != kStateQueued) continue;
+    entry.State = kStateWriting;
+    out->SerialNo = entry.SerialNo;
+    out->WaitAck = entry.WaitAck;
+    out->Position = i;
+    out->QueueLength = length;
+    out->Count = entry.DataLen <= kOperDataBytes ? entry.DataLen : kOperDataBytes;
+    std::memcpy(out->Data, entry.Data, static_cast<size_t>(out->Count));
+    return true;
+  }
+  return false;
+}
+
+void SettleWrite(uint8_t group, uint32_t serial, WriteOutcome outcome) {
+  OperQueue* queue = QueueOf(group);
+  if (queue == nullptr) return;
+  std::lock_guard<plat::Lock> guard(queue->Lock);
+  const int i = Find(*queue, serial);
+  if (i < 0) return;
+  OperCommand& entry = queue->Slots[i];
+  if (entry.State != kStateWriting) return;
+  switch (outcome) {
+    case WriteOutcome::kSent:
+      entry.State = kStateSent;
+      break;
+    case WriteOutcome::kNotTaken:
+      entry.State = kStateQueued;
+      break;
+    case WriteOutcome::kFailed:
+      entry.State = kStateSendFailed;
+      if (!NobodyWaits(entry.WaitAck)) plat::EventSignal(entry.Event);
+      break;
+  }
+}
+
+AnswerSettled SettleAnswer(uint8_t group, const AnswerKey& key, const uint8_t* frame,
+                           uint16_t length) {
+  OperQueue* queue = QueueOf(group);
+  if (queue == nullptr || frame == nullptr) return {};
+  std::lock_guard<plat::Lock> guard(queue->Lock);
+  const int used = Used(*queue);
+  for (int i = 0; i < used; ++i) {
+    OperCommand& e = queue->Slots[i];
+    if (e.State != kStateSent || e.BusAddress != key.BusAddress || e.DeviceIndex != key.DeviceIndex)
+      continue;
+    if (key.Status && (e.DeviceType != key.DeviceType || e.Command != kCmdStatusQuery)) continue;
+    const size_t kept = length <= kOperDataBytes ? length : kOperDataBytes;
+    std::memset(e.Data, 0, sizeof e.Data);
+    std::memcpy(e.Data, frame, kept);
+    e.DataLen = static_cast<uint16_t>(kept);
+    e.State = kStateAnswered;
+    plat::EventSignal(e.Event);
+    return {i, e.SerialNo};
+  }
+  return {};
 }
 
 }  // namespace dd

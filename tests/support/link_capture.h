@@ -11,6 +11,7 @@
 
 #include "core/device_tables.h"
 #include "wireless/link.h"
+#include "wireless/oper_queue.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
 

@@ -11,11 +11,15 @@
 #include "platform/platform.h"
 #include "serial_peer.h"
 #include "test_support.h"
+#include "timed_line.h"
 
 using namespace system_support;
 using testing_support::Hex;
 using testing_support::HexOf;
 using testing_support::TempDir;
+using testing_support::LineTiming;
+using testing_support::NameOf;
+using testing_support::TimedLine;
 
 namespace {
 
@@ -153,8 +157,11 @@ const char kQueuedLine[] = "[PushOperCommand]设备操作命令进入第[1]组�
 // A case with a controller at the far end of a serial line; skipped where this machine has none.
 class SerialLink : public Link {
  protected:
+  // How the line takes its bytes: an instant line here; the suites on timed lines say.
+  virtual LineTiming Timing() const { return LineTiming::kInstant; }
   void SetUp() override {
     if (!line_.Open(&port_)) GTEST_SKIP() << "no serial line on this machine";
+    if (Timing() == LineTiming::kTimed) line_.Pace(TimedLine::kBaud);
   }
   // Loads group 1 on the line; true once its link serves it.
   bool Start(int reconnect_seconds) {
@@ -172,7 +179,17 @@ class SerialLink : public Link {
   int port_ = 0;
 };
 
-TEST_F(SerialLink, SerialCallIsAnsweredAfterTheScreensAcknowledgement) {
+// The deliveries of a serial line, on an instant line and on one with a real line's timing.
+class SerialLinkOnLine : public SerialLink, public testing::WithParamInterface<LineTiming> {
+ protected:
+  LineTiming Timing() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, SerialLinkOnLine,
+                         testing::Values(LineTiming::kInstant, LineTiming::kTimed),
+                         [](const testing::TestParamInfo<LineTiming>& p) { return NameOf(p.param); });
+
+TEST_P(SerialLinkOnLine, SerialCallIsAnsweredAfterTheScreensAcknowledgement) {
   Load("[Log]\r\nLogLevel=2\r\n[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" +
        std::to_string(port_) +
        "\r\nHasWirelessACK=1\r\n[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows="
@@ -197,7 +214,7 @@ TEST_F(SerialLink, SerialCallIsAnsweredAfterTheScreensAcknowledgement) {
   EXPECT_EQ(call.get(), 0);
 }
 
-TEST_F(SerialLink, TwoGroupsOneSerialOneNetworkAreEachOpenedOnce) {
+TEST_P(SerialLinkOnLine, TwoGroupsOneSerialOneNetworkAreEachOpenedOnce) {
   Load(
       "[Log]\r\nLogLevel=1\r\n"
       "[Wireless1]\r\nEnabled=1\r\nConnectType=1\r\nComPort=" +
@@ -296,7 +313,7 @@ TEST_F(SerialLink, ASerialPortMissingAtLoadIsServedWhenItAppears) {
   EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), "[ServiceWirelessCom]打开串口["), 1u);
 }
 
-TEST_F(SerialLink, ACallWhosePacketTheLineCannotTakeFailsAndTheGroupWorksOnceItDrains) {
+TEST_P(SerialLinkOnLine, ACallWhosePacketTheLineCannotTakeFailsAndTheGroupWorksOnceItDrains) {
   ASSERT_TRUE(Start(1));
   ASSERT_TRUE(PollUntilOpened(1));
 

@@ -1,5 +1,7 @@
 #include "serial_peer.h"
 
+#include "pty.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,10 +42,18 @@ bool SerialPeer::Open(int* port) {
   handle_ = plat::TcpConnect("127.0.0.1", static_cast<uint16_t>(std::atoi(bridge)));
   if (handle_ == plat::kInvalidSocket) return false;
   *port = std::atoi(com);
+  port_ = *port;
   return true;
 }
 
+void SerialPeer::Pace(int baud) {
+  baud_ = baud;
+  const std::string name = "DEVICEDRIVER_PACE_COM" + std::to_string(port_);
+  testing_support::SetEnvironment(name.c_str(), baud > 0 ? std::to_string(baud).c_str() : nullptr);
+}
+
 bool SerialPeer::Write(const std::vector<uint8_t>& bytes) {
+  if (baud_ > 0) plat::SleepMs(static_cast<unsigned>(bytes.size() * 10 * 1000 / baud_ + 1));
   return handle_ != -1 && plat::SendAll(handle_, bytes.data(), bytes.size()) == 0;
 }
 
@@ -73,6 +83,7 @@ bool SerialPeer::Open(int* port) {
   if (!Plug()) return false;
   testing_support::NameSerialDevice(kPort, link_);
   *port = kPort;
+  port_ = *port;
   return true;
 }
 
@@ -90,7 +101,14 @@ bool SerialPeer::Plug() {
   return true;
 }
 
+void SerialPeer::Pace(int baud) {
+  baud_ = baud;
+  const std::string name = "DEVICEDRIVER_PACE_COM" + std::to_string(port_);
+  testing_support::SetEnvironment(name.c_str(), baud > 0 ? std::to_string(baud).c_str() : nullptr);
+}
+
 bool SerialPeer::Write(const std::vector<uint8_t>& bytes) {
+  if (baud_ > 0) plat::SleepMs(static_cast<unsigned>(bytes.size() * 10 * 1000 / baud_ + 1));
   return handle_ != -1 && testing_support::PtyWrite(pty_, bytes);
 }
 

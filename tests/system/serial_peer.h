@@ -22,6 +22,10 @@ class SerialPeer {
   // ComPort. False when this machine offers no such line (the test then skips).
   bool Open(int* port);
   bool Write(const std::vector<uint8_t>& bytes);
+  // Real line timing at `baud` (10 bits a byte) for both directions: the driver's writes to the
+  // port are paced from its open on (call this before the library is loaded), and so are the
+  // controller's own, each of which arrives once its bytes' time has passed. 0: an instant line.
+  void Pace(int baud);
   // Reads until a complete frame (ending FF FF) has arrived or `timeout_ms` passed; returns
   // what arrived.
   std::vector<uint8_t> ReadFrame(unsigned timeout_ms);
@@ -45,6 +49,8 @@ class SerialPeer {
   testing_support::Pty pty_;
   std::string link_;  // POSIX: the stable name the port opens
   int held_ = -1;     // POSIX: a descriptor of the slave through which its output is held
+  int port_ = 0;
+  int baud_ = 0;
 };
 
 }  // namespace system_support

@@ -18,10 +18,14 @@
 #include "platform/platform.h"
 #include "serial_peer.h"
 #include "test_support.h"
+#include "timed_line.h"
 
 using namespace system_support;
 using testing_support::HexOf;
 using testing_support::TempDir;
+using testing_support::LineTiming;
+using testing_support::NameOf;
+using testing_support::TimedLine;
 
 namespace {
 
@@ -101,10 +105,17 @@ long long MsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-TEST(Stall, AStalledSerialLineHoldsUpNothingButItself) {
+// On an instant line and on one with a real line's timing.
+class Stall : public testing::TestWithParam<LineTiming> {};
+
+INSTANTIATE_TEST_SUITE_P(Lines, Stall, testing::Values(LineTiming::kInstant, LineTiming::kTimed),
+                         [](const testing::TestParamInfo<LineTiming>& p) { return NameOf(p.param); });
+
+TEST_P(Stall, AStalledSerialLineHoldsUpNothingButItself) {
   SerialPeer line;
   int port = 0;
   if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
+  if (GetParam() == LineTiming::kTimed) line.Pace(TimedLine::kBaud);
   TempDir dir;
   testing_support::WriteFileBytes(dir.file("DeviceDriverConf.ini"), Config(port));
   DriverApi api;

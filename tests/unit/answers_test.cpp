@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <functional>
 #include <set>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "link_capture.h"
 #include "tables_fixture.h"
 #include "test_support.h"
+#include "timed_line.h"
 #include "wireless/frame.h"
 #include "wireless/matching.h"
 #include "wireless/oper_queue.h"
@@ -277,7 +281,9 @@ TEST_F(AnswersTest, AWriteThatDoesNotDrainHoldsUpNothingElseOfItsGroup) {
   EXPECT_TRUE(went_on) << "the group's queue was held while a write waited for its line";
   ASSERT_GE(QueueLength(1), 1);
   EXPECT_EQ(Slot(1, 0).SerialNo, first);
-  EXPECT_EQ(Slot(1, 0).State, kStateAnswered);
+  // The reply came while the packet was being written, so it was not this packet's answer; the
+  // write then failed.
+  EXPECT_EQ(Slot(1, 0).State, kStateSendFailed);
 }
 
 // Concurrent calls for one group each send a different entry: none twice, none lost.
@@ -308,5 +314,135 @@ TEST_F(AnswersTest, ConcurrentCallsNeverSendOneEntryTwice) {
   EXPECT_EQ(sent.size(), static_cast<size_t>(kEntries));
   for (int i = 0; i < kEntries; ++i) EXPECT_EQ(Slot(4, i).State, kStateSent);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Deliveries on a serial line, instant and with a real line's timing.
+
+class DeliveryOnLineTest : public testing_support::TablesFixture,
+                           public testing::WithParamInterface<LineTiming> {
+ protected:
+  static constexpr int kPort = 41;
+  void SetUp() override {
+    TablesFixture::SetUp();
+    line_ = std::make_unique<TimedLine>(kPort, GetParam());
+    // Line screen 1 is screen 3 of group 1: bus address 0xC3, the address of kLineNumber.
+    LineOf(1)->GroupNo = 1;
+    LineOf(1)->NoInGroup = 3;
+  }
+  void TearDown() override {
+    line_.reset();
+    TablesFixture::TearDown();
+  }
+  // The screen's acknowledgement, matched as a controller link delivers it (the packet it then
+  // releases goes to a link of its own).
+  static void Acknowledge() {
+    const auto ack = MakeFrame(0x21, 0xC3, kCmdAck, {});
+    Capture([&](Link& l) { MatchAcknowledgement(ack.data(), static_cast<uint16_t>(ack.size()), l, 1); });
+  }
+  static uint8_t StateAt(int position) {
+    std::lock_guard<plat::Lock> guard(QueueOf(1)->Lock);
+    return QueueOf(1)->Length > position ? Slot(1, position).State : 0xEE;
+  }
+  std::unique_ptr<TimedLine> line_;
+};
+
+// An acknowledgement that comes while the packet is being written (a late or repeated one) is
+// not its answer: it settles nothing, and the packet's own answer, after the write, does.
+TEST_P(DeliveryOnLineTest, AnAnswerDuringTheWriteIsNotThePacketsAnswer) {
+  Queue(1, kLineNumber, kHandlerWaits, 0xC3, 1);
+  line_->Stall();
+  Background writer([&] {
+    Link link = line_->link();
+    ReturnOperMsg(link, 1);
+  });
+  ASSERT_TRUE(line_->WaitForWrite());
+  Acknowledge();
+  EXPECT_EQ(StateAt(0), kStateWriting);
+  line_->Resume();
+  writer.Join();
+  EXPECT_EQ(line_->Output(), HexOf(kLineNumber));
+  EXPECT_EQ(StateAt(0), kStateSent);
+  Acknowledge();
+  EXPECT_EQ(StateAt(0), kStateAnswered);
+}
+
+// A write the line never took (stalled past the write bound) sent nothing: an answer during it
+// does not make its caller hear 0, and the entry, also one nobody waits for, stays queued and
+// goes out once the line drains.
+TEST_P(DeliveryOnLineTest, AStalledWriteStaysQueuedAndGoesOutOnceTheLineDrains) {
+  for (int32_t wait_ack : {kHandlerWaits, 0}) {
+    SCOPED_TRACE(wait_ack == kHandlerWaits ? "a caller waits" : "nobody waits");
+    const std::string before = line_->Output();
+    Queue(1, kLineNumber, wait_ack, 0xC3, 1);
+    line_->Stall();
+    Background writer([&] {
+      Link link = line_->link();
+      ReturnOperMsg(link, 1);
+    });
+    ASSERT_TRUE(line_->WaitForWrite());
+    Acknowledge();
+    writer.Join();  // the write gives up after the bound
+    EXPECT_EQ(line_->Output(), before) << "bytes went out on a stalled line";
+    ASSERT_EQ(QueueLength(1), 1);
+    EXPECT_EQ(StateAt(0), kStateQueued);
+
+    line_->Resume();
+    Link link = line_->link();
+    ReturnOperMsg(link, 1);
+    EXPECT_EQ(line_->Output(), before + (before.empty() ? "" : " ") + HexOf(kLineNumber));
+    if (wait_ack == kHandlerWaits) {
+      EXPECT_EQ(StateAt(0), kStateSent);
+      int32_t state = -1;
+      EXPECT_EQ(PopupOperCommand(1, Slot(1, 0).SerialNo, &state), kPopupRemoved);
+    }
+    EXPECT_EQ(QueueLength(1), 0) << "an entry nobody waits for was left after its send";
+  }
+}
+
+// A packet takes its time on the line: the write returns only once its bytes went out.
+TEST_P(DeliveryOnLineTest, AWriteEndsOnceItsBytesWentOut) {
+  const std::vector<uint8_t> big =
+      MakeFrame(0xC3, 0x21, kCmdLineText, std::vector<uint8_t>(526, 0x41));  // 536 bytes
+  Queue(1, big, 0, 0xC3, 1);
+  Link link = line_->link();
+  const auto start = std::chrono::steady_clock::now();
+  ReturnOperMsg(link, 1);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(line_->Output(), HexOf(big));
+  // The pause after a send comes on top of the line's time.
+  EXPECT_GE(ms, line_->TimeFor(big.size()) + static_cast<int>(kSendPauseMs));
+}
+
+// A healthy line at 38400 baud is busy 140 ms with a long packet, so a controller polling on a
+// 50 ms timer meets it busy again and again: those drops are counted at level 2, never shouted
+// at every level as the start of a stalled line.
+TEST_P(DeliveryOnLineTest, PollsMeetingABusyHealthyLineAreNotShouted) {
+  DeviceTables.LogLevel = 2;
+  const std::vector<uint8_t> big =
+      MakeFrame(0xC3, 0x21, kCmdLineText, std::vector<uint8_t>(526, 0x41));  // 536 bytes
+  constexpr int kPackets = 6;
+  for (int i = 0; i < kPackets; ++i) Queue(1, big, 0, 0xC3, 1);
+  const auto poll = MakeFrame(0x21, 0x80, kCmdPoll, {});
+  std::vector<std::thread> polls;
+  for (int i = 0; i < 40 && (i < 10 || QueueLength(1) > 0); ++i) {
+    polls.emplace_back([&] {
+      Link link = line_->link();
+      ReturnOperMsg(link, 1);
+    });
+    plat::SleepMs(50);
+  }
+  for (auto& t : polls) t.join();
+  EXPECT_EQ(QueueLength(1), 0);
+  EXPECT_EQ(line_->Output().size(), (HexOf(big).size() + 1) * kPackets - 1);
+  const std::string log = LogText(dir_.path());
+  EXPECT_EQ(CountOf(log, "发送未完成，开始丢弃应答"), 0u);
+  std::printf("%s line: %zu polls, %zu dropped answers\n", NameOf(GetParam()), polls.size(),
+              CountOf(log, "发送未完成，丢弃本次应答"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DeliveryOnLineTest,
+                         testing::Values(LineTiming::kInstant, LineTiming::kTimed),
+                         [](const testing::TestParamInfo<LineTiming>& p) { return NameOf(p.param); });
 
 }  // namespace

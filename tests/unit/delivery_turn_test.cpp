@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/device_tables.h"
+#include "platform/serial.h"
 #include "link_capture.h"
 #include "tables_fixture.h"
 #include "test_support.h"
@@ -73,31 +74,62 @@ TEST_F(DeliveryTurnTest, ASecondDeliveryWaitsAndFurtherOnesAreCoalesced) {
   // The line is free when the next frame comes: the run of dropped answers is over.
   EXPECT_TRUE(DeliveryTurn(serial_, kGroup).held());
   const std::string log = Log();
-  EXPECT_EQ(testing_support::CountOf(log, kStarts), 1u);
+  // A run this short is no stalled line: counted, not shouted.
+  EXPECT_EQ(testing_support::CountOf(log, kStarts), 0u);
   EXPECT_EQ(testing_support::CountOf(log, kEachDrop), 2u);
   EXPECT_EQ(testing_support::CountOf(log, kEnds), 1u);
-  EXPECT_LT(log.find(kStarts), log.find(kEnds));
 }
 
-TEST_F(DeliveryTurnTest, BelowLevelTwoOnlyTheStartAndEndOfDroppingAreLogged) {
-  DeviceTables.LogLevel = 0;
-  auto holder = std::make_unique<DeliveryTurn>(serial_, kGroup);
-  std::atomic<bool> waiting{false};
-  // Gets the line once the holder leaves it, then ends.
-  std::thread waiter([&] {
-    waiting = true;
-    const DeliveryTurn turn(serial_, kGroup);
-  });
-  while (!waiting) plat::SleepMs(1);
-  plat::SleepMs(50);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(DeliveryTurn(serial_, kGroup).held());
+// A holder of the line, a delivery waiting for it and `coalesced` more, each returning at once;
+// the holder keeps the line `hold_ms` in all, then the line is free for the next frame.
+void DropRun(const Link& serial, int coalesced, int hold_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  auto holder = std::make_unique<DeliveryTurn>(serial, kGroup);
+  std::thread waiter([&] { const DeliveryTurn turn(serial, kGroup); });
+  for (int i = 0; i < 1000 && !DeliveryWaits(kPort); ++i) plat::SleepMs(2);
+  EXPECT_TRUE(DeliveryWaits(kPort));
+  // The line is busy past its hold from here on: the coalesced deliveries come at its end.
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(hold_ms));
+  for (int i = 0; i < coalesced; ++i) EXPECT_FALSE(DeliveryTurn(serial, kGroup).held());
   holder.reset();
   waiter.join();
-  EXPECT_TRUE(DeliveryTurn(serial_, kGroup).held());
-  const std::string log = Log();
-  EXPECT_EQ(testing_support::CountOf(log, kStarts), 1u);
-  EXPECT_EQ(testing_support::CountOf(log, kEachDrop), 0u);
-  EXPECT_EQ(testing_support::CountOf(log, kEnds), 1u);
+  EXPECT_TRUE(DeliveryTurn(serial, kGroup).held());
+}
+
+// The start and end of a run of dropped answers are shouted only for a line busy past the write
+// bound, a stalled one; a short run is counted by its level-2 lines, its end logged at level 2.
+TEST_F(DeliveryTurnTest, DroppingIsLoggedByLevelAndByHowLongTheLineWasBusy) {
+  struct Case {
+    const char* name;
+    int level;
+    int coalesced;
+    bool stalled;  // busy past the write bound
+    size_t starts, each, ends;
+  };
+  const Case cases[] = {
+      {"short run, level 0", 0, 2, false, 0, 0, 0},
+      {"short run, level 1", 1, 2, false, 0, 0, 0},
+      {"short run, level 2: each drop and the end", 2, 2, false, 0, 2, 1},
+      {"short run of one, level 2", 2, 1, false, 0, 1, 1},
+      {"stalled line, level 0", 0, 2, true, 1, 0, 1},
+      {"stalled line, level 1", 1, 2, true, 1, 0, 1},
+      {"stalled line, one drop, level 0", 0, 1, true, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Log().size();
+    DeviceTables.LogLevel = static_cast<uint16_t>(c.level);
+    DropRun(serial_, c.coalesced, c.stalled ? plat::kSerialWriteStallMs + 100 : 0);
+    const std::string log = Log().substr(before);
+    EXPECT_EQ(testing_support::CountOf(log, kStarts), c.starts);
+    EXPECT_EQ(testing_support::CountOf(log, kEachDrop), c.each);
+    const std::string ends = "[ServiceWirelessCom]第[3]组串口[9]发送恢复，共丢弃[" +
+                             std::to_string(c.coalesced) + "]次应答";
+    EXPECT_EQ(testing_support::CountOf(log, ends), c.ends);
+    if (c.starts > 0 && c.ends > 0) {
+      EXPECT_LT(log.find(kStarts), log.find(ends));
+    }
+  }
 }
 
 }  // namespace

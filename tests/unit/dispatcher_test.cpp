@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/device_tables.h"
 #include "link_capture.h"
 #include "tables_fixture.h"
 #include "test_support.h"
+#include "timed_line.h"
+#include "wireless/oper_queue.h"
 #include "wireless/frame.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -73,12 +78,17 @@ TEST_F(DispatcherTest, OpenRequestIsAnsweredEveryTimeAndReleasesNothing) {
   }
 }
 
-TEST_F(DispatcherTest, OpenedIsSetEvenWhenTheOpenReplyFails) {
+// The group counts as opened only once its open reply went out: a reply that failed leaves the
+// next poll to get one.
+TEST_F(DispatcherTest, OpenedIsSetOnlyOnceTheOpenReplyWentOut) {
   const auto poll = FromController(kCmdPoll);
   const Captured c = Capture(
       [&](Link& l) { DispatchFrame(1, poll.data(), l, static_cast<uint16_t>(poll.size())); },
       true);
   EXPECT_TRUE(c.failed);
+  EXPECT_EQ(DeviceTables.Wireless[0].Opened, 0);
+  Queue(1, kFirst);
+  EXPECT_EQ(HexOf(Dispatch(1, poll)), HexOf(kOpenReplyTo80));
   EXPECT_EQ(DeviceTables.Wireless[0].Opened, 1);
 }
 
@@ -144,5 +154,111 @@ TEST_F(DispatcherTest, FramesWithoutAHeaderOrAGroupAreIgnored) {
   EXPECT_EQ(DeviceTables.Wireless[0].Opened, 0);
   EXPECT_EQ(Slot(1, 0).State, kStateQueued);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Open replies on a serial line that is busy writing, instant and with a real line's timing.
+
+class OpenOnLineTest : public testing_support::TablesFixture,
+                       public testing::WithParamInterface<LineTiming> {
+ protected:
+  static constexpr int kPort = 42;
+  void SetUp() override {
+    TablesFixture::SetUp();
+    line_ = std::make_unique<TimedLine>(kPort, GetParam());
+  }
+  void TearDown() override {
+    line_.reset();
+    TablesFixture::TearDown();
+  }
+  // A frame dispatched as a serial frame worker does, on a thread of its own.
+  std::thread Deliver(const std::vector<uint8_t>& frame) {
+    return std::thread([this, frame] {
+      Link link = line_->link();
+      DispatchFrame(1, frame.data(), link, static_cast<uint16_t>(frame.size()));
+    });
+  }
+  static uint8_t Opened() { return std::atomic_ref<uint8_t>(DeviceTables.Wireless[0].Opened).load(); }
+  std::unique_ptr<TimedLine> line_;
+};
+
+// A controller that asks to be opened while the line writes a packet and another delivery
+// waits for it (the one an acknowledgement released) gets its open reply all the same, and the
+// group counts as opened only once that reply went out.
+TEST_P(OpenOnLineTest, AnOpenAskedForDuringAWriteIsAnsweredAndOpensOnceWritten) {
+  struct Case {
+    const char* name;
+    uint8_t opened;   // before
+    uint8_t command;  // the frames that ask to be opened
+  };
+  const Case cases[] = {
+      {"polls of an unopened controller", 0, kCmdPoll},
+      {"a restarted controller's open request", 1, kCmdOpenRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = line_->Output();
+    DeviceTables.Wireless[0].Opened = c.opened;
+    Queue(1, kFirst);
+    Queue(1, kSecond);
+    line_->Stall();
+    // An acknowledgement releases the first packet, whose write waits for the line; a second
+    // one's delivery waits for the line in turn.
+    std::thread writing = Deliver(MakeFrame(0x21, 0x21, kCmdAck, {}));
+    ASSERT_TRUE(line_->WaitForWrite());
+    std::thread waiting = Deliver(MakeFrame(0x21, 0x21, kCmdAck, {}));
+    for (int i = 0; i < 500 && !DeliveryWaits(kPort); ++i) plat::SleepMs(2);
+    ASSERT_TRUE(DeliveryWaits(kPort)) << "the second delivery did not wait for the line";
+    std::atomic_ref<uint8_t>(DeviceTables.Wireless[0].Opened).store(c.opened);
+    std::vector<std::thread> asking;
+    for (int i = 0; i < 3; ++i) asking.push_back(Deliver(FromController(c.command)));
+    for (auto& t : asking) t.join();  // coalesced: they return at once
+    if (c.opened == 0) {
+      EXPECT_EQ(Opened(), 0) << "opened before its open reply went out";
+    }
+    line_->Resume();
+    writing.join();
+    waiting.join();
+    const std::string out = line_->Output().substr(before.size());
+    EXPECT_NE(out.find(HexOf(kFirst)), std::string::npos);
+    EXPECT_NE(out.find(HexOf(kOpenReplyTo80)), std::string::npos) << "no open reply: " << out;
+    EXPECT_EQ(Opened(), 1);
+    DrainQueues();
+  }
+}
+
+// Polls of an unopened controller on a stalled line: one open reply writes, one waits, the rest
+// are owed and return at once, so the worker threads stay few; the reply goes out once the line
+// drains.
+TEST_P(OpenOnLineTest, OpenRepliesOnAStalledLineHoldFewThreads) {
+  constexpr int kPolls = 30;
+  line_->Stall();
+  std::atomic<int> in_flight{0};
+  std::vector<std::thread> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    in_flight.fetch_add(1);
+    polls.emplace_back([this, &in_flight] {
+      const auto poll = FromController(kCmdPoll);
+      Link link = line_->link();
+      DispatchFrame(1, poll.data(), link, static_cast<uint16_t>(poll.size()));
+      in_flight.fetch_sub(1);
+    });
+  }
+  // Well within the write bound, after which the stalled write would give up.
+  int most_left = kPolls;
+  for (int waited = 0; waited < 1500 && in_flight.load() > 2; waited += 10) plat::SleepMs(10);
+  most_left = in_flight.load();
+  EXPECT_LE(most_left, 2) << "deliveries held on a stalled line";
+  EXPECT_EQ(Opened(), 0);
+  line_->Resume();
+  for (auto& t : polls) t.join();
+  EXPECT_EQ(Opened(), 1);
+  const std::string out = line_->Output();
+  EXPECT_EQ(out.substr(0, HexOf(kOpenReplyTo80).size()), HexOf(kOpenReplyTo80));
+  EXPECT_LE(CountOf(out, HexOf(kOpenReplyTo80)), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, OpenOnLineTest,
+                         testing::Values(LineTiming::kInstant, LineTiming::kTimed),
+                         [](const testing::TestParamInfo<LineTiming>& p) { return NameOf(p.param); });
 
 }  // namespace

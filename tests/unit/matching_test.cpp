@@ -145,6 +145,37 @@ TEST_F(MatchingTest, StatusReplyFromATwpScreen) {
       std::string::npos);
 }
 
+// The ends of the TWP address range: NoInGroup 0 (0xE0) and 15 (0xEF), the last one there is,
+// are answered like any other; an entry still being written is not.
+TEST_F(MatchingTest, TwpScreensAtBothEndsOfTheirRangeAreMatched) {
+  struct Case {
+    uint8_t number;
+    uint8_t state;  // of the entry when the answer comes
+    uint8_t after;
+  };
+  const Case cases[] = {
+      {0, kStateSent, kStateAnswered},
+      {15, kStateSent, kStateAnswered},
+      {15, kStateWriting, kStateWriting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "NoInGroup " << int(c.number) << ", state " << int(c.state));
+    DrainQueues();
+    FreshTables(dir_.path());
+    DeviceTables.Twp[11].GroupNo = 3;
+    DeviceTables.Twp[11].NoInGroup = c.number;
+    const uint8_t address = static_cast<uint8_t>(kTwpBusBase + c.number);
+    for (auto handler : {MatchAcknowledgement, MatchStatusReply}) {
+      const int p = Sent(3, address, 12, kDeviceTypeTwp, kCmdStatusQuery, c.state);
+      const auto frame = handler == MatchAcknowledgement ? Ack(address) : Status(address);
+      Answer(handler, frame, 3);
+      EXPECT_EQ(Slot(3, p).State, c.after);
+      EXPECT_EQ(Signalled(3, p), c.after == kStateAnswered);
+    }
+  }
+  EXPECT_EQ(Log().find("图文屏地址[0xEF]"), std::string::npos);
+}
+
 // Answers that settle nothing: each still releases exactly one queued packet.
 TEST_F(MatchingTest, AnswersThatSettleNothingStillReleaseOnePacket) {
   DeviceTables.Line[0].GroupNo = 1;  // screen 1: number 1 of group 1 ...

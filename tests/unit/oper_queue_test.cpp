@@ -270,6 +270,84 @@ TEST_F(OperQueueTest, FullQueueIsEmptiedWaitingEntriesSignalledOthersClosed) {
   EXPECT_EQ(PdjMessages(), expected);
 }
 
+// A delivery takes the oldest queued entry for its write (state 3, passed over by the next
+// delivery) and settles the write: sent, queued again in its place, or failed with its waiting
+// handler woken. An entry its handler removed meanwhile, or one no longer being written, is
+// left alone.
+TEST_F(OperQueueTest, WritesAreTakenAndSettled) {
+  struct Case {
+    const char* name;
+    int32_t wait_ack;
+    WriteOutcome outcome;
+    uint8_t state;
+    bool signalled;
+  };
+  const Case cases[] = {
+      {"sent", kHandlerWaits, WriteOutcome::kSent, kStateSent, false},
+      {"not taken by the line", kHandlerWaits, WriteOutcome::kNotTaken, kStateQueued, false},
+      {"not taken, nobody waits", 0, WriteOutcome::kNotTaken, kStateQueued, false},
+      {"failed, a handler waits", kHandlerWaits, WriteOutcome::kFailed, kStateSendFailed, true},
+      {"failed, nobody waits", 0, WriteOutcome::kFailed, kStateSendFailed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t first = Push(2, 1, c.wait_ack);
+    const uint32_t second = Push(2, 2, c.wait_ack);
+    TakenEntry taken{};
+    ASSERT_TRUE(TakeForWriting(2, &taken));
+    EXPECT_EQ(taken.SerialNo, first);
+    EXPECT_EQ(taken.Position, 0);
+    EXPECT_EQ(taken.QueueLength, 2);
+    ASSERT_EQ(taken.Count, 2);
+    EXPECT_EQ(taken.Data[0], 1);
+    OperQueue& q = DeviceTables.Queues[1];
+    EXPECT_EQ(q.Slots[0].State, kStateWriting);
+    // The next delivery takes the next entry; then none is left to take.
+    TakenEntry next{};
+    ASSERT_TRUE(TakeForWriting(2, &next));
+    EXPECT_EQ(next.SerialNo, second);
+    EXPECT_FALSE(HasQueuedEntry(2));
+    EXPECT_FALSE(TakeForWriting(2, &next));
+
+    SettleWrite(2, first, c.outcome);
+    EXPECT_EQ(q.Slots[0].State, c.state);
+    EXPECT_EQ(plat::EventWait(q.Slots[0].Event, 0) == plat::kWaitSignalled, c.signalled);
+    EXPECT_EQ(HasQueuedEntry(2), c.state == kStateQueued);
+    // Settled once: a second settling changes nothing.
+    SettleWrite(2, first, WriteOutcome::kFailed);
+    EXPECT_EQ(q.Slots[0].State, c.state);
+
+    // The second entry's handler gave up during the write: its settling finds nothing.
+    int32_t state = -1;
+    EXPECT_EQ(PopupOperCommand(2, second, &state), kPopupRemoved);
+    EXPECT_EQ(state, kStateWriting);
+    SettleWrite(2, second, WriteOutcome::kSent);
+    EXPECT_EQ(q.Length, 1);
+    EXPECT_EQ(PopupOperCommand(2, first, &state), kPopupRemoved);
+    EXPECT_EQ(q.Length, 0);
+  }
+  SettleWrite(5, 1, WriteOutcome::kSent);  // no such group: nothing touched
+  TakenEntry none{};
+  EXPECT_FALSE(TakeForWriting(0, &none));
+  EXPECT_FALSE(HasQueuedEntry(9));
+}
+
+// A full queue dropping an entry that is being written reports it to its handler as not
+// answered: the state it had, 3.
+TEST_F(OperQueueTest, AnEntryDroppedWhileBeingWrittenIsNotAnswered) {
+  const uint32_t writing = Push(3, 1, kHandlerWaits);
+  TakenEntry taken{};
+  ASSERT_TRUE(TakeForWriting(3, &taken));
+  for (int i = 1; i < kQueueSlots; ++i) Push(3, 2);
+  Push(3, 3);  // the queue is full: everything is dropped first
+  int32_t state = -1;
+  EXPECT_EQ(PopupOperCommand(3, writing, &state), kPopupDropped);
+  EXPECT_EQ(state, kStateWriting);
+  SettleWrite(3, writing, WriteOutcome::kSent);
+  EXPECT_EQ(DeviceTables.Queues[2].Length, 1);
+  EXPECT_EQ(DeviceTables.Queues[2].Slots[0].State, kStateQueued);
+}
+
 TEST_F(OperQueueTest, ManyThreadsPushAndPopOneGroup) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 100;

@@ -21,6 +21,8 @@
 #include "pty_support.h"
 #include "tables_fixture.h"
 #include "test_support.h"
+#include "timed_line.h"
+#include "platform/serial_pacer.h"
 #include "wireless/frame.h"
 #include "driver/link_startup.h"
 
@@ -203,7 +205,28 @@ TEST_F(SerialLineTest, WithoutReconnectingAnOpenFailureIsLoggedAndEndsTheLink) {
   EXPECT_EQ(log.find("秒后重试"), std::string::npos);
 }
 
-TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
+// The link thread's exchanges on an instant line and on one with a real line's timing (the
+// driver's writes paced at 38400 baud).
+class SerialLineOnLineTest : public SerialLineTest, public testing::WithParamInterface<LineTiming> {
+ protected:
+  void TearDown() override {
+    SerialLineTest::TearDown();
+    for (int port : paced_) plat::SetSerialPacing(port, 0);
+  }
+  // Paces `port` when the line is a timed one.
+  void Pace(int port) {
+    if (GetParam() != LineTiming::kTimed) return;
+    plat::SetSerialPacing(port, TimedLine::kBaud);
+    paced_.push_back(port);
+  }
+  std::vector<int> paced_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, SerialLineOnLineTest,
+                         testing::Values(LineTiming::kInstant, LineTiming::kTimed),
+                         [](const testing::TestParamInfo<LineTiming>& p) { return NameOf(p.param); });
+
+TEST_P(SerialLineOnLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
   // In this order, so that a test stopped by a failed assertion hangs the line up (pty) and
   // only then joins the link thread, which the hang-up ends.
   int result = 0;
@@ -212,6 +235,7 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
   if (!OpenPty(&pty)) GTEST_SKIP() << "no pseudo-terminals on this system";
   constexpr int kPort = 202;
   NameSerialDevice(kPort, pty.slave_path);
+  Pace(kPort);
   Queue(1, kPacket);
 
   DeviceTables.LogLevel = 2;
@@ -245,11 +269,13 @@ TEST_F(SerialLineTest, PollsAreAnsweredOnTheLineAndAHangUpEndsTheLink) {
   EXPECT_LE(ThreadsOnceBackTo(threads_before), threads_before);
 }
 
-TEST_F(SerialLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
+TEST_P(SerialLineOnLineTest, StartUpGivesEachSerialGroupItsOwnLink) {
   Pty a, b;
   if (!OpenPty(&a) || !OpenPty(&b)) GTEST_SKIP() << "no pseudo-terminals on this system";
   NameSerialDevice(203, a.slave_path);
   NameSerialDevice(204, b.slave_path);
+  Pace(203);
+  Pace(204);
   for (int g : {2, 4}) {
     DeviceTables.Wireless[g - 1].Enabled = 1;
     DeviceTables.Wireless[g - 1].ConnectType = 1;

@@ -3,12 +3,15 @@
 // which scripts/wine-env links to a pseudo-terminal whose far end a bridge relays to loopback
 // (tests/system/pty_bridge.py). Without such a line only the failures are tried.
 #include "platform/serial.h"
+#include "platform/serial_pacer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "pty.h"
@@ -425,6 +428,80 @@ TEST_F(PtySerialTest, AWriteTheLineDoesNotTakeFailsInsteadOfBlocking) {
   line_.Read(block.size(), 300);
   EXPECT_EQ(plat::SerialWrite(kPort, "ok", 2), 2);
   EXPECT_TRUE(line_.Read(2, 2000).find("ok") != std::string::npos);
+}
+
+// A paced line takes a real line's time: 10 bits a byte, the write returning once its bytes
+// went out, with the bytes reaching the far end over that time; a stall holds the write, which
+// goes on when the line does, or gives up after the write bound having sent nothing. The port's
+// environment setting paces it from its open on (a loaded library's tests use it).
+TEST_F(PtySerialTest, APacedLineTakesARealLinesTime) {
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point start) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  constexpr int kBaud = 38400;
+  const std::string frame(536, '\x41');
+  const int line_ms = 536 * 10 * 1000 / kBaud;  // 139
+  plat::SerialClose(kPort);
+  SetEnvironment("DEVICEDRIVER_PACE_COM7", "38400");
+  ASSERT_EQ(plat::SerialOpen(kPort), 0);
+  SetEnvironment("DEVICEDRIVER_PACE_COM7", nullptr);
+  ASSERT_EQ(plat::SerialConfigure(kPort, plat::kSerialBaud38400, plat::kSerialMode8N1), 0);
+  ASSERT_TRUE(plat::SerialPaced(kPort));
+
+  struct Case {
+    const char* name;
+    int stall_ms;  // from the write's start; kStallForGood: until the bound
+    int result;
+    size_t arrives;
+  };
+  const Case cases[] = {
+      {"a free line", 0, 536, 536},
+      {"stalled for a while", 300, 536, 536},
+      {"stalled for good", plat::kStallForGood, plat::kSerialStalled, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stall_ms != 0) plat::StallSerialLine(kPort, c.stall_ms);
+    std::atomic<int> result{1};
+    std::atomic<int> took{0};
+    std::thread writer([&] {
+      const auto start = Clock::now();
+      result = plat::SerialWrite(kPort, frame.data(), static_cast<int>(frame.size()));
+      took = ms_since(start);
+    });
+    // The first bytes reach the far end while the write is still under way.
+    std::string got = line_.Read(c.arrives > 0 ? 64 : 1, c.arrives > 0 ? 2000 : 300);
+    if (c.arrives > 0) {
+      EXPECT_EQ(result.load(), 1) << "the write ended before its bytes went out";
+    }
+    writer.join();
+    plat::ResumeSerialLine(kPort);
+    got += line_.Read(frame.size() - got.size(), 300);
+    EXPECT_EQ(result.load(), c.result);
+    EXPECT_EQ(got.size(), c.arrives);
+    const int at_least = c.stall_ms == plat::kStallForGood ? plat::kSerialWriteStallMs
+                                                            : c.stall_ms + line_ms;
+    EXPECT_GE(took.load(), at_least);
+  }
+  plat::SetSerialPacing(kPort, 0);
+  EXPECT_FALSE(plat::SerialPaced(kPort));
+  EXPECT_EQ(plat::SerialWrite(kPort, "ok", 2), 2);
+  EXPECT_EQ(line_.Read(2, 2000), "ok");
+}
+
+// A paced own line needs no device, on either system: it keeps what went out for the test.
+TEST(SerialTest, AnOwnPacedLineKeepsItsBytes) {
+  constexpr int kPort = 77;
+  plat::SetSerialPacing(kPort, 38400, true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(plat::SerialWrite(kPort, "0123456789", 10), 10);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2600));
+  EXPECT_EQ(plat::TakeSerialOutput(kPort), "0123456789");
+  EXPECT_EQ(plat::TakeSerialOutput(kPort), "");
+  plat::SetSerialPacing(kPort, 0);
+  EXPECT_EQ(plat::SerialWrite(kPort, "x", 1), plat::kSerialNotOpen);
 }
 
 TEST(SerialTest, WaitingOnAPortThatIsNotOpen) {

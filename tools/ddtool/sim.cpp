@@ -81,6 +81,10 @@ const char* const kSimHelp =
     "  --pty              (Linux) open a pseudo-terminal and print \"pty PATH\" first (with\n"
     "                     --json: {\"event\":\"pty\",\"path\":PATH}); point DEVICEDRIVER_COM<n>\n"
     "                     at PATH for the group's ComPort n\n"
+    "  --baud N           (serial, pty) write like a real line at N baud, 10 bits a byte: a\n"
+    "                     frame leaves over its transmission time (15 bytes at 38400: 4 ms),\n"
+    "                     not at once as a pseudo-terminal takes it; with --pty, set\n"
+    "                     DEVICEDRIVER_PACE_COM<n>=N for the driver to pace its side too\n"
     "  --address 0xNN     the controller's address in byte 1 of its polls (default 0x80)\n"
     "  --interval MS      pause between two frames (default 200)\n"
     "  --ack              acknowledge every packet a screen receives (0x61 from the screen)\n"
@@ -141,7 +145,10 @@ int ParseSimValue(const std::string& a, const std::string& v, SimOptions* o, std
     o->device = v;
     return 0;
   }
-  if (a == "--address") {
+  if (a == "--baud") {
+    if (!NumberIn(a, v, 50, 4000000, "a baud rate 50-4000000", &n, error)) return 2;
+    o->baud = static_cast<unsigned>(n);
+  } else if (a == "--address") {
     if (!NumberIn(a, v, 0, 0xFE, "a byte value 0x00-0xFE", &n, error)) return 2;
     o->address = static_cast<uint8_t>(n);
   } else if (a == "--interval") {
@@ -167,7 +174,7 @@ int ParseSimValue(const std::string& a, const std::string& v, SimOptions* o, std
 }
 
 bool IsValueOption(const std::string& a) {
-  for (const char* name : {"--tcp", "--serial", "--address", "--interval", "--width", "--height",
+  for (const char* name : {"--tcp", "--serial", "--baud", "--address", "--interval", "--width", "--height",
                            "--count", "--seconds"})
     if (a == name) return true;
   return false;
@@ -186,6 +193,10 @@ void ParseWeb(const std::vector<std::string>& args, size_t* i, SimOptions* o) {
 int CheckSimOptions(int transports, SimOptions* o, std::string* error) {
   if (transports > 1) {
     *error = "give only one of --tcp, --serial and --pty";
+    return 2;
+  }
+  if (o->baud > 0 && o->transport == SimOptions::kTcp) {
+    *error = "--baud paces a serial line: give --serial or --pty with it";
     return 2;
   }
   if (o->silent && (o->ack || o->status_reply)) {
@@ -307,6 +318,7 @@ bool SimRun::Open(std::ostream& err) {
       break;
     }
   }
+  if (link_) link_->Pace(o_.baud);
   if (link_ && o_.web && !web_.Start(o_.web_port, &error)) link_.reset();
   if (!link_) {
     err << "ddtool sim: " << error << '\n';

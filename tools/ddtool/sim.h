@@ -19,6 +19,7 @@ struct SimOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 9002;        // the driver's controller port
   std::string device;          // --serial
+  unsigned baud = 0;           // --baud: the simulator's writes paced as a line at this rate
   uint8_t address = 0x80;      // the controller's own address, byte 1 of its polls
   unsigned interval_ms = 200;  // pause between two frames
   bool ack = false;            // acknowledge every screen packet

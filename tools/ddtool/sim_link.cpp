@@ -1,6 +1,8 @@
 #include "sim_link.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -86,7 +88,7 @@ class ByteLink : public SimLink {
  public:
   bool Exchange(const std::vector<uint8_t>& frame, unsigned wait_ms,
                 std::vector<std::vector<uint8_t>>* answers, std::string* error) override {
-    if (!WriteAll(frame.data(), frame.size())) {
+    if (!PacedWrite(frame.data(), frame.size())) {
       *error = "writing to " + Describe() + " failed";
       return false;
     }
@@ -111,13 +113,32 @@ class ByteLink : public SimLink {
     return true;
   }
 
+  void Pace(unsigned baud) override { baud_ = baud; }
+
  protected:
   virtual bool WriteAll(const uint8_t* data, size_t count) = 0;
   // Bytes read (> 0), 0 when none came within `timeout_ms`, -1 when the line failed.
   virtual int ReadSome(uint8_t* buffer, size_t size, int timeout_ms) = 0;
 
  private:
+  // Hands the frame on in slices of about 5 ms on the wire, each once its bits' time has passed,
+  // so that the far end gets it as from a real line and the write ends when its last byte has.
+  bool PacedWrite(const uint8_t* data, size_t count) {
+    if (baud_ == 0) return WriteAll(data, count);
+    const size_t slice = baud_ / 10 / 200 > 0 ? baud_ / 10 / 200 : 1;
+    auto wire = Clock::now();
+    for (size_t done = 0; done < count;) {
+      const size_t n = count - done < slice ? count - done : slice;
+      wire += std::chrono::microseconds(static_cast<long long>(n) * 10 * 1000000 / baud_);
+      for (auto now = Clock::now(); now < wire; now = Clock::now())
+        std::this_thread::sleep_for(std::max<Clock::duration>(wire - now, std::chrono::milliseconds(1)));
+      if (!WriteAll(data + done, n)) return false;
+      done += n;
+    }
+    return true;
+  }
   FrameSplitter splitter_;  // bytes of a frame cut by the end of one exchange stay for the next
+  unsigned baud_ = 0;
 };
 
 #ifdef _WIN32

@@ -19,6 +19,9 @@ class SimLink {
                         std::vector<std::vector<uint8_t>>* answers, std::string* error) = 0;
   // "tcp 127.0.0.1:9002", "serial /dev/ttyUSB0", "pty /dev/pts/5".
   virtual std::string Describe() const = 0;
+  // A byte line: its own writes take a real line's time at `baud` (10 bits a byte), each frame
+  // leaving over its transmission time; 0 writes at once. A TCP link ignores it.
+  virtual void Pace(unsigned baud) { (void)baud; }
 };
 
 // A link that connects to host:port afresh for every frame. Never fails to construct.

@@ -3,6 +3,7 @@
 // raw and non-blocking; whatever the line holds is read in one call into a small buffer and
 // handed out one byte at a time, and the reader waits for the next byte in poll().
 #include "platform/serial.h"
+#include "platform/serial_pacer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -67,6 +68,7 @@ int SerialOpen(int port) {
   }
   p.fd = fd;
   p.next = p.filled = 0;
+  LoadSerialPacing(port);
   return 0;
 }
 
@@ -141,18 +143,10 @@ int SerialWaitByte(int port, int timeout_ms) {
   return kSerialError;
 }
 
-int SerialWrite(int port, const void* data, int count) {
-  if (!SerialPortInRange(port)) return kSerialBadPort;
-  if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
-  PortState& p = g_ports[port];
-  std::lock_guard<std::mutex> writing(p.write_lock);
-  int fd;
-  {
-    std::lock_guard<std::mutex> guard(p.state_lock);
-    fd = p.fd;
-  }
-  if (fd < 0) return kSerialNotOpen;
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+namespace {
+
+// Writes the whole block to the descriptor, waiting a bounded time for room (see SerialWrite).
+int WriteAll(int fd, const unsigned char* bytes, int count) {
   int written = 0;
   int stalled_ms = 0;
   while (written < count) {
@@ -177,6 +171,28 @@ int SerialWrite(int port, const void* data, int count) {
     return kSerialError;
   }
   return written;
+}
+
+}  // namespace
+
+int SerialWrite(int port, const void* data, int count) {
+  if (!SerialPortInRange(port)) return kSerialBadPort;
+  if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
+  PortState& p = g_ports[port];
+  std::lock_guard<std::mutex> writing(p.write_lock);
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(p.state_lock);
+    fd = p.fd;
+  }
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  if (SerialPaced(port)) {
+    return PacedSerialWrite(port, bytes, count, [fd](const unsigned char* b, int n) {
+      return fd < 0 ? static_cast<int>(kSerialNotOpen) : WriteAll(fd, b, n);
+    });
+  }
+  if (fd < 0) return kSerialNotOpen;
+  return WriteAll(fd, bytes, count);
 }
 
 void SerialClose(int port) {

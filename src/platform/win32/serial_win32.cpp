@@ -13,6 +13,7 @@
 // Long waits are cut into slices, between which the line's state is asked, so that a line
 // gone without an event still ends the wait soon.
 #include "platform/serial.h"
+#include "platform/serial_pacer.h"
 
 #include <windows.h>
 
@@ -178,6 +179,7 @@ int SerialOpen(int port) {
   p.watching = false;
   p.no_events = false;
   p.next = p.filled = 0;
+  LoadSerialPacing(port);
   return 0;
 }
 
@@ -308,20 +310,11 @@ int SerialWaitByte(int port, int timeout_ms) {
   }
 }
 
-int SerialWrite(int port, const void* data, int count) {
-  if (!SerialPortInRange(port)) return kSerialBadPort;
-  if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
-  PortState& p = g_ports[port];
-  std::lock_guard<std::mutex> writing(p.write_lock);
-  HANDLE h;
-  HANDLE done;
-  {
-    std::lock_guard<std::mutex> guard(p.state_lock);
-    h = p.handle;
-    done = p.write_event;
-  }
-  if (h == INVALID_HANDLE_VALUE) return kSerialNotOpen;
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+namespace {
+
+// Writes the whole block as overlapped writes that complete once their bytes have gone out
+// (see SerialWrite).
+int WriteAll(HANDLE h, HANDLE done, const unsigned char* bytes, int count) {
   int written = 0;
   while (written < count) {
     OVERLAPPED op{};
@@ -342,6 +335,30 @@ int SerialWrite(int port, const void* data, int count) {
     written += static_cast<int>(n);
   }
   return written;
+}
+
+}  // namespace
+
+int SerialWrite(int port, const void* data, int count) {
+  if (!SerialPortInRange(port)) return kSerialBadPort;
+  if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
+  PortState& p = g_ports[port];
+  std::lock_guard<std::mutex> writing(p.write_lock);
+  HANDLE h;
+  HANDLE done;
+  {
+    std::lock_guard<std::mutex> guard(p.state_lock);
+    h = p.handle;
+    done = p.write_event;
+  }
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  if (SerialPaced(port)) {
+    return PacedSerialWrite(port, bytes, count, [h, done](const unsigned char* b, int n) {
+      return h == INVALID_HANDLE_VALUE ? static_cast<int>(kSerialNotOpen) : WriteAll(h, done, b, n);
+    });
+  }
+  if (h == INVALID_HANDLE_VALUE) return kSerialNotOpen;
+  return WriteAll(h, done, bytes, count);
 }
 
 void SerialClose(int port) {

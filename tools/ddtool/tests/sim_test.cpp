@@ -199,6 +199,54 @@ TEST(SimSerial, AnswersOnASerialLine) {
       << out;
 }
 
+// With --baud the simulator writes like a real line: a frame arrives over its transmission time
+// (10 bytes at 300 baud: 333 ms), its first byte well before its last.
+TEST(SimSerial, BaudPacesTheSimulatorsOwnWrites) {
+  testing_support::Pty pty;
+  if (!testing_support::OpenPty(&pty)) GTEST_SKIP() << "no pseudo-terminals on this system";
+  std::string out;
+  std::jthread sim([&] {
+    Sim(Args({"--serial", pty.slave_path.c_str(), "--baud", "300", "--count", "1", "--interval",
+              "100"}),
+        &out);
+  });
+  const auto start = Clock::now();
+  const auto first = testing_support::PtyRead(pty, 1, 3000);
+  const auto first_at = Clock::now();
+  auto rest = testing_support::PtyRead(pty, 9, 3000);
+  const auto last_at = Clock::now();
+  sim.join();
+  testing_support::ClosePty(&pty);
+  ASSERT_EQ(first.size(), 1u);
+  rest.insert(rest.begin(), first.begin(), first.end());
+  EXPECT_EQ(HexOf(rest), "21 80 01 01 01 00 00 A0 FF FF");
+  EXPECT_GE(last_at - start, std::chrono::milliseconds(330));
+  EXPECT_GE(last_at - first_at, std::chrono::milliseconds(200)) << "the frame came at once";
+}
+
+// --baud paces a byte line, and only a rate a line can have.
+TEST(SimSerial, BaudWantsASerialLineAndARate) {
+  struct Case {
+    std::vector<std::string> args;
+    int result;
+  };
+  const Case cases[] = {
+      {{"--pty", "--baud", "38400"}, 0},
+      {{"--serial", "COM3", "--baud", "9600"}, 0},
+      {{"--baud", "38400"}, 2},
+      {{"--pty", "--baud", "10"}, 2},
+      {{"--pty", "--baud", "fast"}, 2},
+  };
+  for (const Case& c : cases) {
+    SimOptions o;
+    std::string error;
+    EXPECT_EQ(ParseSimArgs(c.args, &o, &error), c.result) << c.args.back() << ": " << error;
+    if (c.result == 0) {
+      EXPECT_EQ(o.baud, static_cast<unsigned>(std::stoul(c.args.back())));
+    }
+  }
+}
+
 TEST(SimSerial, APtyNamesItsDeviceOnTheFirstLine) {
   std::string out, err;
   int code = Sim(Args({"--pty", "--count", "1", "--interval", "10"}), &out, &err);
