@@ -35,6 +35,9 @@ enum class AcceptError { kNone, kTransient, kFatal };
 // failure is transient (out of descriptors or memory, aborted connection, interrupted call)
 // or the listening socket itself is broken.
 Socket TcpAccept(Socket listener, AcceptError* error);
+// The system's code for the calling thread's last failed socket call (errno, WSAGetLastError),
+// for the log: read it right after the call that failed.
+int LastSocketError();
 
 // Connects to address:port (dotted IPv4). kInvalidSocket on failure.
 Socket TcpConnect(const char* address, uint16_t port);

@@ -123,6 +123,8 @@ Socket TcpAccept(Socket listener, AcceptError* error) {
   return kInvalidSocket;
 }
 
+int LastSocketError() { return errno; }
+
 Socket TcpConnect(const char* address, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -21,14 +21,25 @@ namespace {
 
 SOCKET Raw(Socket s) { return static_cast<SOCKET>(s); }
 
-// Child processes of the host application must not inherit our sockets.
+// Child processes of the host application must not inherit our sockets: a child that holds a
+// listener, or a connection an exclusive listener accepted, keeps its port from every later
+// process after the host has ended.
 Socket NotInherited(SOCKET s) {
   if (s == INVALID_SOCKET) return kInvalidSocket;
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return static_cast<Socket>(s);
 }
 
-Socket NewTcpSocket() { return NotInherited(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+// Made non-inheritable at creation (WSA_FLAG_NO_HANDLE_INHERIT, Windows 7 SP1 and later), so no
+// CreateProcess of the host's in another thread can hand it on before it is cleared; overlapped,
+// as socket() makes it. A system without the flag refuses it: the inheritance is then cleared
+// right after. accept() has no such flag; its socket is cleared at once (TcpAccept).
+Socket NewTcpSocket() {
+  const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s != INVALID_SOCKET) return static_cast<Socket>(s);
+  return NotInherited(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
 
 bool ParseAddress(const char* address, in_addr* out) {
   if (address == nullptr || address[0] == '\0') {
@@ -93,6 +104,8 @@ Socket TcpAccept(Socket listener, AcceptError* error) {
   if (error) *error = kind;
   return kInvalidSocket;
 }
+
+int LastSocketError() { return WSAGetLastError(); }
 
 Socket TcpConnect(const char* address, uint16_t port) {
   sockaddr_in sa{};
