@@ -53,6 +53,8 @@ constexpr AcceptLoopTexts kControllerAcceptTexts = {
 std::atomic<ServingTerm> g_accepting_term{kNoTerm};
 std::atomic<bool> g_accepting{false};
 std::atomic<bool> g_broken_logged{false};
+// The wake connection goes to this process's own listener on loopback: it is taken at once.
+constexpr int kWakeConnectMs = 1000;
 
 }  // namespace
 
@@ -204,7 +206,7 @@ int RunNetworkListener(void* start) {
 
 void WakeNetworkListener() {
   if (!g_accepting.load()) return;
-  const plat::Socket s = plat::TcpConnect("127.0.0.1", kControllerPort);
+  const plat::Socket s = plat::ConnectLoopback(kControllerPort, kWakeConnectMs);
   if (s != plat::kInvalidSocket) plat::CloseSocket(s);
 }
 
