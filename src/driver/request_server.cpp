@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "core/accept_loop.h"
+#include "core/device_tables.h"
 #include "core/log.h"
 #include "core/request_protocol.h"
 #include "core/serving_term.h"
@@ -87,6 +88,10 @@ int RunRequestServer(void* /*unused*/) {
 
     // Only the process holding the port runs controller links, for as long as it holds it.
     const ServingTerm term = BeginServingTerm();
+    // Another process may have served the controllers since an earlier term of this one: each
+    // is opened anew by its first frame, as by a first process.
+    for (int g = 1; g <= kGroupCount; ++g)
+      std::atomic_ref<uint8_t>(WirelessOf(g)->Opened).store(0);
     StartControllerLinks(term);
 
     LogF(kLogPdj, "[ServiceDevice]设备操作服务启动...");

@@ -115,6 +115,12 @@ int RunChild(const std::vector<std::string>& arguments, unsigned timeout_ms) {
 //   busy-exit:THREADS:MS      starts THREADS threads that call ShowCallInfo(1, "A001", "3", "1")
 //                             without pause, and after MS ends the process while they call, as
 //                             an application that quits (ExitProcess on Windows, exit elsewhere)
+//   wait-file:PATH            waits (at most a minute) until the file PATH exists
+//   kill                      ends the process at once, as a task manager's kill does (no detach,
+//                             no exit handlers)
+//   slow-detach:MS            (Windows) loads a library whose detach at the process end takes MS;
+//                             given before load, it is detached after the driver, so the ending
+//                             process still holds its handles that long after the driver's detach
 int ChildMain(const std::vector<std::string>& arguments) {
   if (arguments.size() < 2) return 100;
   const std::string& folder = arguments[0];
@@ -139,6 +145,29 @@ int ChildMain(const std::vector<std::string>& arguments) {
     } else if (f[0] == "status" && f.size() == 2 && api.handle) {
       int r = api.GetDeviceStatus(std::atoi(f[1].c_str()), 0);
       results << "status " << r << std::endl;
+    } else if (f[0] == "wait-file" && f.size() >= 2) {
+      // The path may hold a drive's colon: everything after the first one.
+      const std::string path = a.substr(a.find(':') + 1);
+      for (int i = 0; i < 1200 && !std::filesystem::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else if (f[0] == "kill") {
+      results << "killed" << std::endl;
+#ifdef _WIN32
+      TerminateProcess(GetCurrentProcess(), 9);
+#else
+      raise(SIGKILL);
+#endif
+    } else if (f[0] == "slow-detach" && f.size() == 2) {
+#ifdef _WIN32
+      HMODULE slow = LoadLibraryA(testing_support::BuildMachinePath(DD_SLOW_DETACH_LIBRARY).c_str());
+      auto set = slow ? reinterpret_cast<void(__cdecl*)(unsigned)>(
+                            reinterpret_cast<void*>(GetProcAddress(slow, "SetDetachDelay")))
+                      : nullptr;
+      if (set == nullptr) return 103;
+      set(static_cast<unsigned>(std::atoi(f[1].c_str())));
+#else
+      return 103;
+#endif
     } else if (f[0] == "sleep" && f.size() == 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(f[1].c_str())));
     } else if (f[0] == "busy-exit" && f.size() == 3 && api.handle) {
