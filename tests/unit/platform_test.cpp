@@ -833,3 +833,52 @@ TEST(ModuleTest, ModuleFolderOfTheTestProgramHoldsIt) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
+
+namespace {
+
+// Whether a child process started by the host (CreateProcess with inherited handles, exec) would
+// get the socket.
+bool Inheritable(plat::Socket s) {
+#ifdef _WIN32
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags) == 0 ||
+         (flags & HANDLE_FLAG_INHERIT) != 0;
+#else
+  const int flags = fcntl(static_cast<int>(s), F_GETFD);
+  return flags < 0 || (flags & FD_CLOEXEC) == 0;
+#endif
+}
+
+}  // namespace
+
+// Every socket the driver makes is kept from child processes, whichever call made it: a child
+// holding a listener, or a connection an exclusive listener accepted, would keep its port from
+// every later process. (On Windows the listener and connecting sockets are non-inheritable from
+// their creation; an accepted one is cleared at once. Wine cannot show the window between.)
+TEST(SocketInheritance, NoSocketOfTheDriverIsInheritable) {
+  ASSERT_EQ(plat::SocketStartup(), 0);
+  const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, 4);
+  ASSERT_NE(listener, plat::kInvalidSocket);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  ASSERT_TRUE(plat::LocalEndpoint(listener, &address, &port));
+  const plat::Socket client = plat::ConnectLoopback(port, 2000);
+  ASSERT_NE(client, plat::kInvalidSocket);
+  plat::AcceptError error = plat::AcceptError::kNone;
+  const plat::Socket accepted = plat::TcpAccept(listener, &error);
+  ASSERT_NE(accepted, plat::kInvalidSocket);
+  const plat::Socket other = plat::TcpConnect("127.0.0.1", port);
+  ASSERT_NE(other, plat::kInvalidSocket);
+  EXPECT_FALSE(Inheritable(listener));
+  EXPECT_FALSE(Inheritable(client));
+  EXPECT_FALSE(Inheritable(accepted));
+  EXPECT_FALSE(Inheritable(other));
+  for (plat::Socket s : {other, accepted, client, listener}) plat::CloseSocket(s);
+  plat::SocketCleanup();
+}
