@@ -191,12 +191,13 @@ TEST_P(Takeover, AWaitingProcessServesBothControllersWithinTenSeconds) {
   EXPECT_EQ(api.ShowCallInfo(1, "B001", "3", "1", 0), 0);
   EXPECT_EQ(HexOf(PollLine(line, 10000)), kOpenReply80);
   EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 10000)), kOpenReply81);
-  std::vector<uint8_t> serial_packet;
-  const auto packet_deadline = Clock::now() + std::chrono::seconds(10);
-  while (serial_packet.empty() && Clock::now() < packet_deadline) {
-    serial_packet = PollLine(line, 1000);
+  // A gap call that B already served (a slow detach lets B hold 2011 before A has ended) went
+  // out first: A002, number 2.
+  if (gap_call == 0) {
+    EXPECT_EQ(HexOf(PollLine(line, 10000)), "E1 21 01 01 07 00 05 03 01 41 00 02 83 FF FF");
+    EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 10000)), "E2 21 01 01 07 00 05 03 01 41 00 02 80 FF FF");
   }
-  EXPECT_EQ(HexOf(serial_packet), "E1 21 01 01 07 00 05 03 02 42 00 01 80 FF FF");
+  EXPECT_EQ(HexOf(PollLine(line, 10000)), "E1 21 01 01 07 00 05 03 02 42 00 01 80 FF FF");
   EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 10000)), "E2 21 01 01 07 00 05 03 02 42 00 01 83 FF FF");
 }
 
@@ -273,7 +274,13 @@ TEST(BrokenRequestListener, IsLoggedAndWhoeverHoldsThePortNextServesBothControll
   } join{waiting, go};
   ASSERT_TRUE(WaitForLog(c.path(), "PDJ", kPortTaken, 20000));
 
-  ASSERT_TRUE(BreakRequestListener()) << "no listener of port 2011 found in this process";
+  if (!BreakRequestListener()) {
+#ifdef _WIN32
+    GTEST_SKIP() << "this system's socket handles cannot be found from outside the driver";
+#else
+    FAIL() << "no listener of port 2011 found in this process";
+#endif
+  }
   const auto broke = Clock::now();
   const char kBroken[] = "[ServiceDevice]设备操作请求端口2011失效：";
   if (!WaitForLog(a.path(), "PDJ", kBroken, 5000)) {
