@@ -7,7 +7,9 @@
 #     signal meets it inside its own server call); the library's unload line is then missing;
 #   - the wineserver can keep an ended process's listening socket, so that nobody may bind the
 #     port again until the server restarts.
-# Such runs are counted and the server is restarted. Every other run must end with status 0. A
+# Such runs are counted and the server is restarted, and so are runs that end with status 41 while
+# standard error holds the assertion of Wine's ntdll that such a status comes from. Every other
+# run must end with status 0. A
 # run that hangs anywhere else (its stack, read with gdb, is not the one of that stall), a run
 # that ends with any other status, a kept listener in a run whose unload line is missing (the
 # detach, which closes it under Wine, did not run), a call that fails while the port was free,
@@ -82,7 +84,7 @@ child() {
   said=$(tr '\n' ' ' < "$results")
 }
 
-failed=0; ended=0; stalled=0; kept=0; stack=
+failed=0; ended=0; asserted=0; stalled=0; kept=0; stack=
 for run in $(seq 1 "$RUNS"); do
   before=$(unloads)
   child load show:1:A001:3:1 busy-exit:8:300
@@ -95,6 +97,13 @@ for run in $(seq 1 "$RUNS"); do
       failed=1; break
     fi
     stalled=$((stalled + 1))
+    server_down; server_up
+    continue
+  fi
+  # 0xC0000029 (status 41) with Wine's own assertion in its ntdll on standard error: a fault of
+  # Wine's at a process end (a handle's Unix descriptor looked up as the process goes).
+  if [ "$code" = 41 ] && grep -qE 'dlls/ntdll/.*Assertion .* failed' "$work/err.txt"; then
+    asserted=$((asserted + 1))
     server_down; server_up
     continue
   fi
@@ -120,7 +129,8 @@ if [ $failed = 0 ]; then
   child load show:1:A002:3:1
   case "$said" in *"show 0"*) ;; *) echo "FAIL: a process started after the runs was not served ($said)"; failed=1 ;; esac
 fi
-echo "process end under Wine: $run of $RUNS runs; $ended ended with status 0, $stalled stalled in" \
+echo "process end under Wine: $run of $RUNS runs; $ended ended with status 0, $asserted ended by" \
+     "Wine's own assertion (status 41, its message on standard error), $stalled stalled in" \
      "Wine's NtTerminateProcess before the library's detach, $kept left their listener in the" \
      "wineserver after their detach had closed it"
 [ $failed = 0 ] && echo PASS || exit 1
