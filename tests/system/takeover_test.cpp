@@ -303,10 +303,11 @@ TEST(BrokenRequestListener, IsLoggedAndWhoeverHoldsThePortNextServesBothControll
   while (!served && Clock::now() < deadline) {
     for (const std::string& folder : {a.path(), c.path()}) {
       const std::string log = ReadLog(folder, "PDJ");
-      const size_t serving = folder == a.path() ? log.find(kServing, log.find(kBroken)) : log.find(kServing);
-      if (serving == std::string::npos) continue;
-      if (log.find(kSerialStarted, serving) != std::string::npos &&
-          log.find(kNetworkStarted, serving) != std::string::npos) {
+      // This process's new start comes after the break; the links may say theirs first.
+      const size_t from = folder == a.path() ? log.find(kBroken) : 0;
+      if (log.find(kServing, from) != std::string::npos &&
+          log.find(kSerialStarted, from) != std::string::npos &&
+          log.find(kNetworkStarted, from) != std::string::npos) {
         served = true;
         holder = folder;
       }
