@@ -157,7 +157,7 @@ int ChildMain(const std::vector<std::string>& arguments) {
     } else if (f[0] == "wait-file" && f.size() >= 2) {
       // The path may hold a drive's colon: everything after the first one.
       const std::string path = a.substr(a.find(':') + 1);
-      for (int i = 0; i < 1200 && !std::filesystem::exists(path); ++i)
+      for (int tries = 0; tries < 1200 && !std::filesystem::exists(path); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } else if (f[0] == "kill") {
       results << "killed" << std::endl;
