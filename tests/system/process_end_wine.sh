@@ -7,7 +7,8 @@
 #     signal meets it inside its own server call); the library's unload line is then missing;
 #   - the wineserver can keep an ended process's listening socket, so that nobody may bind the
 #     port again until the server restarts.
-# Such runs are counted and the server is restarted, and so are runs that end with status 41 while
+# Such runs are counted and the server is restarted (a stall only when its stack is that one and
+# Wine said nothing on standard error, as at every such stall), and so are runs that end with status 41 while
 # standard error holds the assertion of Wine's ntdll that such a status comes from. Every other
 # run must end with status 0. A
 # run that hangs anywhere else (its stack, read with gdb, is not the one of that stall), a run
@@ -90,7 +91,9 @@ for run in $(seq 1 "$RUNS"); do
   child load show:1:A001:3:1 busy-exit:8:300
   case "$said" in *"show 0"*) ;; *) echo "FAIL run $run: the first call was not answered 0 ($said)"; failed=1; break ;; esac
   if [ $code = 124 ]; then
-    if [ "$(unloads)" -gt "$before" ] || ! wine_stall; then
+    # Wine's stall says nothing on standard error (seen in every stall, whatever WINEDEBUG
+    # allows); a hang that comes with a message (a crash, an assertion) is no such stall.
+    if [ "$(unloads)" -gt "$before" ] || ! wine_stall || [ -s "$work/err.txt" ]; then
       echo "FAIL run $run: the process did not end within $LIMIT_S s, and not in Wine's own stall:"
       head -n 40 <<<"$stack"
       echo "Wine's standard error:"; head -n 20 "$work/err.txt"
