@@ -19,10 +19,7 @@
 #include "serial_peer.h"
 #include "test_support.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-using socklen_t = int;
-#else
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -210,15 +207,13 @@ INSTANTIATE_TEST_SUITE_P(ServingProcessEnds, Takeover,
 namespace {
 
 // Breaks this process's listening socket of port 2011 from outside the driver, as a failing
-// network stack would: shutdown() on it makes its accept fail. False when no such socket is
-// found (or the system does not let a listener be broken so).
+// network stack would: shutdown() on it makes its accept fail (Linux). False when no such
+// socket is found.
 bool BreakRequestListener() {
 #ifdef _WIN32
-  for (uintptr_t h = 4; h < 65536; h += 4) {
-    const SOCKET s = static_cast<SOCKET>(h);
+  return false;
 #else
   for (int s = 0; s < 4096; ++s) {
-#endif
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET ||
@@ -226,16 +221,12 @@ bool BreakRequestListener() {
       continue;
     int listening = 0;
     socklen_t size = sizeof listening;
-    if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &size) != 0 ||
-        listening == 0)
+    if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0)
       continue;
-#ifdef _WIN32
-    return shutdown(s, SD_BOTH) == 0;
-#else
     return shutdown(s, SHUT_RDWR) == 0;
-#endif
   }
   return false;
+#endif
 }
 
 }  // namespace
@@ -245,6 +236,11 @@ bool BreakRequestListener() {
 // and whichever process then holds port 2011 (this one listening again, or the waiting one)
 // serves both controllers, and a call reaches both screens.
 TEST(BrokenRequestListener, IsLoggedAndWhoeverHoldsThePortNextServesBothControllers) {
+#ifdef _WIN32
+  // Windows (and Wine) refuse shutdown() on a listening socket, and closing the driver's handle
+  // under it would let the handle's value be reused while the driver still closes it.
+  GTEST_SKIP() << "a listener cannot be broken from outside the driver here";
+#endif
   SerialPeer line;
   int port = 0;
   if (!line.Open(&port)) GTEST_SKIP() << "no serial line on this machine";
@@ -274,22 +270,10 @@ TEST(BrokenRequestListener, IsLoggedAndWhoeverHoldsThePortNextServesBothControll
   } join{waiting, go};
   ASSERT_TRUE(WaitForLog(c.path(), "PDJ", kPortTaken, 20000));
 
-  if (!BreakRequestListener()) {
-#ifdef _WIN32
-    GTEST_SKIP() << "this system's socket handles cannot be found from outside the driver";
-#else
-    FAIL() << "no listener of port 2011 found in this process";
-#endif
-  }
+  ASSERT_TRUE(BreakRequestListener()) << "no listener of port 2011 found in this process";
   const auto broke = Clock::now();
   const char kBroken[] = "[ServiceDevice]设备操作请求端口2011失效：";
-  if (!WaitForLog(a.path(), "PDJ", kBroken, 5000)) {
-#ifdef _WIN32
-    GTEST_SKIP() << "this system does not let a listener be broken from outside";
-#else
-    FAIL() << ReadLog(a.path(), "PDJ");
-#endif
-  }
+  ASSERT_TRUE(WaitForLog(a.path(), "PDJ", kBroken, 5000)) << ReadLog(a.path(), "PDJ");
   // With the system's reason: a number after the colon.
   const std::string pdj = ReadLog(a.path(), "PDJ");
   const size_t at = pdj.find(kBroken) + std::string(kBroken).size();
