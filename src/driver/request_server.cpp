@@ -5,6 +5,7 @@
 #include "driver/request_server.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "core/accept_loop.h"
 #include "core/device_tables.h"
@@ -95,7 +96,7 @@ int RunRequestServer(void* /*unused*/) {
     StartControllerLinks(term);
 
     LogF(kLogPdj, "[ServiceDevice]设备操作服务启动...");
-    g_broken_logged.store(false);
+    const auto claimed = std::chrono::steady_clock::now();
     RunAcceptLoop(listener, HandleRequestConnection, kRequestAcceptTexts, AcceptRequests);
     // The loop has closed the listener: nothing is left to let go at the process end.
     g_listener.store(plat::kInvalidSocket);
@@ -104,6 +105,13 @@ int RunRequestServer(void* /*unused*/) {
     EndServingTerm();
     WakeNetworkListener();
     WaitForLinkThreadsToEnd(kLinksEndWaitMs);
+    // A listener that breaks as soon as it is made (the system keeps failing it) is made again
+    // once a claim interval, and its break is said once for the whole run of them.
+    if (std::chrono::steady_clock::now() - claimed < std::chrono::milliseconds(kClaimRetryMs)) {
+      plat::SleepMs(kClaimRetryMs);
+    } else {
+      g_broken_logged.store(false);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "wireless/network_link.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -189,7 +190,7 @@ int RunNetworkListener(void* start) {
     const plat::Socket listener = ClaimControllerPort(term);
     if (listener == plat::kInvalidSocket) break;
     LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务启动...");
-    g_broken_logged.store(false);
+    const auto claimed = std::chrono::steady_clock::now();
     g_accepting_term.store(term);
     g_accepting.store(true);
     // The term may have ended before the flag was up, and nobody woke the loop.
@@ -198,6 +199,13 @@ int RunNetworkListener(void* start) {
                   AcceptWhileServing);
     g_accepting.store(false);
     end = kListenerBroken;
+    // A listener that breaks as soon as it is made is made again once a claim interval, and
+    // its break is said once for the whole run of them.
+    if (std::chrono::steady_clock::now() - claimed < std::chrono::milliseconds(kClaimRetryMs)) {
+      if (!PauseWhileServing(term, kClaimRetryMs)) break;
+    } else {
+      g_broken_logged.store(false);
+    }
   }
   plat::SocketCleanup();
   if (term != kNoTerm) LinkThreadEnded();
