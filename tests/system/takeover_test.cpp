@@ -182,6 +182,8 @@ TEST_P(Takeover, AWaitingProcessServesBothControllersWithinTenSeconds) {
   EXPECT_EQ(CountOf(pdj, kServing), 1u) << pdj;
   EXPECT_EQ(CountOf(pdj, kSerialStarted), 1u) << pdj;
   EXPECT_EQ(CountOf(pdj, kNetworkStarted), 1u) << pdj;
+  // Port 9002 still held by an ending A: its failure said once, however often it was tried.
+  EXPECT_LE(CountOf(pdj, "[ServiceWirelessSocket]获取网络无线服务端口失败"), 1u) << pdj;
 
   // A call through B reaches both screens: each controller is opened by B at its first frame,
   // then gets B001 (window 3, letter code 2 and 'B', number 1).
@@ -309,4 +311,36 @@ TEST(BrokenRequestListener, IsLoggedAndWhoeverHoldsThePortNextServesBothControll
   while (serial_packet.empty() && Clock::now() < packet_deadline) serial_packet = PollLine(line, 1000);
   EXPECT_EQ(HexOf(serial_packet), "E1 21 01 01 07 00 05 03 02 42 00 01 80 FF FF");
   EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 10000)), "E2 21 01 01 07 00 05 03 02 42 00 01 83 FF FF");
+}
+
+// Port 9002 held by another listener when the driver starts (as by a process that is ending, or
+// on Windows an exclusive listener whose accepted connection lingers): the driver says so once,
+// serves the port once it is free (within the claim interval), and says that once.
+TEST(ControllerPort, HeldAtTheStartIsClaimedOnceFreeAndEachIsSaidOnce) {
+  ASSERT_EQ(plat::SocketStartup(), 0);
+  const plat::Socket other = plat::TcpListen(nullptr, 9002, 4);
+  ASSERT_NE(other, plat::kInvalidSocket);
+  TempDir dir;
+  testing_support::WriteFileBytes(
+      dir.file("DeviceDriverConf.ini"),
+      "[Log]\r\nLogLevel=0\r\n[Wireless2]\r\nEnabled=1\r\nConnectType=2\r\nIP=127.0.0.1\r\n"
+      "[Twp2]\r\nEnabled=1\r\nGroupNo=2\r\nNoInGroup=2\r\nShowWindows=3\r\n");
+  DriverApi api;
+  ASSERT_TRUE(LoadDriver(dir.path(), &api));
+  const char kNoPort[] = "[ServiceWirelessSocket]获取网络无线服务端口失败";
+  ASSERT_TRUE(WaitForLog(dir.path(), "PDJ", kNoPort, 10000));
+  // Tried again meanwhile, said once.
+  plat::SleepMs(dd::kClaimRetryMs + 500);
+  EXPECT_EQ(CountOf(ReadLog(dir.path(), "PDJ"), kNoPort), 1u);
+  EXPECT_EQ(CountOf(ReadLog(dir.path(), "PDJ"), kNetworkStarted), 0u);
+  plat::CloseSocket(other);
+  const auto freed = Clock::now();
+  ASSERT_TRUE(WaitForLog(dir.path(), "PDJ", kNetworkStarted, dd::kClaimRetryMs + 3000));
+  EXPECT_LT(Clock::now() - freed, std::chrono::milliseconds(dd::kClaimRetryMs + 2000));
+  const std::string pdj = ReadLog(dir.path(), "PDJ");
+  EXPECT_EQ(CountOf(pdj, kNoPort), 1u) << pdj;
+  EXPECT_EQ(CountOf(pdj, kNetworkStarted), 1u) << pdj;
+  // And it serves: the controller is opened at its first poll.
+  EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 10000)), kOpenReply81);
+  plat::SocketCleanup();
 }
