@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "core/device_tables.h"
@@ -89,28 +91,36 @@ class TermLinkTest : public TablesFixture {
 // once, and serves the line once the holder lets it go; the end of its term then ends it, the
 // port closed, within about a second.
 TEST_F(TermLinkTest, APortInUseIsClaimedAgainAndTheTermsEndClosesIt) {
+#ifdef _WIN32
+  // The COM port the test environment links to a line (scripts/wine-env).
+  const char* com = std::getenv("DD_SERIAL_BRIDGE_COM");
+  if (com == nullptr) GTEST_SKIP() << "no COM port linked to a line here";
+  const int kPort = std::atoi(com);
+#else
   Pty pty;
   if (!OpenPty(&pty)) GTEST_SKIP() << "no pseudo-terminals on this system";
   constexpr int kPort = 205;
   NameSerialDevice(kPort, pty.slave_path);
+#endif
+  const std::string port_text = "[" + std::to_string(kPort) + "]";
   DeviceTables.Wireless[0].ReconnectSeconds = 0;
   ASSERT_EQ(plat::SerialOpen(kPort), 0);  // the other holder
 
   const ServingTerm term = BeginServingTerm();
   LinkThreadStarted();
-  auto link = std::async(std::launch::async, [term] {
+  auto link = std::async(std::launch::async, [term, kPort] {
     return RunSerialLink(new SerialStart{1, static_cast<uint8_t>(kPort), term});
   });
-  ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]打开串口[205]失败：-7"));
+  ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]打开串口" + port_text + "失败：-7"));
   // Still trying after a claim interval, where ReconnectSeconds=0 would have ended it.
   EXPECT_EQ(link.wait_for(std::chrono::milliseconds(kClaimRetryMs + 500)),
             std::future_status::timeout);
   plat::SerialClose(kPort);
   const auto released = Clock::now();
-  ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]第[1]组无线服务启动，串口[205]"));
+  ASSERT_TRUE(WaitForLog(dir_.path(), "[ServiceWirelessCom]第[1]组无线服务启动，串口" + port_text));
   EXPECT_LT(Clock::now() - released, std::chrono::milliseconds(kClaimRetryMs + 2000));
   const std::string log = LogText(dir_.path());
-  EXPECT_EQ(CountOf(log, "打开串口[205]失败"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "打开串口" + port_text + "失败"), 1u) << log;
   EXPECT_EQ(log.find("秒后重试"), std::string::npos) << log;
 
   EndServingTerm();
