@@ -11,6 +11,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest wait for the connection to the request server. A listening server takes it at
+// once; nobody listens during a takeover (the serving process has ended and the next has not
+// yet claimed the port), and Windows, which tries a refused connection again for about a
+// second, is asked not to: the call then fails with DD_RESULT_NO_CONNECTION at once, or at the
+// latest after this bound where the system cannot be asked.
+constexpr int kConnectWaitMs = 1000;
+
 int CloseAndRelease(plat::Socket s, int result) {
   if (s != plat::kInvalidSocket) plat::CloseSocket(s);
   plat::SocketCleanup();
@@ -24,7 +31,7 @@ int SendRequest(const char* request, int length, char* reply) {
 }
 
 int SendRequestTo(uint16_t port, const char* request, int length, char* reply) {
-  const plat::Socket s = plat::TcpConnect(kRequestHost, port);
+  const plat::Socket s = plat::ConnectLoopback(port, kConnectWaitMs);
   if (s == plat::kInvalidSocket) return CloseAndRelease(s, DD_RESULT_NO_CONNECTION);
 
   if (length < 0) length = 0;

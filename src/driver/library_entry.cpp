@@ -1,8 +1,8 @@
 // The library's entry point: the platform loader's notifications. Loading stores where the
 // library lies, writes the load line, reads the configuration and starts the request server;
 // unloading writes the unload line and stops nothing, since the driver's threads never end. At
-// a process end the unload path takes no lock and waits for nothing: a hung exit would keep
-// port 2011 from every later process.
+// a process end the unload path writes the unload line first, takes no lock and waits for
+// nothing: a hung exit would keep port 2011 from every later process.
 // This is the one file outside src/platform/ that speaks to each system's loader directly.
 #include "core/config.h"
 #include "core/device_tables.h"
@@ -43,9 +43,23 @@ void OnUnload(bool process_ending) {
 #ifdef _WIN32
 #include <windows.h>
 
+namespace {
+
+// Told once at load: a process end takes no lock, and finding a module's export takes the
+// loader's. Wine's own ntdll exports wine_get_version; Windows' has no such export.
+bool g_under_wine = false;
+
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH: {
+      g_under_wine = RunningUnderWine();
       // Pinned: the driver's threads run until the process ends, so the code they run must
       // never be unmapped by a FreeLibrary.
       HMODULE pinned = nullptr;
@@ -55,16 +69,21 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
       break;
     }
     case DLL_PROCESS_DETACH:
-      // A process that ends (rather than a FreeLibrary, which the pin makes a no-op) has had its
-      // other threads ended already, possibly inside a lock. The listening socket of port 2011
-      // is closed here: under Wine a process ended while its threads waited on the socket can
-      // leave it listening with nobody to accept, and the next process could neither claim the
-      // port nor be answered on it.
+      // A non-null `reserved` is a process end (a FreeLibrary, which the pin makes a no-op,
+      // would pass null). Windows has ended the other threads already, wherever they were, and
+      // documents that a detach at a process end should do no clean-up: the system closes the
+      // process's handles, sockets among them, itself. So the unload line comes first, written
+      // without a lock, and nothing else is done on Windows.
       if (reserved != nullptr) {
         plat::MarkProcessEnding();
-        dd::ReleaseRequestPort();
+        OnUnload(true);
+        // Only for Wine: a process ended while its threads waited on the listening socket of
+        // port 2011 can leave it listening there with nobody to accept, and the next process
+        // could neither claim the port nor be answered on it.
+        if (g_under_wine) dd::ReleaseRequestPort();
+      } else {
+        OnUnload(false);
       }
-      OnUnload(reserved != nullptr);
       break;
     default:  // thread attach and detach: nothing
       break;

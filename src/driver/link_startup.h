@@ -2,9 +2,13 @@
 // once, the network listener for all controllers attached by network.
 #pragma once
 
+#include "core/serving_term.h"
+
 namespace dd {
 
-// Called by the request server after it has claimed port 2011, before it serves requests.
-void StartControllerLinks();
+// Called by the request server once it holds port 2011, before it serves requests: the links
+// of `term`, which end (letting their ports go) when that term ends. kNoTerm: links that no
+// term's end stops (tests that start links without a request server).
+void StartControllerLinks(ServingTerm term = kNoTerm);
 
 }  // namespace dd

@@ -1,5 +1,8 @@
 #include "wireless/network_link.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +12,7 @@
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "core/request_protocol.h"
+#include "core/serving_term.h"
 #include "core/thread_guard.h"
 #include "wireless/answers.h"
 #include "wireless/dispatcher.h"
@@ -36,12 +40,22 @@ const char* NackMessage(int check) {
   }
 }
 
+// The broken listener is logged by AcceptWhileServing, which tells it apart from the end of
+// this process's term.
 constexpr AcceptLoopTexts kControllerAcceptTexts = {
     "[ServiceWirelessSocket]接受网络连接失败，稍后重试",
-    "[ServiceWirelessSocket]网络无线服务端口失效，服务结束",
+    nullptr,
     nullptr,
     "[ServiceWirelessSocket]接受网络连接恢复正常，失败次数",
 };
+
+// The term whose listener is in its accept loop (one listener at a time holds the port), and
+// whether it is there: the end of the term wakes it with a connection of its own.
+std::atomic<ServingTerm> g_accepting_term{kNoTerm};
+std::atomic<bool> g_accepting{false};
+std::atomic<bool> g_broken_logged{false};
+// The wake connection goes to this process's own listener on loopback: it is taken at once.
+constexpr int kWakeConnectMs = 1000;
 
 }  // namespace
 
@@ -130,17 +144,78 @@ int HandleControllerConnection(plat::Socket connection) {
   }
 }
 
-int RunNetworkListener(void* /*unused*/) {
-  plat::SocketStartup();
-  // Controllers connect from elsewhere on the network: every interface.
-  const plat::Socket listener = plat::TcpListen(nullptr, kControllerPort, kListenBacklog);
-  if (listener == plat::kInvalidSocket) {
-    LogF(kLogPdj, "[ServiceWirelessSocket]获取网络无线服务端口失败");
-    return kListenerNoPort;
+namespace {
+
+// Accepts for the controller listener while this process serves. Once the term has ended, the
+// connection that woke it (and any other) is closed and the listener reported broken, so that
+// the accept loop ends every thread and lets the port go. A real failure of the listener is
+// logged here, with the system's reason.
+plat::Socket AcceptWhileServing(plat::Socket listener, plat::AcceptError* error) {
+  const plat::Socket connection = plat::TcpAccept(listener, error);
+  const int reason = plat::LastSocketError();
+  if (!StillServing(g_accepting_term.load())) {
+    if (connection != plat::kInvalidSocket) plat::CloseSocket(connection);
+    *error = plat::AcceptError::kFatal;
+    return plat::kInvalidSocket;
   }
-  LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务启动...");
-  RunAcceptLoop(listener, HandleControllerConnection, kControllerAcceptTexts);
-  return kListenerBroken;
+  if (connection == plat::kInvalidSocket && *error == plat::AcceptError::kFatal &&
+      !g_broken_logged.exchange(true)) {
+    LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务端口失效：%d，重新获取端口", reason);
+  }
+  return connection;
+}
+
+// Claims port 9002 for `term`: at once, then at every claim interval while another holder has
+// it. Said once when it starts failing; kInvalidSocket once the term has ended.
+plat::Socket ClaimControllerPort(ServingTerm term) {
+  bool failing = false;
+  for (;;) {
+    // Controllers connect from elsewhere on the network: every interface.
+    const plat::Socket listener = plat::TcpListen(nullptr, kControllerPort, kListenBacklog);
+    if (listener != plat::kInvalidSocket) return listener;
+    if (!failing) LogF(kLogPdj, "[ServiceWirelessSocket]获取网络无线服务端口失败");
+    failing = true;
+    if (!PauseWhileServing(term, kClaimRetryMs)) return plat::kInvalidSocket;
+  }
+}
+
+}  // namespace
+
+int RunNetworkListener(void* start) {
+  const auto term = static_cast<ServingTerm>(reinterpret_cast<std::uintptr_t>(start));
+  plat::SocketStartup();
+  int end = kListenerStopped;
+  // Served until the term ends; a listener that breaks is claimed again.
+  while (StillServing(term)) {
+    const plat::Socket listener = ClaimControllerPort(term);
+    if (listener == plat::kInvalidSocket) break;
+    LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务启动...");
+    const auto claimed = std::chrono::steady_clock::now();
+    g_accepting_term.store(term);
+    g_accepting.store(true);
+    // The term may have ended before the flag was up, and nobody woke the loop.
+    if (!StillServing(term)) WakeNetworkListener();
+    RunAcceptLoop(listener, HandleControllerConnection, kControllerAcceptTexts,
+                  AcceptWhileServing);
+    g_accepting.store(false);
+    end = kListenerBroken;
+    // A listener that breaks as soon as it is made is made again once a claim interval, and
+    // its break is said once for the whole run of them.
+    if (std::chrono::steady_clock::now() - claimed < std::chrono::milliseconds(kClaimRetryMs)) {
+      if (!PauseWhileServing(term, kClaimRetryMs)) break;
+    } else {
+      g_broken_logged.store(false);
+    }
+  }
+  plat::SocketCleanup();
+  if (term != kNoTerm) LinkThreadEnded();
+  return StillServing(term) ? end : kListenerStopped;
+}
+
+void WakeNetworkListener() {
+  if (!g_accepting.load()) return;
+  const plat::Socket s = plat::ConnectLoopback(kControllerPort, kWakeConnectMs);
+  if (s != plat::kInvalidSocket) plat::CloseSocket(s);
 }
 
 }  // namespace dd

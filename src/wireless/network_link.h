@@ -21,8 +21,8 @@ enum NetworkCheck : int {
 
 // Thread results (nobody reads them; they say how the thread ended).
 enum ListenerEnd : int {
-  kListenerNoPort = -1,  // port 9002 could not be bound
-  kListenerBroken = -2,  // the listening socket failed
+  kListenerStopped = 0,  // the serving term ended: the port was let go
+  kListenerBroken = -2,  // the listening socket failed and the term ended before it was back
 };
 enum ConnectionEnd : int {
   kConnectionAnswered = 0,
@@ -38,8 +38,15 @@ int CheckNetworkMessage(uint8_t* message, int length, int* unstuffed_length);
 // The group (1-4) of the first enabled network controller whose IP is `address`; 0 for none.
 uint8_t FindNetworkGroup(const char* address);
 
-// Thread body of the listener. Ends only when it cannot listen or the listener breaks.
-int RunNetworkListener(void* unused);
+// Thread body of the listener for the serving term `start` (a ServingTerm carried in the
+// pointer, see core/serving_term.h). Claims port 9002, at once and then at every claim interval
+// while another holder has it; a listener that breaks is logged with the system's reason and
+// claimed again. Ends when the term ends, having let the port go. A thread with a term was
+// counted with LinkThreadStarted by its starter; it counts itself out.
+int RunNetworkListener(void* start);
+// Wakes this process's listener, when it is in its accept loop, with a connection of its own,
+// so that it sees its term has ended (see EndServingTerm).
+void WakeNetworkListener();
 // Serves one controller connection (a body of the accept loop, which closes it afterwards).
 int HandleControllerConnection(plat::Socket connection);
 

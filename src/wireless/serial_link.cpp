@@ -179,8 +179,8 @@ unsigned ReconnectSecondsOf(uint8_t group) {
   return std::atomic_ref<uint16_t>(w->ReconnectSeconds).load(std::memory_order_relaxed);
 }
 
-// Reads and hands on frames until the line fails.
-void ReceiveFrames(uint8_t group, uint8_t port) {
+// Reads and hands on frames until the line fails or `term` ends.
+void ReceiveFrames(uint8_t group, uint8_t port, ServingTerm term) {
   SerialReceiver receiver;
   receiver.Group = group;
   receiver.Port = port;
@@ -188,7 +188,7 @@ void ReceiveFrames(uint8_t group, uint8_t port) {
   std::unique_ptr<ReceivedFrame> frame;
   Spare spare;
   bool failing = false;  // a frame's handling failed and nothing has gone right since
-  for (;;) {
+  while (StillServing(term)) {
     const int byte = plat::SerialReadByte(port);
     if (byte == plat::kSerialNoByte) {
       // Sleep until the next byte (or a hang-up) rather than for a fixed time.
@@ -227,22 +227,15 @@ void ReceiveFrames(uint8_t group, uint8_t port) {
 
 }  // namespace
 
-int RunSerialLink(void* start) {
-  uint8_t group = 0;
-  uint8_t port = 0;
-  {
-    std::unique_ptr<SerialStart> record(static_cast<SerialStart*>(start));
-    if (!record) return kSerialLinkOpenFailed;
-    group = record->Group;
-    port = record->Port;
-  }
+namespace {
 
+int RunSerialLinkOf(uint8_t group, uint8_t port, ServingTerm term) {
   bool had_outage = false;
   // What the current outage has logged, so that every try does not repeat it.
   int logged_result = 0;
   int logged_code = 0;
   bool retry_logged = false;
-  for (;;) {
+  while (StillServing(term)) {
     int code = 0;
     int result = OpenLine(port, &code);
     if (result == 0) {
@@ -252,8 +245,9 @@ int RunSerialLink(void* start) {
       WirelessConfig* w = WirelessOf(group);
       if (had_outage && w != nullptr) std::atomic_ref<uint8_t>(w->Opened).store(0);
       LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组无线服务启动，串口[%d]", group, port);
-      ReceiveFrames(group, port);
+      ReceiveFrames(group, port, term);
       plat::SerialClose(port);
+      if (!StillServing(term)) break;
       result = kSerialLinkLineFailed;
     } else if (result != logged_result || code != logged_code) {
       if (result == kSerialLinkOpenFailed) {
@@ -264,6 +258,13 @@ int RunSerialLink(void* start) {
       logged_result = result;
       logged_code = code;
     }
+    had_outage = true;
+    // A port that another holder has is claimed as the request port is, until this link holds
+    // it: its holder lets it go when it ends or loses port 2011.
+    if (result == kSerialLinkOpenFailed && code == plat::kSerialPortInUse) {
+      if (!PauseWhileServing(term, kClaimRetryMs)) break;
+      continue;
+    }
     const unsigned pause = ReconnectSecondsOf(group);
     if (pause == 0) return result;
     if (!retry_logged) {
@@ -271,9 +272,27 @@ int RunSerialLink(void* start) {
            static_cast<int>(pause));
       retry_logged = true;
     }
-    had_outage = true;
-    plat::SleepMs(pause * 1000);
+    if (!PauseWhileServing(term, pause * 1000)) break;
   }
+  return kSerialLinkStopped;
+}
+
+}  // namespace
+
+int RunSerialLink(void* start) {
+  uint8_t group = 0;
+  uint8_t port = 0;
+  ServingTerm term = kNoTerm;
+  {
+    std::unique_ptr<SerialStart> record(static_cast<SerialStart*>(start));
+    if (!record) return kSerialLinkOpenFailed;
+    group = record->Group;
+    port = record->Port;
+    term = record->Term;
+  }
+  const int end = RunSerialLinkOf(group, port, term);
+  if (term != kNoTerm) LinkThreadEnded();
+  return end;
 }
 
 }  // namespace dd

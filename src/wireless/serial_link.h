@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/serving_term.h"
+
 namespace dd {
 
 constexpr size_t kSerialFrameBytes = 4096;  // receive buffer; more without a terminator is noise
@@ -18,6 +20,8 @@ constexpr unsigned kSerialDropPauseMs = 2;  // after a dropped frame
 struct SerialStart {
   uint8_t Group;
   uint8_t Port;
+  // The link ends, closing its port, when this term ends (core/serving_term.h).
+  ServingTerm Term = kNoTerm;
 };
 
 // One frame on its way from the reading thread to a worker (heap, taken over by the worker).
@@ -51,10 +55,16 @@ enum SerialLinkEnd : int {
   kSerialLinkOpenFailed = -1,  // the port could not be opened (or there was no start record)
   kSerialLinkConfigureFailed = -2,
   kSerialLinkLineFailed = -3,  // a read failed: the line hung up
+  kSerialLinkStopped = -4,     // the serving term ended: the port was let go
 };
-// Thread body: `start` is a heap SerialStart. With the group's ReconnectSeconds above 0 it
-// never ends: a failed open, configure or read closes the port and tries again after that
-// pause (the value is read at each outage). With 0 it ends with a SerialLinkEnd.
+// Thread body: `start` is a heap SerialStart. A port that another holder has open (a process
+// that is ending, or that held port 2011 before this one) is tried again every kClaimRetryMs
+// until this link holds it, whatever ReconnectSeconds says. Otherwise, with the group's
+// ReconnectSeconds above 0, a failed open, configure or read closes the port and tries again
+// after that pause (the value is read at each outage); with 0 the link ends with a
+// SerialLinkEnd. Whatever it is doing, the link ends with kSerialLinkStopped, its port closed,
+// within about kSerialWaitMs of the end of its term. A start record with a term was counted with
+// LinkThreadStarted by its starter; the thread counts itself out.
 int RunSerialLink(void* start);
 // Thread body: `frame` is a heap ReceivedFrame, handed to the dispatcher. Returns 0.
 int RunFrameWorker(void* frame);

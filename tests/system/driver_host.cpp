@@ -12,8 +12,11 @@
 #include "core/log.h"
 #include "test_support.h"
 
+#include "platform/platform.h"
+
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <signal.h>
 #include <sys/wait.h>
@@ -115,6 +118,18 @@ int RunChild(const std::vector<std::string>& arguments, unsigned timeout_ms) {
 //   busy-exit:THREADS:MS      starts THREADS threads that call ShowCallInfo(1, "A001", "3", "1")
 //                             without pause, and after MS ends the process while they call, as
 //                             an application that quits (ExitProcess on Windows, exit elsewhere)
+//   wait-file:PATH            waits (at most a minute) until the file PATH exists
+//   kill                      ends the process at once, as a task manager's kill does (no detach,
+//                             no exit handlers)
+//   process-end-detach        (Windows) what a process end does to the library, and nothing more:
+//                             every other thread is suspended (a process end has ended them
+//                             wherever they were), the library's entry point gets the detach
+//                             with a non-null lpvReserved; then writes "port free" when this
+//                             process can claim port 2011 itself, "port held" otherwise, and
+//                             ends at once (TerminateProcess: no second detach)
+//   slow-detach:MS            (Windows) loads a library whose detach at the process end takes MS;
+//                             given before load, it is detached after the driver, so the ending
+//                             process still holds its handles that long after the driver's detach
 int ChildMain(const std::vector<std::string>& arguments) {
   if (arguments.size() < 2) return 100;
   const std::string& folder = arguments[0];
@@ -139,6 +154,61 @@ int ChildMain(const std::vector<std::string>& arguments) {
     } else if (f[0] == "status" && f.size() == 2 && api.handle) {
       int r = api.GetDeviceStatus(std::atoi(f[1].c_str()), 0);
       results << "status " << r << std::endl;
+    } else if (f[0] == "wait-file" && f.size() >= 2) {
+      // The path may hold a drive's colon: everything after the first one.
+      const std::string path = a.substr(a.find(':') + 1);
+      for (int tries = 0; tries < 1200 && !std::filesystem::exists(path); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else if (f[0] == "kill") {
+      results << "killed" << std::endl;
+#ifdef _WIN32
+      TerminateProcess(GetCurrentProcess(), 9);
+#else
+      raise(SIGKILL);
+#endif
+    } else if (f[0] == "process-end-detach" && api.handle) {
+#ifdef _WIN32
+      const DWORD self = GetCurrentThreadId();
+      HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+      if (snapshot == INVALID_HANDLE_VALUE) return 104;
+      THREADENTRY32 entry{};
+      entry.dwSize = sizeof entry;
+      for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == self) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread != nullptr) {
+          SuspendThread(thread);
+          CloseHandle(thread);
+        }
+      }
+      CloseHandle(snapshot);
+      auto* base = static_cast<unsigned char*>(api.handle);
+      const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+      const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+      using Entry = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+      const auto entry_point =
+          reinterpret_cast<Entry>(base + nt->OptionalHeader.AddressOfEntryPoint);
+      entry_point(static_cast<HINSTANCE>(api.handle), DLL_PROCESS_DETACH,
+                  reinterpret_cast<LPVOID>(1));
+      plat::SocketStartup();
+      const plat::Socket claimed = plat::TcpListen("127.0.0.1", 2011, 1);
+      results << (claimed != plat::kInvalidSocket ? "port free" : "port held") << std::endl;
+      results.flush();
+      TerminateProcess(GetCurrentProcess(), 0);
+#else
+      return 104;
+#endif
+    } else if (f[0] == "slow-detach" && f.size() == 2) {
+#ifdef _WIN32
+      HMODULE slow = LoadLibraryA(testing_support::BuildMachinePath(DD_SLOW_DETACH_LIBRARY).c_str());
+      auto set = slow ? reinterpret_cast<void(__cdecl*)(unsigned)>(
+                            reinterpret_cast<void*>(GetProcAddress(slow, "SetDetachDelay")))
+                      : nullptr;
+      if (set == nullptr) return 103;
+      set(static_cast<unsigned>(std::atoi(f[1].c_str())));
+#else
+      return 103;
+#endif
     } else if (f[0] == "sleep" && f.size() == 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(f[1].c_str())));
     } else if (f[0] == "busy-exit" && f.size() == 3 && api.handle) {

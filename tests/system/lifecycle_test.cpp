@@ -163,3 +163,32 @@ TEST(Takeover, WhenTheServingProcessEndsAnotherThatHasTheLibraryTakesOver) {
   EXPECT_EQ(HexOf(frame), "E1 21 01 01 07 00 05 03 02 42 00 01 80 FF FF");
   EXPECT_EQ(HexOf(PollUntilAnswer(0x81, 5000)), "E2 21 01 01 07 00 05 03 02 42 00 01 83 FF FF");
 }
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+// The detach at a process end (lpvReserved non-NULL), with every other thread stopped as a
+// process end leaves them: it writes the unload line, and closes the listener of port 2011 only
+// under Wine, whose server can keep an ended process's listener. On Windows it does nothing
+// else: the system closes an ended process's sockets itself, and the port stays this process's
+// until then. (Windows' own behaviour here cannot be shown under Wine; the test reads which of
+// the two it runs on.)
+TEST(ProcessEnd, TheDetachWritesTheUnloadLineAndLetsThePortGoOnlyUnderWine) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a detach with lpvReserved is a Windows notion; Linux runs a destructor at exit";
+#else
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  TempDir dir;
+  testing_support::WriteFileBytes(dir.file("DeviceDriverConf.ini"), kNoAckConfig);
+  const std::string results = dir.file("results.txt");
+  ASSERT_EQ(RunChild({dir.path(), results, "load", "show:1:A001:3:1", "process-end-detach"}, 20000),
+            0);
+  const std::string said = testing_support::ReadFileBytes(results);
+  EXPECT_NE(said.find("show 0"), std::string::npos) << said;
+  EXPECT_NE(said.find(wine ? "port free" : "port held"), std::string::npos) << said;
+  EXPECT_EQ(CountOf(ReadLog(dir.path(), "TWP"), "[DllMain]-------------动态库卸载------------------"),
+            1u);
+#endif
+}

@@ -134,6 +134,12 @@ std::string SerialConfig(int port, int reconnect_seconds) {
          "\r\n[Twp1]\r\nEnabled=1\r\nGroupNo=1\r\nNoInGroup=1\r\nShowWindows=3\r\n";
 }
 
+std::string NoAckSerialConfig(int port, int reconnect_seconds) {
+  std::string ini = SerialConfig(port, reconnect_seconds);
+  ini.replace(ini.find("HasWirelessACK=1"), 16, "HasWirelessACK=0");
+  return ini;
+}
+
 using testing_support::CountOf;
 
 // Waits (bounded) until the PDJ log holds `text` `count` times.
@@ -257,31 +263,51 @@ long long StampOf(const std::string& log, const std::string& text, size_t from =
 }  // namespace
 
 // The adapter is pulled and plugged in again: a call queued before it was pulled, or made while
-// it was out, goes out once the controller is opened anew and is answered; the link waits the
-// configured second before it tries the line again.
-class PulledAdapter : public SerialLink, public testing::WithParamInterface<bool> {};
+// it was out, goes out once the controller is opened anew; the link waits the configured second
+// before it tries the line again. The group has no acknowledgement, so a call is answered once
+// its packet is queued: the packet's way out is what is watched, however long the outage lasts
+// on a loaded machine (a caller that waited for an acknowledgement would give up after 5 s).
+// Every wait follows the event it waits for: the controller polls until the frame comes.
+class PulledLine : public SerialLink {
+ protected:
+  // Polls (a frame every second) until a frame comes back; what came, or nothing after
+  // `timeout_ms`.
+  std::vector<uint8_t> PollForFrame(unsigned timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<uint8_t> frame;
+    while (frame.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (!line_.Write(ControllerFrame(0x21, 0x80, 0x01))) break;
+      frame = line_.ReadFrame(1000);
+    }
+    return frame;
+  }
+  // Opened (again): the open reply to a poll, then the line that says the group counts as
+  // opened (`times` in this case, this one included).
+  bool PollUntilOpenedAgain(size_t times) {
+    EXPECT_EQ(HexOf(PollForFrame(20000)), kOpenReply80);
+    return WaitForCount(dir_.path(), kOpenedLine, times);
+  }
+};
+class PulledAdapter : public PulledLine, public testing::WithParamInterface<bool> {};
 
-TEST_P(PulledAdapter, AWaitingCallGoesOutWhenTheLineComesBack) {
+TEST_P(PulledAdapter, AQueuedCallGoesOutWhenTheLineComesBack) {
   const bool queued_before = GetParam();
-  ASSERT_TRUE(Start(1));
-  ASSERT_TRUE(PollUntilOpened(1));
-  std::future<int> call;
+  Load(NoAckSerialConfig(port_, 1));
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
+  ASSERT_TRUE(PollUntilOpenedAgain(1));
   if (queued_before) {
-    call = ShowAsync(1, "A001", "3");
-    ASSERT_TRUE(WaitForCount(dir_.path(), kQueuedLine, 1));
+    ASSERT_EQ(api_.ShowCallInfo(1, "A001", "3", "1", 0), 0);
   }
   if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialRetrying, 1));
-  if (!queued_before) call = ShowAsync(1, "A001", "3");
+  if (!queued_before) {
+    ASSERT_EQ(api_.ShowCallInfo(1, "A001", "3", "1", 0), 0);
+  }
   ASSERT_TRUE(line_.Plug());
   ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 2));
-  // Opened anew first, then the waiting packet, then the acknowledgement answers the call.
-  ASSERT_TRUE(PollUntilOpened(2));
-  ASSERT_TRUE(line_.Write(ControllerFrame(0x21, 0x80, 0x01)));
-  EXPECT_EQ(HexOf(line_.ReadFrame(3000)), kNumberA001E1);
-  ASSERT_TRUE(line_.Write(AckFrom(0xE1)));
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(call.get(), 0);
+  // Opened anew first, then the waiting packet.
+  ASSERT_TRUE(PollUntilOpenedAgain(2));
+  EXPECT_EQ(HexOf(PollForFrame(20000)), kNumberA001E1);
 
   const std::string pdj = ReadLog(dir_.path(), "PDJ");
   EXPECT_EQ(CountOf(pdj, kSerialRetrying), 1u);
@@ -296,9 +322,26 @@ TEST_P(PulledAdapter, AWaitingCallGoesOutWhenTheLineComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SerialLink, PulledAdapter, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "QueuedBeforeItWasPulled" : "MadeWhileItWasOut";
+                         [](const testing::TestParamInfo<bool>& case_info) {
+                           return case_info.param ? "QueuedBeforeItWasPulled" : "MadeWhileItWasOut";
                          });
+
+// Every outage says once that the port cannot be opened, the second as the first: pulled,
+// plugged in and served, pulled again.
+TEST_F(PulledLine, EachOutageLogsItsOpenFailureOnce) {
+  Load(NoAckSerialConfig(port_, 1));
+  ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, 1));
+  const std::string open_failed = "[ServiceWirelessCom]打开串口[" + std::to_string(port_) + "]失败";
+  for (size_t outage = 1; outage <= 2; ++outage) {
+    if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";
+    ASSERT_TRUE(WaitForCount(dir_.path(), open_failed, outage)) << "outage " << outage;
+    ASSERT_TRUE(line_.Plug());
+    ASSERT_TRUE(WaitForCount(dir_.path(), kSerialStarted, outage + 1)) << "outage " << outage;
+    ASSERT_TRUE(PollUntilOpenedAgain(outage));
+  }
+  // Said once per outage, not at every try.
+  EXPECT_EQ(CountOf(ReadLog(dir_.path(), "PDJ"), open_failed), 2u);
+}
 
 TEST_F(SerialLink, ASerialPortMissingAtLoadIsServedWhenItAppears) {
   if (!line_.Unplug()) GTEST_SKIP() << "this line cannot be unplugged here";

@@ -7,9 +7,15 @@
 #     signal meets it inside its own server call); the library's unload line is then missing;
 #   - the wineserver can keep an ended process's listening socket, so that nobody may bind the
 #     port again until the server restarts.
-# Such runs are counted and the server is restarted. A run that hangs anywhere else (its stack,
-# read with gdb, is not the one of that stall), a call that fails while the port was free, or a
-# last process that is not served fails the check. Usage: process_end_wine.sh TEST_EXE [RUNS]
+# Such runs are counted and the server is restarted (a stall only when its stack is that one and
+# Wine said nothing on standard error, as at every such stall), and so are runs that end with status 41 while
+# standard error holds the assertion of Wine's ntdll that such a status comes from. Every other
+# run must end with status 0. A
+# run that hangs anywhere else (its stack, read with gdb, is not the one of that stall), a run
+# that ends with any other status, a kept listener in a run whose unload line is missing (the
+# detach, which closes it under Wine, did not run), a call that fails while the port was free,
+# or a last process that is not served fails the check. Wine's own output on standard error is
+# kept for each run and shown with any failure. Usage: process_end_wine.sh TEST_EXE [RUNS]
 set -u
 EXE=$1
 RUNS=${2:-100}
@@ -50,7 +56,7 @@ wine_stall() {
 child() {
   : > "$results"
   rm -f "$folder/DeviceDriver.dll"
-  wine "$EXE" --child "$winfolder\\" "$winfolder\\results.txt" "$@" </dev/null >/dev/null 2>&1 &
+  wine "$EXE" --child "$winfolder\\" "$winfolder\\results.txt" "$@" </dev/null >"$work/out.txt" 2>"$work/err.txt" &
   local pid=$! t unix_pid
   stack=''
   for t in $(seq 1 $((LIMIT_S * 4))); do
@@ -79,25 +85,45 @@ child() {
   said=$(tr '\n' ' ' < "$results")
 }
 
-failed=0; ended=0; crashed=0; stalled=0; kept=0; stack=
+failed=0; ended=0; asserted=0; stalled=0; kept=0; stack=
 for run in $(seq 1 "$RUNS"); do
   before=$(unloads)
   child load show:1:A001:3:1 busy-exit:8:300
   case "$said" in *"show 0"*) ;; *) echo "FAIL run $run: the first call was not answered 0 ($said)"; failed=1; break ;; esac
   if [ $code = 124 ]; then
-    if [ "$(unloads)" -gt "$before" ] || ! wine_stall; then
+    # Wine's stall says nothing on standard error (seen in every stall, whatever WINEDEBUG
+    # allows); a hang that comes with a message (a crash, an assertion) is no such stall.
+    if [ "$(unloads)" -gt "$before" ] || ! wine_stall || [ -s "$work/err.txt" ]; then
       echo "FAIL run $run: the process did not end within $LIMIT_S s, and not in Wine's own stall:"
       head -n 40 <<<"$stack"
+      echo "Wine's standard error:"; head -n 20 "$work/err.txt"
       failed=1; break
     fi
     stalled=$((stalled + 1))
     server_down; server_up
     continue
   fi
-  # 0xC0000029: Wine's own assertion at the end of a process.
-  if [ $code = 41 ]; then crashed=$((crashed + 1)); else ended=$((ended + 1)); fi
+  # 0xC0000029 (status 41) with Wine's own assertion in its ntdll on standard error: a fault of
+  # Wine's at a process end (a handle's Unix descriptor looked up as the process goes).
+  if [ "$code" = 41 ] && grep -qE 'dlls/ntdll/.*Assertion .* failed' "$work/err.txt"; then
+    asserted=$((asserted + 1))
+    server_down; server_up
+    continue
+  fi
+  if [ "$code" != 0 ]; then
+    echo "FAIL run $run: the process ended with status $code; Wine's standard error:"
+    head -n 20 "$work/err.txt"
+    failed=1; break
+  fi
+  ended=$((ended + 1))
   sleep 0.2
   if [ "$(listening)" != 0 ]; then
+    # Forgiven only where the detach ran (its unload line is there) and closed the listener,
+    # and the wineserver kept it all the same.
+    if [ "$(unloads)" -le "$before" ]; then
+      echo "FAIL run $run: the ended process left port 2011 listening, and its detach did not run"
+      failed=1; break
+    fi
     kept=$((kept + 1))
     server_down; server_up
   fi
@@ -106,7 +132,8 @@ if [ $failed = 0 ]; then
   child load show:1:A002:3:1
   case "$said" in *"show 0"*) ;; *) echo "FAIL: a process started after the runs was not served ($said)"; failed=1 ;; esac
 fi
-echo "process end under Wine: $run of $RUNS runs; $ended ended as asked, $crashed ended by Wine's" \
-     "assertion, $stalled stalled in Wine's NtTerminateProcess before the library's detach, $kept" \
-     "left their listener in the wineserver after they ended"
+echo "process end under Wine: $run of $RUNS runs; $ended ended with status 0, $asserted ended by" \
+     "Wine's own assertion (status 41, its message on standard error), $stalled stalled in" \
+     "Wine's NtTerminateProcess before the library's detach, $kept left their listener in the" \
+     "wineserver after their detach had closed it"
 [ $failed = 0 ] && echo PASS || exit 1

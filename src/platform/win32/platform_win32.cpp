@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -21,14 +22,25 @@ namespace {
 
 SOCKET Raw(Socket s) { return static_cast<SOCKET>(s); }
 
-// Child processes of the host application must not inherit our sockets.
+// Child processes of the host application must not inherit our sockets: a child that holds a
+// listener, or a connection an exclusive listener accepted, keeps its port from every later
+// process after the host has ended.
 Socket NotInherited(SOCKET s) {
   if (s == INVALID_SOCKET) return kInvalidSocket;
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return static_cast<Socket>(s);
 }
 
-Socket NewTcpSocket() { return NotInherited(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+// Made non-inheritable at creation (WSA_FLAG_NO_HANDLE_INHERIT, Windows 7 SP1 and later), so no
+// CreateProcess of the host's in another thread can hand it on before it is cleared; overlapped,
+// as socket() makes it. A system without the flag refuses it: the inheritance is then cleared
+// right after. accept() has no such flag; its socket is cleared at once (TcpAccept).
+Socket NewTcpSocket() {
+  const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s != INVALID_SOCKET) return static_cast<Socket>(s);
+  return NotInherited(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
 
 bool ParseAddress(const char* address, in_addr* out) {
   if (address == nullptr || address[0] == '\0') {
@@ -94,6 +106,8 @@ Socket TcpAccept(Socket listener, AcceptError* error) {
   return kInvalidSocket;
 }
 
+int LastSocketError() { return WSAGetLastError(); }
+
 Socket TcpConnect(const char* address, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -106,6 +120,55 @@ Socket TcpConnect(const char* address, uint16_t port) {
     return kInvalidSocket;
   }
   return s;
+}
+
+Socket BoundTcpSocket(uint32_t address) {
+  Socket s = NewTcpSocket();
+  if (s == kInvalidSocket || address == 0) return s;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = 0;
+  sa.sin_addr.s_addr = address;
+  if (bind(Raw(s), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    closesocket(Raw(s));
+    return kInvalidSocket;
+  }
+  return s;
+}
+
+int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
+  // A refused connection is not tried again: Windows would otherwise send its request twice more
+  // over about a second before it reports the refusal. Systems before Windows 10 1703 (and Wine)
+  // do not know the request; there the bound below still holds.
+  TCP_INITIAL_RTO_PARAMETERS rto{};
+  rto.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  rto.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD returned = 0;
+  WSAIoctl(Raw(s), SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned, nullptr, nullptr);
+  u_long on = 1;
+  if (ioctlsocket(Raw(s), FIONBIO, &on) != 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = address;
+  bool connected = connect(Raw(s), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(Raw(s), &writable);
+    FD_SET(Raw(s), &failed);
+    const int wait = timeout_ms < 0 ? 0 : timeout_ms;
+    timeval tv{};
+    tv.tv_sec = wait / 1000;
+    tv.tv_usec = (wait % 1000) * 1000;
+    // Made: writable. Refused or failed: in the failed set (never writable).
+    connected = select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(Raw(s), &writable);
+  }
+  if (!connected) return -1;
+  u_long off = 0;
+  return ioctlsocket(Raw(s), FIONBIO, &off) == 0 ? 0 : -1;
 }
 
 int SendSome(Socket s, const void* data, size_t length) {
