@@ -464,7 +464,7 @@ TEST_F(WriteLogTest, AMovedOrDeletedFileIsReplacedWithinAboutASecondAndNothingAf
     if (outcome == Outcome::kUnavailable) continue;  // no Unix shell beside this Windows
     if (outcome == Outcome::kRefused) {
       // Only Windows refuses, and then every line stays in the one file.
-      EXPECT_TRUE(plat::kOpenFileRefusesDelete) << why;
+      EXPECT_TRUE(plat::OpenFileRefusesDelete()) << why;
       for (int i = 0; i < 5; ++i) WriteLog(kLogPdj, ("[Test]after" + std::to_string(i)).c_str());
       const auto lines = Lines(ReadFileBytes(file));
       ASSERT_EQ(lines.size(), 6u);
@@ -590,7 +590,7 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
     // The day file itself is never deleted or moved through Windows while it is open: the
     // lines written to it after would be lost with it.
     const bool file_itself = c.change == Change::kFileDeleted || c.change == Change::kFileMoved;
-    if (plat::kOpenFileRefusesDelete && c.by == By::kSystem && file_itself) {
+    if (plat::OpenFileRefusesDelete() && c.by == By::kSystem && file_itself) {
       EXPECT_EQ(outcome, Outcome::kRefused);
     }
     WriteLog(kLogPdj, "[Test]next");
@@ -600,7 +600,7 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
     std::vector<std::string> messages;
     for (const auto& line : Lines(ReadFileBytes(file))) messages.push_back(line.substr(25));
     if (outcome == Outcome::kRefused) {
-      EXPECT_TRUE(plat::kOpenFileRefusesDelete) << why;
+      EXPECT_TRUE(plat::OpenFileRefusesDelete()) << why;
       EXPECT_EQ(messages, (std::vector<std::string>{"[Test]before", "[Test]next", "[Test]after"}));
       continue;
     }

@@ -561,7 +561,7 @@ TEST_F(OpenFileTest, StillAtFollowsTheNameOfTheOpenFile) {
   EXPECT_FALSE(plat::FileStillAt(file_, dir_.file("missing.txt").c_str()));
 
   const std::string moved = dir_.file("moved.txt");
-  if (plat::kOpenFileRefusesDelete) {
+  if (plat::OpenFileRefusesDelete()) {
     // Windows: the open file is in use, so the system refuses the move and the name still
     // leads to it.
     EXPECT_NE(std::rename(path_.c_str(), moved.c_str()), 0);
@@ -586,7 +586,7 @@ TEST_F(OpenFileTest, StillAtFollowsTheNameOfTheOpenFile) {
 TEST_F(OpenFileTest, AnOpenFileIsDeletedOrRefusedAndIsGoneOnceClosed) {
   file_ = plat::OpenForAppend(path_.c_str());
   ASSERT_NE(file_, plat::kInvalidFile);
-  if (plat::kOpenFileRefusesDelete) {
+  if (plat::OpenFileRefusesDelete()) {
     EXPECT_EQ(plat::RemoveFile(path_.c_str()), -1);
     EXPECT_TRUE(plat::FileStillAt(file_, path_.c_str()));
   } else {
@@ -595,7 +595,7 @@ TEST_F(OpenFileTest, AnOpenFileIsDeletedOrRefusedAndIsGoneOnceClosed) {
   }
   plat::CloseFile(file_);
   file_ = plat::kInvalidFile;
-  if (plat::kOpenFileRefusesDelete) {
+  if (plat::OpenFileRefusesDelete()) {
     EXPECT_EQ(plat::RemoveFile(path_.c_str()), 0);
   }
   EXPECT_FALSE(plat::FileExists(path_.c_str()));
