@@ -238,7 +238,9 @@ KindFile& FileOf(uint32_t kind) { return TheWriters().files[kind == kLogTwp ? 0 
 struct Ticker {
   std::mutex lock;
   std::condition_variable wake;
-  bool poked = false;
+  bool poked = false;    // a file was opened (or lines wait): the tick has something to look at
+  bool retimed = false;  // the timing changed: look at once
+  uint64_t looks = 0;    // passes made, for SetLogFileTiming
   std::atomic<bool> started{false};
   std::atomic<int> idle_close_ms{kIdleCloseMs};
   std::atomic<int> tick_ms{kTickMs};
@@ -259,7 +261,8 @@ bool AnyFileKept() {
 
 void WriteHeld(KindFile& f, const char* line, size_t length);
 
-// Closes what is due in `f`, and tries the open again for lines that wait.
+// Writes the lines that wait for `f`, and closes it when its date has ended or it had no line
+// for `idle_ms`.
 void TickFile(KindFile& f, const plat::DateTime& local, int64_t now_ms, int idle_ms) {
   std::lock_guard<std::shared_mutex> alone(f.lock);
   if (f.pending_length > 0 || f.pending_lost > 0) WriteHeld(f, nullptr, 0);
@@ -272,22 +275,26 @@ void TickFile(KindFile& f, const plat::DateTime& local, int64_t now_ms, int idle
 int TickMain(void*) {
   Ticker& t = TheTicker();
   for (;;) {
+    const bool kept = AnyFileKept();
     {
       std::unique_lock<std::mutex> guard(t.lock);
-      if (!t.poked)
-        t.wake.wait_for(guard, std::chrono::milliseconds(t.tick_ms.load()),
-                        [&t] { return t.poked; });
+      // Nothing to look after: sleep until a file is opened again.
+      if (!kept) t.wake.wait(guard, [&t] { return t.poked || t.retimed; });
       t.poked = false;
+      if (!t.retimed)
+        t.wake.wait_for(guard, std::chrono::milliseconds(t.tick_ms.load()),
+                        [&t] { return t.retimed; });
+      t.retimed = false;
     }
     if (plat::ProcessEnding()) return 0;
     const plat::DateTime local = LogLocalNow();
     const int64_t now_ms = SteadyMs();
     for (KindFile& f : TheWriters().files) TickFile(f, local, now_ms, t.idle_close_ms.load());
-    if (!AnyFileKept()) {
-      // Nothing to look after: sleep until a file is opened again.
-      std::unique_lock<std::mutex> guard(t.lock);
-      t.wake.wait(guard, [&t] { return t.poked; });
+    {
+      std::lock_guard<std::mutex> guard(t.lock);
+      ++t.looks;
     }
+    t.wake.notify_all();
   }
 }
 
@@ -298,9 +305,10 @@ void PokeTicker() {
     std::lock_guard<std::mutex> guard(t.lock);
     t.poked = true;
   }
-  t.wake.notify_one();
+  t.wake.notify_all();
   if (!t.started.load() && !t.started.exchange(true)) {
-    if (!plat::StartThread(TickMain, nullptr, plat::kSmallStack, "[WriteLog]日志定时线程异常结束")) t.started = false;
+    if (!plat::StartThread(TickMain, nullptr, plat::kSmallStack, "[WriteLog]日志定时线程异常结束"))
+      t.started = false;
   }
 }
 
@@ -335,10 +343,12 @@ bool AppendByName(const char* folder, const char* name, const Piece* pieces, int
 // `after_gone`: the file was just seen deleted or moved, so a refused open is tried again
 // briefly (see kReopenTries).
 bool OpenDayFile(KindFile& f, bool after_gone) {
+  bool folder_made = false;
   for (int attempt = 0;; ++attempt) {
     f.handle = plat::OpenForAppend(f.name, &f.identity);
     if (f.handle != plat::kInvalidFile) break;
-    if (!plat::FolderExists(f.folder)) {
+    if (!folder_made && !plat::FolderExists(f.folder)) {
+      folder_made = true;
       if (!MakeFolderIfGone(f.folder)) return false;
       continue;
     }
@@ -579,11 +589,14 @@ void SetLogFileTiming(int idle_close_ms, int tick_ms) {
   Ticker& t = TheTicker();
   t.idle_close_ms.store(idle_close_ms < 0 ? kIdleCloseMs : idle_close_ms);
   t.tick_ms.store(tick_ms <= 0 ? kTickMs : tick_ms);
-  {
-    std::lock_guard<std::mutex> guard(t.lock);
-    t.poked = true;
-  }
-  t.wake.notify_one();
+  std::unique_lock<std::mutex> guard(t.lock);
+  t.retimed = true;
+  const uint64_t looks = t.looks;
+  t.wake.notify_all();
+  // The tick looks once with the new timing before the call returns (bounded: a tick that is
+  // not running yet is not waited for).
+  if (t.started.load())
+    t.wake.wait_for(guard, std::chrono::seconds(5), [&t, looks] { return t.looks != looks; });
 }
 
 bool LogFileOpen(uint32_t kind) {
