@@ -602,6 +602,48 @@ TEST_F(OpenFileTest, AnOpenFileIsDeletedOrRefusedAndIsGoneOnceClosed) {
   EXPECT_EQ(plat::RemoveFile(path_.c_str()), 1);
 }
 
+// The per-line append checks the path against the identity taken at the open: written while the
+// name leads to the file, kNotThere once it was moved or deleted or another file took its name.
+TEST_F(OpenFileTest, AppendWhileAtWritesOnlyWhileThePathNamesTheFileOpened) {
+  plat::FileIdentity identity;
+  file_ = plat::OpenForAppend(path_.c_str(), &identity);
+  ASSERT_NE(file_, plat::kInvalidFile);
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, path_.c_str(), "one\n", 4),
+            plat::LineAppend::kWritten);
+  const std::string eol = TextLineEnd();
+  EXPECT_EQ(ReadFileBytes(path_), "one" + eol);
+  // Another file's name, or none.
+  WriteFileBytes(dir_.file("other.txt"), "");
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, dir_.file("other.txt").c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, dir_.file("missing.txt").c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+  EXPECT_EQ(plat::AppendWhileAt(plat::kInvalidFile, identity, path_.c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+  EXPECT_EQ(ReadFileBytes(dir_.file("other.txt")), "");
+  if (plat::OpenFileRefusesDelete()) {
+    // Under Wine the open file refuses a move through the system (see OpenFileRefusesDelete).
+    EXPECT_NE(std::rename(path_.c_str(), dir_.file("moved.txt").c_str()), 0);
+    return;
+  }
+  // Moved, and a new file put under the old name: the line goes nowhere, and neither file
+  // gets it.
+  ASSERT_EQ(std::rename(path_.c_str(), dir_.file("moved.txt").c_str()), 0);
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, path_.c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+  WriteFileBytes(path_, "");
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, path_.c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, dir_.file("moved.txt").c_str(), "two\n", 4),
+            plat::LineAppend::kWritten);
+  EXPECT_EQ(ReadFileBytes(dir_.file("moved.txt")), "one" + eol + "two" + eol);
+  EXPECT_EQ(ReadFileBytes(path_), "");
+  // Deleted (on Windows shared for delete: its delete shows on the handle at once).
+  ASSERT_EQ(plat::RemoveFile(dir_.file("moved.txt").c_str()), 0);
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, dir_.file("moved.txt").c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+}
+
 TEST(FileTest, RemoveFileTellsGoneFromRefused) {
   TempDir dir;
   const std::string file = dir.file("a.txt");
