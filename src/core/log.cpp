@@ -231,7 +231,7 @@ Writers& TheWriters() {
 
 KindFile& FileOf(uint32_t kind) { return TheWriters().files[kind == kLogTwp ? 0 : 1]; }
 
-// The tick: one thread of the process, started with the first kept-open file, that closes a day
+// The tick: one thread of the process, started with it, that closes a day
 // file once its date has ended and one that had no line for kIdleCloseMs, whether or not a line
 // comes. It looks every kTickMs while a file is open and sleeps while none is. Never destroyed,
 // as the writers.
@@ -298,7 +298,23 @@ int TickMain(void*) {
   }
 }
 
-// Tells the tick that a file is kept open (or lines wait), starting it the first time.
+void StartTicker() {
+  Ticker& t = TheTicker();
+  if (!t.started.load() && !t.started.exchange(true)) {
+    if (!plat::StartThread(TickMain, nullptr, plat::kSmallStack, "[WriteLog]日志定时线程异常结束"))
+      t.started = false;
+  }
+}
+
+// The tick's thread is started with the program (or the library), before anything counts the
+// process's threads, so that it is one of the threads a process always has rather than one that
+// appears with the first line. Should that start fail, the first kept file tries again.
+const bool g_ticker_started_early = [] {
+  StartTicker();
+  return true;
+}();
+
+// Tells the tick that a file is kept open (or lines wait).
 void PokeTicker() {
   Ticker& t = TheTicker();
   {
@@ -306,10 +322,7 @@ void PokeTicker() {
     t.poked = true;
   }
   t.wake.notify_all();
-  if (!t.started.load() && !t.started.exchange(true)) {
-    if (!plat::StartThread(TickMain, nullptr, plat::kSmallStack, "[WriteLog]日志定时线程异常结束"))
-      t.started = false;
-  }
+  StartTicker();
 }
 
 // The Log folder is made again when it is gone; true when it is there afterwards.
