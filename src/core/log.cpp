@@ -231,7 +231,8 @@ Writers& TheWriters() {
 
 KindFile& FileOf(uint32_t kind) { return TheWriters().files[kind == kLogTwp ? 0 : 1]; }
 
-// The tick: one thread of the process, started with it, that closes a day
+// The tick: one thread of the process, started with the first kept file (the library's load
+// line, in the driver), that closes a day
 // file once its date has ended and one that had no line for kIdleCloseMs, whether or not a line
 // comes. It looks every kTickMs while a file is open and sleeps while none is. Never destroyed,
 // as the writers.
@@ -305,14 +306,6 @@ void StartTicker() {
       t.started = false;
   }
 }
-
-// The tick's thread is started with the program (or the library), before anything counts the
-// process's threads, so that it is one of the threads a process always has rather than one that
-// appears with the first line. Should that start fail, the first kept file tries again.
-const bool g_ticker_started_early = [] {
-  StartTicker();
-  return true;
-}();
 
 // Tells the tick that a file is kept open (or lines wait).
 void PokeTicker() {
@@ -611,6 +604,8 @@ void SetLogFileTiming(int idle_close_ms, int tick_ms) {
   if (t.started.load())
     t.wake.wait_for(guard, std::chrono::seconds(5), [&t, looks] { return t.looks != looks; });
 }
+
+void StartLogTick() { StartTicker(); }
 
 bool LogFileOpen(uint32_t kind) {
   KindFile& f = FileOf(kind);

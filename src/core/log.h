@@ -62,6 +62,10 @@ void CloseLogFiles();
 // (0: never for idleness; negative: the usual few seconds), and the tick looks every `tick_ms`
 // (0 or less: the usual half second). The tick looks at once after the call.
 void SetLogFileTiming(int idle_close_ms, int tick_ms);
+// Starts the tick's thread now; the first kept file starts it otherwise (in the driver, the
+// library's load line). For tests that count a process's threads: from then on it is one of
+// the threads the process always has.
+void StartLogTick();
 // True while the day file of `kind` is held open.
 bool LogFileOpen(uint32_t kind);
 
