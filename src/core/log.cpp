@@ -218,16 +218,22 @@ struct Writers {
   KindFile files[2];  // TWP, PDJ
 };
 
-// Made on first use and never destroyed: threads may still write while the process ends and
-// static objects are being torn down.
+std::atomic<Writers*> g_writers{nullptr};
+
+// Made by the first line and never destroyed: threads may still write while the process ends
+// and static objects are being torn down.
 Writers& TheWriters() {
   static Writers* writers = [] {
     Writers* w = new Writers();
     for (KindFile& f : w->files) f.handle = plat::kInvalidFile;
+    g_writers.store(w);
     return w;
   }();
   return *writers;
 }
+
+// The writers once a line has made them, else null (the tick makes nothing).
+Writers* WritersIfMade() { return g_writers.load(); }
 
 KindFile& FileOf(uint32_t kind) { return TheWriters().files[kind == kLogTwp ? 0 : 1]; }
 
@@ -253,7 +259,9 @@ Ticker& TheTicker() {
 }
 
 bool AnyFileKept() {
-  for (KindFile& f : TheWriters().files) {
+  Writers* writers = WritersIfMade();
+  if (writers == nullptr) return false;
+  for (KindFile& f : writers->files) {
     std::shared_lock<std::shared_mutex> shared(f.lock);
     if (f.handle != plat::kInvalidFile || f.pending_length > 0 || f.pending_lost > 0) return true;
   }
@@ -290,7 +298,8 @@ int TickMain(void*) {
     if (plat::ProcessEnding()) return 0;
     const plat::DateTime local = LogLocalNow();
     const int64_t now_ms = SteadyMs();
-    for (KindFile& f : TheWriters().files) TickFile(f, local, now_ms, t.idle_close_ms.load());
+    if (Writers* writers = WritersIfMade())
+      for (KindFile& f : writers->files) TickFile(f, local, now_ms, t.idle_close_ms.load());
     {
       std::lock_guard<std::mutex> guard(t.lock);
       ++t.looks;
