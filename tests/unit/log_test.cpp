@@ -568,9 +568,11 @@ TEST_F(WriteLogTest, TheLogClockIsUtcPlusEightAtAnyHour) {
 
 // What an operator does to the day file or its folder while the driver writes: the very next
 // line goes to a new file under the day file's name, and nothing written after reaches the old
-// file. Windows refuses to delete or move the open day file (it is in use): then nothing is
-// lost, every line stays in it. What Windows does not see (under Wine, a Unix shell's rm or mv)
-// is noticed by the very next line as on POSIX.
+// file. On Windows the open day file is shared for delete, so its delete or move succeeds and
+// the next line sees it; the folder of an open file is refused (it is in use), and so, under
+// Wine, is the file itself, which is held there without delete sharing: then nothing is lost,
+// every line stays in it. What Wine's Windows side does not see (a Unix shell's rm or mv) is
+// noticed by the very next line as on POSIX.
 TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAgain) {
   for (const ChangeCase& c : kChanges) {
     SCOPED_TRACE(c.name);
@@ -587,8 +589,8 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
     std::string why;
     const Outcome outcome = MakeChange(c, dir_.path(), file, &why);
     if (outcome == Outcome::kUnavailable) continue;  // no Unix shell beside this Windows
-    // The day file itself is never deleted or moved through Windows while it is open: the
-    // lines written to it after would be lost with it.
+    // Under Wine the day file itself is never deleted or moved through Windows while it is
+    // open: the lines written to it after would be lost with it (Wine shows no pending delete).
     const bool file_itself = c.change == Change::kFileDeleted || c.change == Change::kFileMoved;
     if (plat::OpenFileRefusesDelete() && c.by == By::kSystem && file_itself) {
       EXPECT_EQ(outcome, Outcome::kRefused);
@@ -600,8 +602,21 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
     std::vector<std::string> messages;
     for (const auto& line : Lines(ReadFileBytes(file))) messages.push_back(line.substr(25));
     if (outcome == Outcome::kRefused) {
-      EXPECT_TRUE(plat::OpenFileRefusesDelete()) << why;
-      EXPECT_EQ(messages, (std::vector<std::string>{"[Test]before", "[Test]next", "[Test]after"}));
+      // Refused only where the open file refuses it (Wine), or, on any Windows, a move or
+      // delete of the folder that holds an open file.
+      const bool folder = c.change == Change::kFolderDeleted || c.change == Change::kFolderMoved;
+      EXPECT_TRUE(plat::OpenFileRefusesDelete() || (plat::kPathSeparator == '\\' && folder))
+          << why;
+      if (plat::OpenFileRefusesDelete()) {
+        EXPECT_EQ(messages,
+                  (std::vector<std::string>{"[Test]before", "[Test]next", "[Test]after"}));
+      } else {
+        // Windows may have deleted the shared file before it refused its folder: the lines
+        // after are in the file under the name, whichever it is.
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
+                  (std::vector<std::string>{"[Test]next", "[Test]after"}));
+      }
       continue;
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"[Test]next", "[Test]after"}));
