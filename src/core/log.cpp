@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -147,14 +149,35 @@ size_t PutStamp(const plat::DateTime& local, char out[64]) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+// How long a day file stays open without a line, and how often the tick looks.
+constexpr int kIdleCloseMs = 2000;
+constexpr int kTickMs = 500;
+// A file seen deleted or moved whose name cannot be opened again at once (on Windows 7 a file
+// whose delete is pending keeps its name, refused to everyone, until every handle of it is
+// closed; the other processes close theirs at their next line or their idle close) is tried
+// again this often, this many times, before the line waits for a later open.
+constexpr int kReopenTries = 20;
+constexpr unsigned kReopenPauseMs = 5;
+// Lines that found no file to go to wait here, in order, for the next open of their kind's
+// file; what does not fit is counted and said once the file is back.
+constexpr size_t kPendingBytes = 16384;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The open day file of one kind, kept open between lines. Writers share its lock, since the
 // platform appends each write whole (POSIX O_APPEND; on Windows the appends take turns inside
-// the platform), so lines never mix; a reopen takes the lock alone, so it never races a write.
-// At every line the writer checks that the file is still the one under its name. The other
-// kind's writers never wait for this one's lock.
+// the platform), so lines never mix; a reopen and a close take the lock alone, so they never
+// race a write. At every line the writer checks that the file is still the one under its name.
+// The other kind's writers never wait for this one's lock.
 struct KindFile {
   std::shared_mutex lock;
   plat::FileHandle handle;
+  plat::FileIdentity identity;  // of `handle`, taken at its open
+  std::atomic<int64_t> last_line_ms{0};
   // The names were made of `library` and the local date: a line of the same folder and date
   // goes to the same file without its name being made again. Fixed buffers: a line must be
   // written even when memory has run out.
@@ -163,10 +186,16 @@ struct KindFile {
   PathBuffer library;
   PathBuffer folder;
   PathBuffer name;
+  // Lines waiting for the file (see kPendingBytes), with the lock alone.
+  char pending[kPendingBytes];
+  size_t pending_length = 0;
+  int pending_lost = 0;
 
+  bool OfDate(const plat::DateTime& local) const {
+    return named && day == local.day && month == local.month && year == local.year;
+  }
   bool Holds(const plat::DateTime& local) const {
-    return named && day == local.day && month == local.month && year == local.year &&
-           std::strcmp(library, LibraryFolder()) == 0;
+    return OfDate(local) && std::strcmp(library, LibraryFolder()) == 0;
   }
   // Makes the names for `local`; false when they cannot be made (the line is dropped).
   bool Name(const plat::DateTime& local, uint32_t kind) {
@@ -179,58 +208,235 @@ struct KindFile {
     day = local.day;
     return true;
   }
+  void Close() {
+    plat::CloseFile(handle);
+    handle = plat::kInvalidFile;
+  }
 };
 
 struct Writers {
   KindFile files[2];  // TWP, PDJ
 };
 
-// Made on first use and never destroyed: threads may still write while the process ends and
-// static objects are being torn down.
+std::atomic<Writers*> g_writers{nullptr};
+
+// Made by the first line and never destroyed: threads may still write while the process ends
+// and static objects are being torn down.
 Writers& TheWriters() {
   static Writers* writers = [] {
     Writers* w = new Writers();
     for (KindFile& f : w->files) f.handle = plat::kInvalidFile;
+    g_writers.store(w);
     return w;
   }();
   return *writers;
 }
 
+// The writers once a line has made them, else null (the tick makes nothing).
+Writers* WritersIfMade() { return g_writers.load(); }
+
 KindFile& FileOf(uint32_t kind) { return TheWriters().files[kind == kLogTwp ? 0 : 1]; }
 
-// The line by the file's name: opened, written and closed. A deleted Log folder is made again.
-void AppendByName(const char* folder, const char* name, const char* line, size_t length) {
-  if (plat::AppendToFile(name, line, length)) return;
-  if (!plat::FolderExists(folder) && plat::CreateFolder(folder))
-    plat::AppendToFile(name, line, length);
+// The tick: one thread of the process, started with the first kept file (the library's load
+// line, in the driver), that closes a day
+// file once its date has ended and one that had no line for kIdleCloseMs, whether or not a line
+// comes. It looks every kTickMs while a file is open and sleeps while none is. Never destroyed,
+// as the writers.
+struct Ticker {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool poked = false;    // a file was opened (or lines wait): the tick has something to look at
+  bool retimed = false;  // the timing changed: look at once
+  uint64_t looks = 0;    // passes made, for SetLogFileTiming
+  std::atomic<bool> started{false};
+  std::atomic<int> idle_close_ms{kIdleCloseMs};
+  std::atomic<int> tick_ms{kTickMs};
+};
+
+Ticker& TheTicker() {
+  static Ticker* ticker = new Ticker();
+  return *ticker;
 }
 
-// The line to the kept-open file, which is first opened again when it is no longer the one
-// under its name: an operator deleted or moved it, or deleted the Log folder. When the file
-// cannot be kept open (on Windows another program may hold it in a way that refuses that), the
-// line goes by its name alone.
-void AppendToOpenFile(KindFile& f, const char* line, size_t length) {
-  if (f.handle != plat::kInvalidFile &&
-      plat::AppendWhileAt(f.handle, f.name, line, length) != plat::LineAppend::kNotThere)
-    return;
-  plat::CloseFile(f.handle);
-  if (!plat::FolderExists(f.folder)) plat::CreateFolder(f.folder);
-  f.handle = plat::OpenForAppend(f.name);
-  if (f.handle != plat::kInvalidFile) {
-    plat::WriteToFile(f.handle, line, length);
-  } else {
-    AppendByName(f.folder, f.name, line, length);
+bool AnyFileKept() {
+  Writers* writers = WritersIfMade();
+  if (writers == nullptr) return false;
+  for (KindFile& f : writers->files) {
+    std::shared_lock<std::shared_mutex> shared(f.lock);
+    if (f.handle != plat::kInvalidFile || f.pending_length > 0 || f.pending_lost > 0) return true;
+  }
+  return false;
+}
+
+void WriteHeld(KindFile& f, const char* line, size_t length);
+
+// Writes the lines that wait for `f`, and closes it when its date has ended or it had no line
+// for `idle_ms`.
+void TickFile(KindFile& f, const plat::DateTime& local, int64_t now_ms, int idle_ms) {
+  std::lock_guard<std::shared_mutex> alone(f.lock);
+  if (f.pending_length > 0 || f.pending_lost > 0) WriteHeld(f, nullptr, 0);
+  if (f.handle == plat::kInvalidFile) return;
+  const bool ended = !f.OfDate(local);
+  const bool idle = idle_ms > 0 && now_ms - f.last_line_ms.load() >= idle_ms;
+  if (ended || idle) f.Close();
+}
+
+int TickMain(void*) {
+  Ticker& t = TheTicker();
+  for (;;) {
+    const bool kept = AnyFileKept();
+    {
+      std::unique_lock<std::mutex> guard(t.lock);
+      // Nothing to look after: sleep until a file is opened again.
+      if (!kept) t.wake.wait(guard, [&t] { return t.poked || t.retimed; });
+      t.poked = false;
+      if (!t.retimed)
+        t.wake.wait_for(guard, std::chrono::milliseconds(t.tick_ms.load()),
+                        [&t] { return t.retimed; });
+      t.retimed = false;
+    }
+    if (plat::ProcessEnding()) return 0;
+    const plat::DateTime local = LogLocalNow();
+    const int64_t now_ms = SteadyMs();
+    if (Writers* writers = WritersIfMade())
+      for (KindFile& f : writers->files) TickFile(f, local, now_ms, t.idle_close_ms.load());
+    {
+      std::lock_guard<std::mutex> guard(t.lock);
+      ++t.looks;
+    }
+    t.wake.notify_all();
   }
 }
 
-// A file of an earlier date that the other kind still holds is closed at a new date: on Windows
-// a file held open cannot be deleted, by retention or by an operator.
+void StartTicker() {
+  Ticker& t = TheTicker();
+  if (!t.started.load() && !t.started.exchange(true)) {
+    if (!plat::StartThread(TickMain, nullptr, plat::kSmallStack, "[WriteLog]日志定时线程异常结束"))
+      t.started = false;
+  }
+}
+
+// Tells the tick that a file is kept open (or lines wait).
+void PokeTicker() {
+  Ticker& t = TheTicker();
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.poked = true;
+  }
+  t.wake.notify_all();
+  StartTicker();
+}
+
+// The Log folder is made again when it is gone; true when it is there afterwards.
+bool MakeFolderIfGone(const char* folder) {
+  if (plat::FolderExists(folder)) return true;
+  return plat::CreateFolder(folder);
+}
+
+// A line in pieces (a long line at the process end is written without being joined).
+struct Piece {
+  const char* data;
+  size_t length;
+};
+
+// The line by the file's name: opened, written and closed, the Log folder made again when it
+// is gone. False when the file could not be opened.
+bool AppendByName(const char* folder, const char* name, const Piece* pieces, int count) {
+  auto append = [&] {
+    if (count == 1) return plat::AppendToFile(name, pieces[0].data, pieces[0].length);
+    const plat::FileHandle h = plat::OpenForAppend(name);
+    if (h == plat::kInvalidFile) return false;
+    for (int i = 0; i < count; ++i) plat::WriteToFile(h, pieces[i].data, pieces[i].length);
+    plat::CloseFile(h);
+    return true;
+  };
+  if (append()) return true;
+  return !plat::FolderExists(folder) && MakeFolderIfGone(folder) && append();
+}
+
+// Opens the day file of `f` (the lock held alone), making the Log folder again when it is gone.
+// `after_gone`: the file was just seen deleted or moved, so a refused open is tried again
+// briefly (see kReopenTries).
+bool OpenDayFile(KindFile& f, bool after_gone) {
+  bool folder_made = false;
+  for (int attempt = 0;; ++attempt) {
+    f.handle = plat::OpenForAppend(f.name, &f.identity);
+    if (f.handle != plat::kInvalidFile) break;
+    if (!folder_made && !plat::FolderExists(f.folder)) {
+      folder_made = true;
+      if (!MakeFolderIfGone(f.folder)) return false;
+      continue;
+    }
+    if (!after_gone || attempt >= kReopenTries) return false;
+    plat::SleepMs(kReopenPauseMs);
+  }
+  f.last_line_ms.store(SteadyMs());
+  PokeTicker();
+  return true;
+}
+
+void HoldLine(KindFile& f, const char* line, size_t length) {
+  if (f.pending_length + length <= sizeof f.pending) {
+    std::memcpy(f.pending + f.pending_length, line, length);
+    f.pending_length += length;
+  } else {
+    ++f.pending_lost;
+  }
+  PokeTicker();
+}
+
+// The lines that waited, then this one (none when `line` is null), to the day file, which is
+// opened first when it is not; the lock is held alone. A file that cannot be kept open (on
+// Windows another program may hold it in a way that refuses that) gets the lines by its name;
+// when even that fails, they wait.
+void WriteHeld(KindFile& f, const char* line, size_t length) {
+  if (f.handle == plat::kInvalidFile) OpenDayFile(f, false);
+  auto put = [&f](const char* data, size_t count) {
+    if (f.handle != plat::kInvalidFile && plat::WriteToFile(f.handle, data, count)) return true;
+    const Piece piece{data, count};
+    return AppendByName(f.folder, f.name, &piece, 1);
+  };
+  if (f.pending_length > 0 || f.pending_lost > 0) {
+    if (!put(f.pending, f.pending_length)) {
+      if (line != nullptr) HoldLine(f, line, length);
+      return;
+    }
+    f.pending_length = 0;
+    if (f.pending_lost > 0) {
+      char said[128];
+      char stamp[64];
+      const size_t n = PutStamp(LogLocalNow(), stamp);
+      const int m = std::snprintf(said, sizeof said, "%.*s[WriteLog]日志文件无法打开，丢失[%d]行\n",
+                                  static_cast<int>(n), stamp, f.pending_lost);
+      if (m > 0 && static_cast<size_t>(m) < sizeof said && put(said, static_cast<size_t>(m)))
+        f.pending_lost = 0;
+    }
+  }
+  if (line != nullptr && !put(line, length)) HoldLine(f, line, length);
+}
+
+// The line to the kept-open file, which is first opened again when it is no longer the one
+// under its name: an operator or an archive job deleted or moved it, or the Log folder. The
+// lock is held alone.
+void AppendToOpenFile(KindFile& f, const char* line, size_t length) {
+  if (f.pending_length == 0 && f.pending_lost == 0 && f.handle != plat::kInvalidFile &&
+      plat::AppendWhileAt(f.handle, f.identity, f.name, line, length) !=
+          plat::LineAppend::kNotThere)
+    return;
+  const bool gone = f.handle != plat::kInvalidFile;
+  f.Close();
+  OpenDayFile(f, gone);
+  WriteHeld(f, line, length);
+}
+
+// A file of an earlier date that the other kind still holds is closed at a new date, at once
+// (the tick would close it within kTickMs): on Windows a file held open in a way that refuses
+// deletes could not be deleted, by retention or by an operator.
 void CloseEarlierDay(KindFile& other, const plat::DateTime& local) {
   std::lock_guard<std::shared_mutex> alone(other.lock);
   if (other.handle == plat::kInvalidFile || !other.named) return;
-  if (other.year == local.year && other.month == local.month && other.day == local.day) return;
-  plat::CloseFile(other.handle);
-  other.handle = plat::kInvalidFile;
+  if (other.OfDate(local)) return;
+  other.Close();
 }
 
 // Which Log folder and date were last swept, and the files already reported as undeletable.
@@ -295,59 +501,82 @@ std::string FormatLogLine(const plat::DateTime& local, const char* text) {
   return line;
 }
 
-void WriteLog(uint32_t kind, const char* text) {
+namespace {
+
+// The one writer. `alone`: the process is ending, and a thread that the end stopped may hold any
+// lock: the line is composed in place and appended by the file's name, with nothing locked,
+// allocated or waited for. Otherwise the kept-open day file of the kind takes it.
+void Write(uint32_t kind, const char* text, bool alone) {
   const plat::DateTime local = LogLocalNow();
   // The line is composed on the stack when it fits, so that a line (a thread's failure, say) is
-  // still written when memory has run out; a longer one on the heap.
+  // still written when memory has run out; a longer one on the heap, or, when alone, written
+  // as its stamp and its text in two pieces through one open of the file.
   char small[1024];
   std::string big;
-  const char* line = small;
-  size_t length = 0;
+  Piece pieces[2];
+  int count = 1;
+  const size_t text_length = text ? std::strlen(text) : 0;
   {
-    const size_t text_length = text ? std::strlen(text) : 0;
     char stamp[64];
     const size_t stamp_length = PutStamp(local, stamp);
     if (stamp_length + text_length + 1 <= sizeof small) {
       std::memcpy(small, stamp, stamp_length);
       if (text_length > 0) std::memcpy(small + stamp_length, text, text_length);
       small[stamp_length + text_length] = '\n';
-      length = stamp_length + text_length + 1;
-    } else {
+      pieces[0] = Piece{small, stamp_length + text_length + 1};
+    } else if (!alone) {
       big = FormatLogLine(local, text);
-      line = big.data();
-      length = big.size();
+      pieces[0] = Piece{big.data(), big.size()};
+    } else {
+      std::memcpy(small, stamp, stamp_length);
+      pieces[0] = Piece{small, stamp_length};
+      // The text and its line end: the text's own bytes, then "\n" from a constant.
+      pieces[1] = Piece{text, text_length};
+      count = 2;
     }
   }
-  KindFile& f = FileOf(kind);
-
-  // When the process is ending, a thread that was ended may still hold a lock: write alone.
-  if (plat::ProcessEnding()) {
+  if (alone) {
     PathBuffer folder, name;
-    if (MakeNames(LibraryFolder(), kind, local, folder, name))
-      AppendByName(folder, name, line, length);
+    if (!MakeNames(LibraryFolder(), kind, local, folder, name)) return;
+    if (count == 1) {
+      AppendByName(folder, name, pieces, 1);
+    } else {
+      const Piece three[3] = {pieces[0], pieces[1], Piece{"\n", 1}};
+      AppendByName(folder, name, three, 3);
+    }
     return;
   }
+  const char* line = pieces[0].data;
+  const size_t length = pieces[0].length;
+  KindFile& f = FileOf(kind);
   {
-    // The common case: the day's file is open and still under its name (a cheap look per line,
-    // so a deleted or moved file is replaced by the very next line).
+    // The common case: the day's file is open and still under its name (one look at the path
+    // per line, so a deleted or moved file is replaced by the very next line).
     std::shared_lock<std::shared_mutex> shared(f.lock);
-    if (f.Holds(local) && f.handle != plat::kInvalidFile &&
-        plat::AppendWhileAt(f.handle, f.name, line, length) != plat::LineAppend::kNotThere)
+    if (f.Holds(local) && f.handle != plat::kInvalidFile && f.pending_length == 0 &&
+        plat::AppendWhileAt(f.handle, f.identity, f.name, line, length) !=
+            plat::LineAppend::kNotThere) {
+      f.last_line_ms.store(SteadyMs(), std::memory_order_relaxed);
       return;
+    }
   }
   bool new_name = false;
   PathBuffer swept;
   {
-    std::lock_guard<std::shared_mutex> alone(f.lock);
+    std::lock_guard<std::shared_mutex> alone_here(f.lock);
     if (!f.Holds(local)) {
-      // A new local date (or, in tests, another library folder).
-      plat::CloseFile(f.handle);
-      f.handle = plat::kInvalidFile;
+      // A new local date (or, in tests, another library folder). Lines still waiting for the
+      // earlier file go to it first.
+      if (f.pending_length > 0 || f.pending_lost > 0) WriteHeld(f, nullptr, 0);
+      f.Close();
+      f.pending_length = 0;
+      f.pending_lost = 0;
       if (!f.Name(local, kind)) return;
       new_name = true;
       std::memcpy(swept, f.folder, sizeof swept);
     }
     AppendToOpenFile(f, line, length);
+    f.last_line_ms.store(SteadyMs());
   }
   if (new_name) {
     CloseEarlierDay(FileOf(kind == kLogTwp ? kLogPdj : kLogTwp), local);
@@ -355,13 +584,42 @@ void WriteLog(uint32_t kind, const char* text) {
   }
 }
 
+}  // namespace
+
+void WriteLog(uint32_t kind, const char* text) { Write(kind, text, plat::ProcessEnding()); }
+
+void WriteLogAtProcessEnd(uint32_t kind, const char* text) { Write(kind, text, true); }
+
 void CloseLogFiles() {
   for (KindFile& f : TheWriters().files) {
     std::lock_guard<std::shared_mutex> alone(f.lock);
-    plat::CloseFile(f.handle);
-    f.handle = plat::kInvalidFile;
+    f.Close();
     f.named = false;
+    f.pending_length = 0;
+    f.pending_lost = 0;
   }
+}
+
+void SetLogFileTiming(int idle_close_ms, int tick_ms) {
+  Ticker& t = TheTicker();
+  t.idle_close_ms.store(idle_close_ms < 0 ? kIdleCloseMs : idle_close_ms);
+  t.tick_ms.store(tick_ms <= 0 ? kTickMs : tick_ms);
+  std::unique_lock<std::mutex> guard(t.lock);
+  t.retimed = true;
+  const uint64_t looks = t.looks;
+  t.wake.notify_all();
+  // The tick looks once with the new timing before the call returns (bounded: a tick that is
+  // not running yet is not waited for).
+  if (t.started.load())
+    t.wake.wait_for(guard, std::chrono::seconds(5), [&t, looks] { return t.looks != looks; });
+}
+
+void StartLogTick() { StartTicker(); }
+
+bool LogFileOpen(uint32_t kind) {
+  KindFile& f = FileOf(kind);
+  std::shared_lock<std::shared_mutex> shared(f.lock);
+  return f.handle != plat::kInvalidFile;
 }
 
 void SetLogClockOffset(int64_t seconds) { ClockOffset().store(seconds); }
@@ -474,27 +732,6 @@ void AppendHexDump(std::string& out, const uint8_t* data, size_t count) {
     out += kDigits[data[i] & 0x0F];
     out += ' ';
   }
-}
-
-void WriteLogAtProcessEnd(uint32_t kind, const char* text) {
-  const plat::DateTime local = LogLocalNow();
-  char date[11];
-  if (!PutDate(local, date)) return;
-  date[10] = '\0';
-  char path[kMaxLogPath + 1];
-  const int path_chars =
-      std::snprintf(path, sizeof path, "%sLog", LibraryFolder());
-  if (path_chars < 0 || static_cast<size_t>(path_chars) >= sizeof path) return;
-  if (!plat::FolderExists(path)) plat::CreateFolder(path);
-  const int name_chars = std::snprintf(path + path_chars, sizeof path - path_chars, "%c%s.%s.txt",
-                                       plat::kPathSeparator, KindName(kind), date);
-  if (name_chars < 0 || static_cast<size_t>(path_chars + name_chars) >= sizeof path) return;
-  char line[512];
-  const int line_chars = std::snprintf(line, sizeof line, "[%s %02d:%02d:%02d.%03d]%s\n", date,
-                                       local.hour, local.minute, local.second, local.millisecond,
-                                       text != nullptr ? text : "");
-  if (line_chars < 0 || static_cast<size_t>(line_chars) >= sizeof line) return;
-  plat::AppendToFile(path, line, static_cast<size_t>(line_chars));
 }
 
 }  // namespace dd

@@ -18,15 +18,18 @@ enum LogKind : uint32_t {
 };
 constexpr size_t kMaxLogPath = 260;
 
-// Appends one line; a line that cannot be written is dropped. Safe from any thread once the library
-// folder is known (LibraryFolder()); lines of concurrent callers never interleave or tear, also
-// across the processes that loaded the library. The line is in the file when the call returns.
-// A deleted day file or Log folder is made again by the very next line, and a moved file gets
-// no line after the move: each kind keeps its day file open and checks at every line that the
-// file is still under its name. On Windows the system refuses to delete or move the open day
-// file (it is in use), so no line is lost to a file on its way out; what the system does not see
-// (a Unix program under Wine) is noticed as on POSIX. A line that fits 1 KiB is written without
-// allocating.
+// Appends one line. Safe from any thread once the library folder is known (LibraryFolder());
+// lines of concurrent callers never interleave or tear, also across the processes that loaded
+// the library. The line is in the file when the call returns. Each kind keeps its day file open
+// between lines and checks at every line that the file is still under its name: a deleted or
+// moved day file or Log folder is made again by the very next line, and a moved file gets no
+// line after the move. A kept file is closed once its date has ended and once it had no line
+// for a few seconds, by a tick of its own, whether or not a line comes, so that a quiet driver
+// holds no file and an archive job can move or delete the files and the Log folder. A line
+// that finds no file to go to (its name held by a pending delete, say) waits for the next open
+// of that file, in order; lines beyond what can wait are counted, and the count is logged. A
+// line that fits 1 KiB is written without allocating. While the process ends (ProcessEnding)
+// it is written as WriteLogAtProcessEnd writes it.
 void WriteLog(uint32_t kind, const char* text);
 
 // printf-style composition of any length, then WriteLog. Arguments are only ever values: a
@@ -52,8 +55,19 @@ std::string FormatLogLine(const plat::DateTime& local, const char* text);
 std::string LogFolder();
 
 // Closes the open log files; the next line of each kind opens its file again. For tests that
-// remove a log folder: Windows removes no folder while a file in it is open here.
+// remove a log folder at once, without waiting for the idle close.
 void CloseLogFiles();
+
+// Test aids of the closing of kept files: a file without a line for `idle_close_ms` is closed
+// (0: never for idleness; negative: the usual few seconds), and the tick looks every `tick_ms`
+// (0 or less: the usual half second). The tick looks at once after the call.
+void SetLogFileTiming(int idle_close_ms, int tick_ms);
+// Starts the tick's thread now; the first kept file starts it otherwise (in the driver, the
+// library's load line). For tests that count a process's threads: from then on it is one of
+// the threads the process always has.
+void StartLogTick();
+// True while the day file of `kind` is held open.
+bool LogFileOpen(uint32_t kind);
 
 // The clock of the log's dates and stamps: the system's UTC clock plus an offset in seconds,
 // then UTC+8. The offset is a test aid that lets a long-running test reach a date change
@@ -80,10 +94,11 @@ int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& tod
 // goes to `date`.
 bool ParseLogFileName(const std::string& name, plat::DateTime* date);
 
-// The process end's one line (the unload line): composed in place, appended by opening,
-// writing and closing the day's file, with no lock taken, nothing allocated and nothing waited
-// for, since a thread that the process end stopped may hold any lock. Dropped when the line or
-// the file's name does not fit, or the file cannot be opened.
+// The process end's lines (the unload line): WriteLog's own line, stamp and day file, composed
+// in place and appended by opening, writing and closing the day's file, the Log folder made
+// again when it is gone, with no lock taken, nothing allocated and nothing waited for, since a
+// thread that the process end stopped may hold any lock. Dropped when the file's name does not
+// fit or the file cannot be opened.
 void WriteLogAtProcessEnd(uint32_t kind, const char* text);
 
 }  // namespace dd

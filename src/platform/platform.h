@@ -156,11 +156,17 @@ bool AppendToFile(const char* path, const char* data, size_t length);
 // an intptr_t; INVALID_HANDLE_VALUE reads as -1.
 using FileHandle = std::intptr_t;
 constexpr FileHandle kInvalidFile = -1;
-// Opens `path` for appending, creating it when missing. Other writers (threads or processes) may
-// append to it at the same time and readers may read it. On POSIX it may be moved or deleted
-// while it is open; on Windows the system refuses that while it is open (see
-// kOpenFileRefusesDelete). kInvalidFile on failure.
-FileHandle OpenForAppend(const char* path);
+// Which file an open handle is (device and inode; volume serial and file index), taken once when
+// it is opened, so that a line's check of the path costs no look at the open file's identity.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+};
+// Opens `path` for appending, creating it when missing, and tells its identity when `identity`
+// is given. Other writers (threads or processes) may append to it at the same time and readers
+// may read it. Whether it may be deleted or moved while it is open: OpenFileRefusesDelete.
+// kInvalidFile on failure.
+FileHandle OpenForAppend(const char* path, FileIdentity* identity = nullptr);
 // Appends `length` bytes, in the platform's text mode as AppendToFile, landing whole at the end
 // whatever other threads and processes append to the file (POSIX: one write with O_APPEND;
 // Windows: the appends of every process that loaded the library take turns, since under Wine an
@@ -168,18 +174,23 @@ FileHandle OpenForAppend(const char* path);
 bool WriteToFile(FileHandle file, const char* data, size_t length);
 void CloseFile(FileHandle file);
 // True while `path` still names the open `file`: false once the file was moved or deleted, or
-// the path now names another file or nothing.
+// the path now names another file or nothing. Reads the open file's identity itself.
 bool FileStillAt(FileHandle file, const char* path);
-// FileStillAt and WriteToFile in one: the line is written only while `path` still names `file`.
-// On Windows the look is cheap (no call to the Wine server unless what it sees is in doubt) and
-// is taken within the append's turn, so no other line falls between look and write.
+// The line is written only while `path` still names `file`, whose identity from its open is
+// `identity`: one look at the path per line (POSIX one stat; Windows the handle's own state,
+// which shows a delete at once, and the path's attributes, with the path opened only when
+// those are in doubt), taken within the append's turn, so no other line falls between look and
+// write. A deleted or moved file is thus noticed by the very next line.
 enum class LineAppend { kWritten, kNotThere, kFailed };
-LineAppend AppendWhileAt(FileHandle file, const char* path, const char* data, size_t length);
-// True on Windows: a file from OpenForAppend cannot be deleted or moved, nor its folder, while it
-// is open (the system says it is in use), so no line is written to a file on its way out. What
-// the system does not see (a Unix program under Wine deleting or moving it) FileStillAt still
-// tells. False on POSIX, where such a file is deleted or moved like any other.
-extern const bool kOpenFileRefusesDelete;
+LineAppend AppendWhileAt(FileHandle file, const FileIdentity& identity, const char* path,
+                         const char* data, size_t length);
+// Whether a file from OpenForAppend refuses to be deleted or moved, and its folder too, while it
+// is open. False on POSIX and on Windows, where the file is shared for delete: a delete or move
+// by an archive job succeeds and the next line sees it (the handle's pending delete and link
+// count, the path). True under Wine (told at run time), which cannot show a delete by a Windows
+// program on an open handle: there the file is held without delete sharing, so such a delete is
+// refused while the file is open rather than taking the lines written after it.
+bool OpenFileRefusesDelete();
 // Deletes the file `path`: 0 deleted, 1 it was not there, -1 it could not be deleted (read-only,
 // in use, no right to the folder).
 int RemoveFile(const char* path);

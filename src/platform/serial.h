@@ -1,5 +1,5 @@
-// Serial ports by number, in place of the controller vendor's serial library: open, configure,
-// read one byte without blocking, wait for a byte, write a block, close. Port n is COMn on Windows;
+// Serial ports by number, the controller link's only way to its lines: open, configure, read
+// one byte without blocking, wait for a byte, write a block, close. Port n is COMn on Windows;
 // on Linux it is /dev/ttyS<n-1> unless the installation names another device (see
 // SerialDevicePath).
 #pragma once
@@ -54,8 +54,19 @@ int SerialWaitByte(int port, int timeout_ms);
 // for about kSerialWriteStallMs fails the write: kSerialStalled when not one byte of the block
 // went out, kSerialError when the block was cut short.
 int SerialWrite(int port, const void* data, int count);
+// Closes the port; it can be opened again at once. No wait of the layer holds a port's lock: a
+// close, a configure or a write whose cancelled I/O does not end within about a second (a
+// driver after an unplug may never end it) gives up on it, fails that open's further reads and
+// writes, and abandons what the I/O may still write into rather than reuse or free it.
 void SerialClose(int port);
 // The device that port n opens (for messages and the tool).
 std::string SerialDevicePath(int port);
+
+// Test seam: how the layer waits, bounded, for a cancelled I/O of `handle` (the OVERLAPPED
+// `overlapped`) to end; true when it ended. nullptr puts the system's own wait back. A stand-in
+// for a driver that never ends cancelled I/O answers false after `timeout_ms`. POSIX has no
+// pending I/O to cancel and never calls it.
+using CancelledIoWait = bool (*)(void* handle, void* overlapped, unsigned timeout_ms);
+void SetCancelledIoWaitForTests(CancelledIoWait wait);
 
 }  // namespace plat

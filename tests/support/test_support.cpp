@@ -104,6 +104,9 @@ void ResetTables(const std::string& folder) {
   SetLibraryFolder(folder);
   ResetQueues();
   ResetRowHistory();  // run-time state beside the tables: fresh tables, fresh history
+  // The log writer's tick thread lives as long as the process, from the library's load line on:
+  // started here, it is there before a test counts threads, as in the driver.
+  dd::StartLogTick();
 }
 
 void EnableTwpScreen(int screen, int group, int no_in_group, int height) {

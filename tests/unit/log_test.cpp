@@ -464,7 +464,7 @@ TEST_F(WriteLogTest, AMovedOrDeletedFileIsReplacedWithinAboutASecondAndNothingAf
     if (outcome == Outcome::kUnavailable) continue;  // no Unix shell beside this Windows
     if (outcome == Outcome::kRefused) {
       // Only Windows refuses, and then every line stays in the one file.
-      EXPECT_TRUE(plat::kOpenFileRefusesDelete) << why;
+      EXPECT_TRUE(plat::OpenFileRefusesDelete()) << why;
       for (int i = 0; i < 5; ++i) WriteLog(kLogPdj, ("[Test]after" + std::to_string(i)).c_str());
       const auto lines = Lines(ReadFileBytes(file));
       ASSERT_EQ(lines.size(), 6u);
@@ -568,9 +568,11 @@ TEST_F(WriteLogTest, TheLogClockIsUtcPlusEightAtAnyHour) {
 
 // What an operator does to the day file or its folder while the driver writes: the very next
 // line goes to a new file under the day file's name, and nothing written after reaches the old
-// file. Windows refuses to delete or move the open day file (it is in use): then nothing is
-// lost, every line stays in it. What Windows does not see (under Wine, a Unix shell's rm or mv)
-// is noticed by the very next line as on POSIX.
+// file. On Windows the open day file is shared for delete, so its delete or move succeeds and
+// the next line sees it; the folder of an open file is refused (it is in use), and so, under
+// Wine, is the file itself, which is held there without delete sharing: then nothing is lost,
+// every line stays in it. What Wine's Windows side does not see (a Unix shell's rm or mv) is
+// noticed by the very next line as on POSIX.
 TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAgain) {
   for (const ChangeCase& c : kChanges) {
     SCOPED_TRACE(c.name);
@@ -587,10 +589,10 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
     std::string why;
     const Outcome outcome = MakeChange(c, dir_.path(), file, &why);
     if (outcome == Outcome::kUnavailable) continue;  // no Unix shell beside this Windows
-    // The day file itself is never deleted or moved through Windows while it is open: the
-    // lines written to it after would be lost with it.
+    // Under Wine the day file itself is never deleted or moved through Windows while it is
+    // open: the lines written to it after would be lost with it (Wine shows no pending delete).
     const bool file_itself = c.change == Change::kFileDeleted || c.change == Change::kFileMoved;
-    if (plat::kOpenFileRefusesDelete && c.by == By::kSystem && file_itself) {
+    if (plat::OpenFileRefusesDelete() && c.by == By::kSystem && file_itself) {
       EXPECT_EQ(outcome, Outcome::kRefused);
     }
     WriteLog(kLogPdj, "[Test]next");
@@ -600,8 +602,21 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
     std::vector<std::string> messages;
     for (const auto& line : Lines(ReadFileBytes(file))) messages.push_back(line.substr(25));
     if (outcome == Outcome::kRefused) {
-      EXPECT_TRUE(plat::kOpenFileRefusesDelete) << why;
-      EXPECT_EQ(messages, (std::vector<std::string>{"[Test]before", "[Test]next", "[Test]after"}));
+      // Refused only where the open file refuses it (Wine), or, on any Windows, a move or
+      // delete of the folder that holds an open file.
+      const bool folder = c.change == Change::kFolderDeleted || c.change == Change::kFolderMoved;
+      EXPECT_TRUE(plat::OpenFileRefusesDelete() || (plat::kPathSeparator == '\\' && folder))
+          << why;
+      if (plat::OpenFileRefusesDelete()) {
+        EXPECT_EQ(messages,
+                  (std::vector<std::string>{"[Test]before", "[Test]next", "[Test]after"}));
+      } else {
+        // Windows may have deleted the shared file before it refused its folder: the lines
+        // after are in the file under the name, whichever it is.
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
+                  (std::vector<std::string>{"[Test]next", "[Test]after"}));
+      }
       continue;
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"[Test]next", "[Test]after"}));
@@ -852,6 +867,193 @@ TEST_F(RetentionTest, AFileThatCannotBeDeletedIsReportedOnceAndLeft) {
     EXPECT_EQ(first + second, 0);
     EXPECT_TRUE(fs::exists(InLog("PDJ.2020-01-02.txt")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (bounded) until `done` holds; true when it did.
+template <typename F>
+bool WaitFor(F done, int limit_ms = 10000) {
+  for (int waited = 0; waited < limit_ms; waited += 10) {
+    if (done()) return true;
+    plat::SleepMs(10);
+  }
+  return done();
+}
+
+// The closing of kept day files: by the tick when their date has ended, when they had no line
+// for a while, and at once when the other kind begins a new date. The log's clock is set to
+// fixed moments of a date of its own, so the real hour does not matter. Windows (the product)
+// shares the kept file for delete, so an archive job's move or delete succeeds even while it is
+// held, and the closing is what lets the Log folder be moved; under Wine the kept file refuses
+// them while it is held, so there these tests show through the system's own calls that nothing
+// is held; natively LogFileOpen shows it. Wine cannot show Windows' pending delete on a shared
+// handle (a delete through a Windows call keeps the name and contents until the last close).
+class KeptFileTest : public WriteLogTest {
+ protected:
+  void TearDown() override {
+    SetLogFileTiming(-1, -1);
+    WriteLogTest::TearDown();
+  }
+  // The log's local clock at `local` now (within the second).
+  static void ClockAt(const plat::DateTime& local) {
+    const int64_t now_s = plat::UtcMilliseconds() / 1000;
+    SetLogClockOffset(EpochSeconds(local) - 8 * 3600 - now_s);
+  }
+  std::string InLog(const std::string& name) { return LogFolder() + plat::kPathSeparator + name; }
+  std::vector<std::string> MessagesOf(const std::string& file) {
+    std::vector<std::string> out;
+    for (const auto& line : Lines(ReadFileBytes(file))) out.push_back(line.substr(25));
+    return out;
+  }
+};
+
+TEST_F(KeptFileTest, AnEndedDaysFilesAreClosedWithoutALineAndCanBeMovedAndDeleted) {
+  SetLogFileTiming(0, 50);  // never for idleness: only the end of their date closes them
+  ClockAt(At(2030, 6, 14, 23, 59, 57, 0));
+  WriteLog(kLogTwp, "[Test]twp of the day");
+  WriteLog(kLogPdj, "[Test]pdj of the day");
+  ASSERT_TRUE(LogFileOpen(kLogTwp));
+  ASSERT_TRUE(LogFileOpen(kLogPdj));
+  // Ten seconds after midnight, with no line since.
+  ClockAt(At(2030, 6, 15, 0, 0, 10, 0));
+  EXPECT_TRUE(WaitFor([] { return !LogFileOpen(kLogTwp) && !LogFileOpen(kLogPdj); }));
+  // The archive job, through the system's own calls.
+  std::error_code ec;
+  fs::rename(InLog("PDJ.2030-06-14.txt"), dir_.path() + "archived.txt", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(fs::remove(InLog("TWP.2030-06-14.txt"), ec)) << ec.message();
+  // The next call's lines land in the new date's files.
+  WriteLog(kLogTwp, "[Test]twp next day");
+  WriteLog(kLogPdj, "[Test]pdj next day");
+  EXPECT_EQ(MessagesOf(InLog("TWP.2030-06-15.txt")), std::vector<std::string>{"[Test]twp next day"});
+  EXPECT_EQ(MessagesOf(InLog("PDJ.2030-06-15.txt")), std::vector<std::string>{"[Test]pdj next day"});
+  EXPECT_EQ(MessagesOf(dir_.path() + "archived.txt"),
+            std::vector<std::string>{"[Test]pdj of the day"});
+  EXPECT_FALSE(fs::exists(InLog("TWP.2030-06-14.txt")));
+}
+
+// Write TWP on a day and PDJ on the next: the TWP file of the day before is let go at once, by
+// the PDJ line, not by the tick (which does not look during the test) nor by a TWP line.
+TEST_F(KeptFileTest, AFileOfAnEarlierDayIsClosedWhenTheOtherKindBeginsTheNextDay) {
+  SetLogFileTiming(0, 3600 * 1000);
+  ClockAt(At(2030, 6, 14, 23, 59, 57, 0));
+  WriteLog(kLogTwp, "[Test]twp of the day");
+  ClockAt(At(2030, 6, 15, 0, 0, 2, 0));
+  WriteLog(kLogPdj, "[Test]pdj of the next day");
+  EXPECT_FALSE(LogFileOpen(kLogTwp));
+  EXPECT_TRUE(LogFileOpen(kLogPdj));
+  std::error_code ec;
+  EXPECT_TRUE(fs::remove(InLog("TWP.2030-06-14.txt"), ec)) << ec.message();
+}
+
+// A day file without a line for a while is closed, so that it, or the whole Log folder, can be
+// moved while the driver is quiet; nothing written before the move is lost and the next line
+// makes a new file. The first case keeps the usual timing (closed within a few seconds, well
+// before 5 s); the others a short one.
+TEST_F(KeptFileTest, AQuietDayFileIsClosedSoItOrItsFolderCanBeMoved) {
+  const struct {
+    const char* name;
+    bool folder;      // the Log folder is moved, else the day file
+    int idle_ms;      // -1: the usual
+  } cases[] = {{"file moved, usual timing", false, -1},
+               {"folder moved", true, 200},
+               {"file moved", false, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLogFileTiming(c.idle_ms, c.idle_ms < 0 ? -1 : 50);
+    CloseLogFiles();
+    std::error_code ec;
+    fs::remove_all(LogFolder(), ec);
+    fs::remove_all(dir_.path() + "moved", ec);
+    ClockAt(At(2030, 6, 14, 12, 0, 0, 0));
+    WriteLog(kLogPdj, "[Test]before");
+    const std::string file = InLog("PDJ.2030-06-14.txt");
+    ASSERT_TRUE(LogFileOpen(kLogPdj));
+    EXPECT_TRUE(WaitFor([] { return !LogFileOpen(kLogPdj); }, 5000));
+    std::string moved;
+    if (c.folder) {
+      fs::rename(LogFolder(), dir_.path() + "moved", ec);
+      moved = dir_.path() + "moved" + plat::kPathSeparator + "PDJ.2030-06-14.txt";
+    } else {
+      fs::create_directories(dir_.path() + "moved", ec);
+      moved = dir_.path() + "moved" + plat::kPathSeparator + "archived.txt";
+      fs::rename(file, moved, ec);
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    WriteLog(kLogPdj, "[Test]after");
+    EXPECT_EQ(MessagesOf(file), std::vector<std::string>{"[Test]after"});
+    EXPECT_EQ(MessagesOf(moved), std::vector<std::string>{"[Test]before"});
+  }
+}
+
+// Lines that find no file to go to (here a plain file named Log stands where the folder must be
+// made) wait, in order, and are written once the file can be made, by the tick, without another
+// line; what does not fit the wait is counted and the count logged. On Windows 7 the same wait
+// serves a day file whose delete is pending while another process still holds it (its name is
+// refused to everyone until then): Wine has no such state to show.
+TEST_F(KeptFileTest, LinesThatFindNoFileWaitInOrderAndTheRestAreCounted) {
+  SetLogFileTiming(0, 50);
+  ClockAt(At(2030, 6, 14, 12, 0, 0, 0));
+  CloseLogFiles();
+  std::error_code ec;
+  fs::remove_all(LogFolder(), ec);
+  testing_support::WriteFileBytes(LogFolder(), "in the way");
+  constexpr int kLines = 300;
+  const std::string filler(90, 'w');
+  for (int i = 0; i < kLines; ++i)
+    WriteLog(kLogPdj, ("[Test]held " + std::to_string(i) + " " + filler).c_str());
+  EXPECT_FALSE(fs::is_directory(LogFolder()));
+  fs::remove(LogFolder(), ec);
+  const std::string file = InLog("PDJ.2030-06-14.txt");
+  ASSERT_TRUE(WaitFor([&] { return !Lines(ReadFileBytes(file)).empty(); }));
+  WriteLog(kLogPdj, "[Test]after");
+  const auto messages = MessagesOf(file);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.back(), "[Test]after");
+  // "[WriteLog]日志文件无法打开，丢失[n]行" as GBK bytes.
+  const std::string lost = "[WriteLog]\xC8\xD5\xD6\xBE\xCE\xC4\xBC\xFE\xCE\xDE\xB7\xA8\xB4\xF2\xBF\xAA"
+                           "\xA3\xAC\xB6\xAA\xCA\xA7[";
+  const std::string& said = messages[messages.size() - 2];
+  ASSERT_EQ(said.compare(0, lost.size(), lost), 0) << said;
+  const int lost_count = std::atoi(said.c_str() + lost.size());
+  const int kept = static_cast<int>(messages.size()) - 2;
+  EXPECT_GT(kept, 100);
+  EXPECT_EQ(kept + lost_count, kLines);
+  for (int i = 0; i < kept; ++i)
+    EXPECT_EQ(messages[i], "[Test]held " + std::to_string(i) + " " + filler);
+}
+
+// The process end's writer is the same writer alone: the same stamp, day file and whole line,
+// and a deleted Log folder is made again (the unload line of a process whose Log was deleted).
+TEST_F(KeptFileTest, TheProcessEndsLinesAreTheWritersOwnAndMakeTheLogFolderAgain) {
+  ClockAt(At(2030, 6, 14, 12, 0, 0, 0));
+  WriteLog(kLogTwp, "[Test]before");
+  CloseLogFiles();
+  std::error_code ec;
+  fs::remove_all(LogFolder(), ec);
+  ASSERT_FALSE(fs::exists(LogFolder()));
+  const char* unload = "[DllMain]-------------动态库卸载------------------";
+  const std::string long_text = "[Test]" + std::string(3000, 'z');
+  WriteLogAtProcessEnd(kLogTwp, unload);
+  WriteLogAtProcessEnd(kLogTwp, long_text.c_str());
+  WriteLogAtProcessEnd(kLogPdj, "[Test]pdj at the end");
+  WriteLog(kLogTwp, "[Test]usual");
+  const auto lines = Lines(ReadFileBytes(InLog("TWP.2030-06-14.txt")));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(0, 12), "[2030-06-14 ");
+  EXPECT_EQ(lines[0].substr(25),
+            "[DllMain]-------------\xB6\xAF\xCC\xAC\xBF\xE2\xD0\xB6\xD4\xD8------------------");
+  EXPECT_EQ(lines[1].substr(25), long_text);
+  EXPECT_EQ(lines[2].substr(25), "[Test]usual");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line[24], ']');
+    EXPECT_EQ(line.substr(0, 12), lines[2].substr(0, 12));
+  }
+  EXPECT_EQ(MessagesOf(InLog("PDJ.2030-06-14.txt")),
+            std::vector<std::string>{"[Test]pdj at the end"});
 }
 
 }  // namespace

@@ -676,7 +676,7 @@ TEST_F(OpenFileTest, StillAtFollowsTheNameOfTheOpenFile) {
   EXPECT_FALSE(plat::FileStillAt(file_, dir_.file("missing.txt").c_str()));
 
   const std::string moved = dir_.file("moved.txt");
-  if (plat::kOpenFileRefusesDelete) {
+  if (plat::OpenFileRefusesDelete()) {
     // Windows: the open file is in use, so the system refuses the move and the name still
     // leads to it.
     EXPECT_NE(std::rename(path_.c_str(), moved.c_str()), 0);
@@ -701,7 +701,7 @@ TEST_F(OpenFileTest, StillAtFollowsTheNameOfTheOpenFile) {
 TEST_F(OpenFileTest, AnOpenFileIsDeletedOrRefusedAndIsGoneOnceClosed) {
   file_ = plat::OpenForAppend(path_.c_str());
   ASSERT_NE(file_, plat::kInvalidFile);
-  if (plat::kOpenFileRefusesDelete) {
+  if (plat::OpenFileRefusesDelete()) {
     EXPECT_EQ(plat::RemoveFile(path_.c_str()), -1);
     EXPECT_TRUE(plat::FileStillAt(file_, path_.c_str()));
   } else {
@@ -710,11 +710,53 @@ TEST_F(OpenFileTest, AnOpenFileIsDeletedOrRefusedAndIsGoneOnceClosed) {
   }
   plat::CloseFile(file_);
   file_ = plat::kInvalidFile;
-  if (plat::kOpenFileRefusesDelete) {
+  if (plat::OpenFileRefusesDelete()) {
     EXPECT_EQ(plat::RemoveFile(path_.c_str()), 0);
   }
   EXPECT_FALSE(plat::FileExists(path_.c_str()));
   EXPECT_EQ(plat::RemoveFile(path_.c_str()), 1);
+}
+
+// The per-line append checks the path against the identity taken at the open: written while the
+// name leads to the file, kNotThere once it was moved or deleted or another file took its name.
+TEST_F(OpenFileTest, AppendWhileAtWritesOnlyWhileThePathNamesTheFileOpened) {
+  plat::FileIdentity identity;
+  file_ = plat::OpenForAppend(path_.c_str(), &identity);
+  ASSERT_NE(file_, plat::kInvalidFile);
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, path_.c_str(), "one\n", 4),
+            plat::LineAppend::kWritten);
+  const std::string eol = TextLineEnd();
+  EXPECT_EQ(ReadFileBytes(path_), "one" + eol);
+  // Another file's name, or none.
+  WriteFileBytes(dir_.file("other.txt"), "");
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, dir_.file("other.txt").c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, dir_.file("missing.txt").c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+  EXPECT_EQ(plat::AppendWhileAt(plat::kInvalidFile, identity, path_.c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+  EXPECT_EQ(ReadFileBytes(dir_.file("other.txt")), "");
+  if (plat::OpenFileRefusesDelete()) {
+    // Under Wine the open file refuses a move through the system (see OpenFileRefusesDelete).
+    EXPECT_NE(std::rename(path_.c_str(), dir_.file("moved.txt").c_str()), 0);
+    return;
+  }
+  // Moved, and a new file put under the old name: the line goes nowhere, and neither file
+  // gets it.
+  ASSERT_EQ(std::rename(path_.c_str(), dir_.file("moved.txt").c_str()), 0);
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, path_.c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+  WriteFileBytes(path_, "");
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, path_.c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, dir_.file("moved.txt").c_str(), "two\n", 4),
+            plat::LineAppend::kWritten);
+  EXPECT_EQ(ReadFileBytes(dir_.file("moved.txt")), "one" + eol + "two" + eol);
+  EXPECT_EQ(ReadFileBytes(path_), "");
+  // Deleted (on Windows shared for delete: its delete shows on the handle at once).
+  ASSERT_EQ(plat::RemoveFile(dir_.file("moved.txt").c_str()), 0);
+  EXPECT_EQ(plat::AppendWhileAt(file_, identity, dir_.file("moved.txt").c_str(), "x", 1),
+            plat::LineAppend::kNotThere);
 }
 
 TEST(FileTest, RemoveFileTellsGoneFromRefused) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -534,6 +535,80 @@ TEST_F(PtySerialTest, AHungUpLineReadsAnErrorAndRecoversOnANewLine) {
   ASSERT_TRUE(line_.Write("\xFF"));
   EXPECT_EQ(ReadByteWaiting(kPort), 0xFF);
   plat::SerialClose(kPort);
+}
+
+// A stand-in for a driver that never ends a cancelled I/O (a USB serial adapter's after an
+// unplug): every wait for one runs out. While it waits, it says so.
+struct NeverEndingCancel {
+  static std::atomic<int> calls;
+  static std::atomic<bool> waiting;
+  static bool Wait(void*, void*, unsigned timeout_ms) {
+    calls.fetch_add(1);
+    waiting.store(true);
+    plat::SleepMs(timeout_ms);
+    waiting.store(false);
+    return false;
+  }
+};
+std::atomic<int> NeverEndingCancel::calls{0};
+std::atomic<bool> NeverEndingCancel::waiting{false};
+
+// The port is closed while the reader's I/O is pending and the driver never ends its cancel:
+// the close gives up within its bound, holds no lock while it waits (a writer meanwhile is told
+// at once that the port is closed), and the port opens again on the line plugged back in, for
+// the reader and the writers. Wine ends cancelled I/O at once, so only the stand-in shows the
+// driver that never does; POSIX leaves no I/O pending, so there the stand-in is never asked and
+// the same close and reopen are checked.
+TEST_F(PtySerialTest, APortWhoseCancelledIoNeverEndsClosesAndOpensAgain) {
+  NeverEndingCancel::calls.store(0);
+  plat::SetCancelledIoWaitForTests(NeverEndingCancel::Wait);
+  struct Restore {
+    ~Restore() { plat::SetCancelledIoWaitForTests(nullptr); }
+  } restore;
+  // The reader waits a moment for a byte that does not come: its read (or event) stays pending.
+  EXPECT_EQ(plat::SerialWaitByte(kPort, 50), plat::kSerialNoByte);
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&closed] {
+    plat::SerialClose(kPort);
+    closed.store(true);
+  });
+  for (int i = 0; i < 1000 && !NeverEndingCancel::waiting.load() && !closed.load(); ++i)
+    plat::SleepMs(5);
+  if (IsWindows()) {
+    EXPECT_TRUE(NeverEndingCancel::waiting.load()) << "the close did not wait for a cancel";
+  }
+  // A writer during the close's wait: answered at once.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(plat::SerialWrite(kPort, "x", 1), plat::kSerialNotOpen);
+  EXPECT_EQ(plat::SerialReadByte(kPort), plat::kSerialNotOpen);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  // The close itself gives up within its bound.
+  for (int i = 0; i < 2000 && !closed.load(); ++i) plat::SleepMs(5);
+  if (!closed.load()) {
+    closer.detach();
+    FAIL() << "the close still waits for the cancelled I/O after 10 s";
+  }
+  closer.join();
+  if (IsWindows()) {
+    EXPECT_GE(NeverEndingCancel::calls.load(), 1);
+  } else {
+    EXPECT_EQ(NeverEndingCancel::calls.load(), 0);
+  }
+
+  // The adapter goes and comes back: the same port opens on it, and its reader and writers work.
+  line_.HangUp();
+  ASSERT_TRUE(line_.Open());
+  ASSERT_EQ(plat::SerialOpen(kPort), 0);
+  ASSERT_EQ(plat::SerialConfigure(kPort, plat::kSerialBaud38400, plat::kSerialMode8N1), 0);
+  ASSERT_TRUE(line_.Write("\x7E"));
+  EXPECT_EQ(ReadByteWaiting(kPort), 0x7E);
+  std::atomic<int> wrote{0};
+  std::thread writer([&wrote] { wrote.store(plat::SerialWrite(kPort, "ab", 2)); });
+  writer.join();
+  EXPECT_EQ(wrote.load(), 2);
+  EXPECT_EQ(plat::SerialWrite(kPort, "cd", 2), 2);
+  EXPECT_EQ(line_.Read(4, 2000), "abcd");
 }
 
 }  // namespace

@@ -482,13 +482,23 @@ bool FileExists(const char* path) {
   return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-FileHandle OpenForAppend(const char* path) {
+FileHandle OpenForAppend(const char* path, FileIdentity* identity) {
   if (path == nullptr) return kInvalidFile;
   int fd;
   do {
     fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? kInvalidFile : static_cast<FileHandle>(fd);
+  if (fd < 0) return kInvalidFile;
+  if (identity != nullptr) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return kInvalidFile;
+    }
+    identity->volume = static_cast<uint64_t>(st.st_dev);
+    identity->index = static_cast<uint64_t>(st.st_ino);
+  }
+  return static_cast<FileHandle>(fd);
 }
 
 bool WriteToFile(FileHandle file, const char* data, size_t length) {
@@ -518,23 +528,37 @@ bool AppendToFile(const char* path, const char* data, size_t length) {
   return ok;
 }
 
+namespace {
+
+// The path still names the file of `identity`. The open file keeps its inode while it is open,
+// so no other file can take that inode meanwhile.
+bool NamesFile(const char* path, const FileIdentity& identity) {
+  struct stat named {};
+  if (stat(path, &named) != 0) return false;
+  return static_cast<uint64_t>(named.st_dev) == identity.volume &&
+         static_cast<uint64_t>(named.st_ino) == identity.index;
+}
+
+}  // namespace
+
 bool FileStillAt(FileHandle file, const char* path) {
   if (file == kInvalidFile || path == nullptr) return false;
   struct stat open_file {};
-  struct stat named {};
   if (fstat(static_cast<int>(file), &open_file) != 0) return false;
-  if (stat(path, &named) != 0) return false;
-  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+  return NamesFile(path, FileIdentity{static_cast<uint64_t>(open_file.st_dev),
+                                      static_cast<uint64_t>(open_file.st_ino)});
 }
 
-LineAppend AppendWhileAt(FileHandle file, const char* path, const char* data, size_t length) {
+LineAppend AppendWhileAt(FileHandle file, const FileIdentity& identity, const char* path,
+                         const char* data, size_t length) {
   // No turns here: O_APPEND keeps every write whole, whoever else writes.
-  if (!FileStillAt(file, path)) return LineAppend::kNotThere;
+  if (file == kInvalidFile || path == nullptr || !NamesFile(path, identity))
+    return LineAppend::kNotThere;
   return WriteToFile(file, data, length) ? LineAppend::kWritten : LineAppend::kFailed;
 }
 
 // An open file is deleted or moved here like any other, and loses its name at once.
-const bool kOpenFileRefusesDelete = false;
+bool OpenFileRefusesDelete() { return false; }
 
 int RemoveFile(const char* path) {
   if (path == nullptr) return -1;

@@ -205,4 +205,7 @@ void SerialClose(int port) {
   p.next = p.filled = 0;
 }
 
+// Reads and writes here never leave an I/O pending: nothing is ever cancelled.
+void SetCancelledIoWaitForTests(CancelledIoWait) {}
+
 }  // namespace plat

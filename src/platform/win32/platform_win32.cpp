@@ -536,12 +536,10 @@ bool WriteConverted(HANDLE h, const char* data, size_t length) {
   return true;
 }
 
-// Whether the open `file` is still the one named `path`, told the sure way: the path opened and
-// both files' identities compared. Costs round trips to the Wine server (and a volume query that
+// Whether `path` names the file of `identity` (taken at its open), told the sure way: the path
+// opened and its identity read. Costs round trips to the Wine server (and a volume query that
 // can take a millisecond there), so it runs only when the cheap look below is in doubt.
-bool SameFileByIdentity(HANDLE file, const char* path) {
-  BY_HANDLE_FILE_INFORMATION open_file;
-  if (!GetFileInformationByHandle(file, &open_file)) return false;
+bool NamesFile(const char* path, const FileIdentity& identity) {
   // Attribute access alone, shared every way, so the look does not get in anyone's way.
   HANDLE named_handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -550,21 +548,33 @@ bool SameFileByIdentity(HANDLE file, const char* path) {
   BY_HANDLE_FILE_INFORMATION named;
   const bool known = GetFileInformationByHandle(named_handle, &named) != 0;
   CloseHandle(named_handle);
+  if (!known) return false;
+  const uint64_t index = (static_cast<uint64_t>(named.nFileIndexHigh) << 32) | named.nFileIndexLow;
   // The volume of an open file that was moved can read as 0 (seen under Wine): then the file
   // index alone tells, which within one Log folder's volume is enough.
-  const bool same_volume = open_file.dwVolumeSerialNumber == 0 || named.dwVolumeSerialNumber == 0 ||
-                           open_file.dwVolumeSerialNumber == named.dwVolumeSerialNumber;
-  return known && same_volume && open_file.nFileIndexHigh == named.nFileIndexHigh &&
-         open_file.nFileIndexLow == named.nFileIndexLow;
+  const bool same_volume = identity.volume == 0 || named.dwVolumeSerialNumber == 0 ||
+                           identity.volume == named.dwVolumeSerialNumber;
+  return same_volume && identity.index == index;
+}
+
+bool IdentityOf(HANDLE file, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
 }
 
 enum class Look { kSame, kGone, kInDoubt };
 
-// The cheap look at every line, with no call to the Wine server: the open file's own state (a
-// file deleted from outside has no name left) and what its path shows now. A path that names
-// nothing, or a folder, is gone; one whose size and last write differ from the open file's may
-// name another file (put there after a move from outside) and is in doubt. Taken while the
-// appends take turns, so no line of ours falls between the two reads.
+// The cheap look at every line, with no call to the Wine server: the open file's own state and
+// what its path shows now. A file deleted through any handle shows it on ours at once: its
+// delete is pending (FILE_STANDARD_INFO.DeletePending) or, with the delete semantics of newer
+// Windows that free the name at once, it has no link left (NumberOfLinks 0); a Unix program
+// deleting it under Wine leaves the link count 0 too. A path that names nothing, or a folder, is
+// gone (a move); one whose size and last write differ from the open file's may name another
+// file (put there after a move) and is in doubt. Taken while the appends take turns, so no line
+// of ours falls between the two reads.
 Look LookStillAt(HANDLE file, const char* path) {
   FILE_STANDARD_INFO standard;
   FILE_BASIC_INFO basic;
@@ -584,13 +594,22 @@ Look LookStillAt(HANDLE file, const char* path) {
   return Look::kInDoubt;
 }
 
-bool StillAt(HANDLE file, const char* path) {
+bool StillAt(HANDLE file, const FileIdentity& identity, const char* path) {
   switch (LookStillAt(file, path)) {
     case Look::kSame: return true;
     case Look::kGone: return false;
     case Look::kInDoubt: break;
   }
-  return SameFileByIdentity(file, path);
+  return NamesFile(path, identity);
+}
+
+// Wine answers for Windows here: ntdll exports its version call there and nowhere else.
+bool UnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
 }
 
 }  // namespace
@@ -612,15 +631,22 @@ bool AppendToFile(const char* path, const char* data, size_t length) {
   return ok;
 }
 
-FileHandle OpenForAppend(const char* path) {
+FileHandle OpenForAppend(const char* path, FileIdentity* identity) {
   if (path == nullptr) return kInvalidFile;
-  // Append-only access, and sharing that lets other writers append and readers read. Not
-  // deleting or moving: while the file is open here the system refuses that (the file is in
-  // use), where otherwise, under Wine, the file would keep its name and swallow every line
-  // written to it until its last handle closed, with nothing on the handle or the path to tell.
-  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Append-only access, and sharing that lets other writers append and readers read. On Windows
+  // also deleting and moving, so that an archive job or retention is never refused by a file
+  // the driver holds; the next line sees the delete or the move. Under Wine a delete by a
+  // Windows program leaves no trace on the handle or the path (the file keeps its name and
+  // swallows every line until its last handle closes), so there the file refuses it instead.
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  if (!OpenFileRefusesDelete()) share |= FILE_SHARE_DELETE;
+  HANDLE file =
+      CreateFileA(path, FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+  if (identity != nullptr && !IdentityOf(file, identity)) {
+    CloseHandle(file);
+    return kInvalidFile;
+  }
   return reinterpret_cast<FileHandle>(file);
 }
 
@@ -630,11 +656,12 @@ bool WriteToFile(FileHandle file, const char* data, size_t length) {
   return WriteConverted(reinterpret_cast<HANDLE>(file), data, length);
 }
 
-LineAppend AppendWhileAt(FileHandle file, const char* path, const char* data, size_t length) {
+LineAppend AppendWhileAt(FileHandle file, const FileIdentity& identity, const char* path,
+                         const char* data, size_t length) {
   if (file == kInvalidFile || path == nullptr) return LineAppend::kNotThere;
   const HANDLE h = reinterpret_cast<HANDLE>(file);
   AppendTurn turn;
-  if (!StillAt(h, path)) return LineAppend::kNotThere;
+  if (!StillAt(h, identity, path)) return LineAppend::kNotThere;
   return WriteConverted(h, data, length) ? LineAppend::kWritten : LineAppend::kFailed;
 }
 
@@ -644,10 +671,12 @@ void CloseFile(FileHandle file) {
 
 bool FileStillAt(FileHandle file, const char* path) {
   if (file == kInvalidFile || path == nullptr) return false;
-  return StillAt(reinterpret_cast<HANDLE>(file), path);
+  const HANDLE h = reinterpret_cast<HANDLE>(file);
+  FileIdentity identity;
+  return IdentityOf(h, &identity) && StillAt(h, identity, path);
 }
 
-const bool kOpenFileRefusesDelete = true;
+bool OpenFileRefusesDelete() { return UnderWine(); }
 
 int RemoveFile(const char* path) {
   if (path == nullptr) return -1;

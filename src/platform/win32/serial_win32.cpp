@@ -17,7 +17,10 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace plat {
@@ -25,69 +28,105 @@ namespace plat {
 namespace {
 
 constexpr DWORD kReadBatch = 64;
+// A write hands the system a copy of at most this many bytes at a time (a frame is at most 536).
+constexpr DWORD kWriteChunk = 1024;
 // A wait on a line that cannot be watched (see SerialWaitByte) pauses this long.
 constexpr DWORD kIdlePauseMs = 10;
 // A long wait is cut into slices this long; between them the line's state is asked, so that a
 // line that failed without a communication event (a pulled adapter) ends the wait soon.
 constexpr DWORD kWaitSliceMs = 250;
+// A cancelled I/O ends within microseconds on a working driver. One that has not ended after
+// this long is taken as never ending (a USB serial driver after an unplug can keep it for good).
+constexpr unsigned kCancelledIoWaitMs = 1000;
 
-struct PortState {
-  std::mutex state_lock;  // open / close / configure, the reader's buffer and its pending read
-  std::mutex write_lock;  // one frame at a time on the wire
+// What the system writes into while an I/O of one open of a port is pending: the OVERLAPPED
+// blocks, their events, the read buffer and the copy of the bytes being written. Made at the
+// open. At the close it is freed once every I/O of it has ended; when a cancelled I/O does not
+// end within kCancelledIoWaitMs, it is abandoned instead, for good: never freed (the I/O may
+// still complete into it and signal its events) and never used again. The port itself is then
+// free for the next open, as after any pull.
+struct PortIo {
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE read_event = nullptr;   // manual reset: the pending read completed
   HANDLE write_event = nullptr;  // manual reset: the current write completed
   HANDLE event_event = nullptr;  // manual reset: the pending communication event completed
-  OVERLAPPED read_op;
-  OVERLAPPED event_op;
-  DWORD event_mask = 0;    // written by the pending WaitCommEvent
-  bool reading = false;    // a read into `buffer` is pending
-  bool watching = false;   // a WaitCommEvent is pending
-  bool no_events = false;  // this line's driver ends a WaitCommEvent without an event
+  OVERLAPPED read_op{};
+  OVERLAPPED event_op{};
+  OVERLAPPED write_op{};
+  DWORD event_mask = 0;  // written by the pending WaitCommEvent
+  bool stuck = false;    // a cancelled I/O never ended: the open is only closed from here on
   unsigned char buffer[kReadBatch];
+  unsigned char out[kWriteChunk];
+};
+
+struct PortState {
+  std::mutex state_lock;  // open / close / configure, the reader's buffer and its pending read
+  std::mutex write_lock;  // one frame at a time on the wire
+  PortIo* io = nullptr;   // null while the port is not open
+  bool reading = false;   // a read into `io->buffer` is pending
+  bool watching = false;  // a WaitCommEvent is pending
+  bool no_events = false; // this line's driver ends a WaitCommEvent without an event
   DWORD next = 0;
   DWORD filled = 0;
 };
 
 PortState g_ports[kSerialLastPort + 1];
 
-void CloseEvents(PortState& p) {
-  if (p.read_event != nullptr) CloseHandle(p.read_event);
-  if (p.write_event != nullptr) CloseHandle(p.write_event);
-  if (p.event_event != nullptr) CloseHandle(p.event_event);
-  p.read_event = p.write_event = p.event_event = nullptr;
+// The system's own wait for a cancelled I/O: its event, for a bounded time.
+bool SystemCancelledIoWait(void* handle, void* overlapped, unsigned timeout_ms) {
+  (void)handle;
+  OVERLAPPED* op = static_cast<OVERLAPPED*>(overlapped);
+  if (WaitForSingleObject(op->hEvent, timeout_ms) == WAIT_OBJECT_0) return true;
+  return HasOverlappedIoCompleted(op);
 }
 
-// Ends the pending read and the pending communication event, with state_lock held: both write
-// into PortState, so they must be over before it is reset or the handle goes.
-void EndPending(PortState& p) {
+std::atomic<CancelledIoWait> g_cancelled_io_wait{SystemCancelledIoWait};
+
+// Cancels `op` on `io` and waits, bounded and with no lock held, until it has ended. False when
+// it did not end: `io` is then stuck.
+bool EndIo(PortIo* io, OVERLAPPED* op) {
+  CancelIoEx(io->handle, op);
+  if (!g_cancelled_io_wait.load()(io->handle, op, kCancelledIoWaitMs)) {
+    io->stuck = true;
+    return false;
+  }
   DWORD got = 0;
-  if (p.reading) {
-    CancelIoEx(p.handle, &p.read_op);
-    GetOverlappedResult(p.handle, &p.read_op, &got, TRUE);
-    p.reading = false;
-  }
-  if (p.watching) {
-    CancelIoEx(p.handle, &p.event_op);
-    GetOverlappedResult(p.handle, &p.event_op, &got, TRUE);
-    p.watching = false;
-  }
+  GetOverlappedResult(io->handle, op, &got, FALSE);
+  return true;
+}
+
+void CloseEvents(PortIo* io) {
+  if (io->read_event != nullptr) CloseHandle(io->read_event);
+  if (io->write_event != nullptr) CloseHandle(io->write_event);
+  if (io->event_event != nullptr) CloseHandle(io->event_event);
+  io->read_event = io->write_event = io->event_event = nullptr;
+}
+
+// Ends the pending read and the pending communication event of the port's reader (the one
+// thread that reads, waits, configures and closes), with no lock held: writers only touch the
+// write's own block. False when one did not end (the open is stuck).
+bool EndPending(PortIo* io, bool reading, bool watching) {
+  bool ended = true;
+  if (reading) ended = EndIo(io, &io->read_op) && ended;
+  if (watching) ended = EndIo(io, &io->event_op) && ended;
+  return ended;
 }
 
 // Bytes in the driver's input queue, with state_lock held; kSerialError when the line is gone.
 int QueuedBytes(PortState& p) {
   DWORD errors = 0;
   COMSTAT stat{};
-  if (!ClearCommError(p.handle, &errors, &stat)) return kSerialError;
+  if (!ClearCommError(p.io->handle, &errors, &stat)) return kSerialError;
   return stat.cbInQue > 0 ? 1 : 0;
 }
 
 // Makes sure a WaitCommEvent is pending, with state_lock held. 0: pending; 1: an event is
 // already there (the wait need not block); kSerialError: the line refused it.
 int Watch(PortState& p) {
+  PortIo* io = p.io;
   if (p.watching) {
     DWORD got = 0;
-    if (GetOverlappedResult(p.handle, &p.event_op, &got, FALSE)) {
+    if (GetOverlappedResult(io->handle, &io->event_op, &got, FALSE)) {
       p.watching = false;
       return 1;
     }
@@ -95,11 +134,11 @@ int Watch(PortState& p) {
     p.watching = false;
     return kSerialError;
   }
-  ZeroMemory(&p.event_op, sizeof p.event_op);
-  p.event_op.hEvent = p.event_event;
-  ResetEvent(p.event_event);
-  p.event_mask = 0;
-  if (WaitCommEvent(p.handle, &p.event_mask, &p.event_op)) return 1;
+  ZeroMemory(&io->event_op, sizeof io->event_op);
+  io->event_op.hEvent = io->event_event;
+  ResetEvent(io->event_event);
+  io->event_mask = 0;
+  if (WaitCommEvent(io->handle, &io->event_mask, &io->event_op)) return 1;
   if (GetLastError() != ERROR_IO_PENDING) return kSerialError;
   p.watching = true;
   return 0;
@@ -109,7 +148,7 @@ int Watch(PortState& p) {
 // kSerialNoByte: still pending, or it ended without a byte; kSerialError: the line failed.
 int CollectRead(PortState& p) {
   DWORD got = 0;
-  if (!GetOverlappedResult(p.handle, &p.read_op, &got, FALSE)) {
+  if (!GetOverlappedResult(p.io->handle, &p.io->read_op, &got, FALSE)) {
     if (GetLastError() == ERROR_IO_INCOMPLETE) return kSerialNoByte;
     p.reading = false;
     return kSerialError;
@@ -122,11 +161,12 @@ int CollectRead(PortState& p) {
 
 // Starts a read into the empty buffer, with state_lock held. Results as CollectRead.
 int IssueRead(PortState& p) {
+  PortIo* io = p.io;
   p.next = p.filled = 0;
-  ZeroMemory(&p.read_op, sizeof p.read_op);
-  p.read_op.hEvent = p.read_event;
-  ResetEvent(p.read_event);
-  if (ReadFile(p.handle, p.buffer, kReadBatch, nullptr, &p.read_op)) {
+  ZeroMemory(&io->read_op, sizeof io->read_op);
+  io->read_op.hEvent = io->read_event;
+  ResetEvent(io->read_event);
+  if (ReadFile(io->handle, io->buffer, kReadBatch, nullptr, &io->read_op)) {
     p.reading = true;
     return CollectRead(p);
   }
@@ -136,6 +176,10 @@ int IssueRead(PortState& p) {
 }
 
 }  // namespace
+
+void SetCancelledIoWaitForTests(CancelledIoWait wait) {
+  g_cancelled_io_wait.store(wait != nullptr ? wait : SystemCancelledIoWait);
+}
 
 std::string SerialDevicePath(int port) {
   if (!SerialPortInRange(port)) return std::string();
@@ -147,7 +191,7 @@ int SerialOpen(int port) {
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
   // Two readers on one line would split its bytes between them.
-  if (p.handle != INVALID_HANDLE_VALUE) return kSerialPortInUse;
+  if (p.io != nullptr) return kSerialPortInUse;
   std::string path = SerialDevicePath(port);
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
@@ -166,15 +210,22 @@ int SerialOpen(int port) {
     CloseHandle(h);
     return kSerialOpenFailed;
   }
-  p.read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  p.write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  p.event_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (p.read_event == nullptr || p.write_event == nullptr || p.event_event == nullptr) {
-    CloseEvents(p);
+  PortIo* io = new (std::nothrow) PortIo();
+  if (io == nullptr) {
     CloseHandle(h);
     return kSerialOpenFailed;
   }
-  p.handle = h;
+  io->read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  io->write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  io->event_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (io->read_event == nullptr || io->write_event == nullptr || io->event_event == nullptr) {
+    CloseEvents(io);
+    delete io;
+    CloseHandle(h);
+    return kSerialOpenFailed;
+  }
+  io->handle = h;
+  p.io = io;
   p.reading = false;
   p.watching = false;
   p.no_events = false;
@@ -187,11 +238,25 @@ int SerialConfigure(int port, int baud_code, int mode) {
   if (!SerialPortInRange(port)) return kSerialBadPort;
   if (baud_code != kSerialBaud38400 || mode != kSerialMode8N1) return kSerialBadSettings;
   PortState& p = g_ports[port];
+  PortIo* io;
+  bool reading, watching;
+  {
+    std::lock_guard<std::mutex> guard(p.state_lock);
+    io = p.io;
+    if (io == nullptr) return kSerialNotOpen;
+    if (io->stuck) return kSerialError;
+    reading = p.reading;
+    watching = p.watching;
+  }
+  // The reader's pending I/O ends first (the reader is the one who configures), without a lock.
+  const bool ended = EndPending(io, reading, watching);
   std::lock_guard<std::mutex> guard(p.state_lock);
-  if (p.handle == INVALID_HANDLE_VALUE) return kSerialNotOpen;
+  if (p.io != io) return kSerialNotOpen;
+  if (!ended) return kSerialError;
+  p.reading = p.watching = false;
   DCB dcb{};
   dcb.DCBlength = sizeof(dcb);
-  if (!GetCommState(p.handle, &dcb)) return kSerialBadSettings;
+  if (!GetCommState(io->handle, &dcb)) return kSerialBadSettings;
   dcb.BaudRate = CBR_38400;
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
@@ -209,7 +274,7 @@ int SerialConfigure(int port, int baud_code, int mode) {
   dcb.fErrorChar = FALSE;
   dcb.fNull = FALSE;
   dcb.fAbortOnError = FALSE;
-  if (!SetCommState(p.handle, &dcb)) return kSerialBadSettings;
+  if (!SetCommState(io->handle, &dcb)) return kSerialBadSettings;
   // Reads return at once with what is waiting, possibly nothing; the wait for the first byte
   // is the communication event's. (The read form that waits for the first byte, MAXDWORD /
   // MAXDWORD / constant, left a short frame unread under Wine.) A write ends after the stall
@@ -220,11 +285,10 @@ int SerialConfigure(int port, int baud_code, int mode) {
   timeouts.ReadTotalTimeoutConstant = 0;
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant = kSerialWriteStallMs;
-  if (!SetCommTimeouts(p.handle, &timeouts)) return kSerialBadSettings;
-  EndPending(p);
+  if (!SetCommTimeouts(io->handle, &timeouts)) return kSerialBadSettings;
   // The reader's wait ends on a received character (a driver that refuses is paused on).
-  p.no_events = !SetCommMask(p.handle, EV_RXCHAR);
-  PurgeComm(p.handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+  p.no_events = !SetCommMask(io->handle, EV_RXCHAR);
+  PurgeComm(io->handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
   p.next = p.filled = 0;
   return 0;
 }
@@ -233,13 +297,14 @@ int SerialReadByte(int port) {
   if (!SerialPortInRange(port)) return kSerialBadPort;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
-  if (p.handle == INVALID_HANDLE_VALUE) return kSerialNotOpen;
-  if (p.next < p.filled) return p.buffer[p.next++];
+  if (p.io == nullptr) return kSerialNotOpen;
+  if (p.next < p.filled) return p.io->buffer[p.next++];
+  if (p.io->stuck) return kSerialError;
   int r = p.reading ? CollectRead(p) : kSerialNoByte;
   // A read that ended without a byte is followed by a new one at once.
   if (r == kSerialNoByte && !p.reading) r = IssueRead(p);
   if (r != 0) return r;
-  return p.buffer[p.next++];
+  return p.io->buffer[p.next++];
 }
 
 int SerialWaitByte(int port, int timeout_ms) {
@@ -250,18 +315,19 @@ int SerialWaitByte(int port, int timeout_ms) {
     HANDLE ready = nullptr;
     {
       std::lock_guard<std::mutex> guard(p.state_lock);
-      if (p.handle == INVALID_HANDLE_VALUE) return kSerialNotOpen;
+      if (p.io == nullptr) return kSerialNotOpen;
       if (p.next < p.filled) return 0;
+      if (p.io->stuck) return kSerialError;
       if (!p.reading) {
         const int r = IssueRead(p);
         if (r != kSerialNoByte) return r;
       }
       if (p.reading) {
         // A driver that holds the read until a byte comes: the read is the wait.
-        if (HasOverlappedIoCompleted(&p.read_op)) return 0;
+        if (HasOverlappedIoCompleted(&p.io->read_op)) return 0;
         // Only a failure counts here: bytes the driver queues are the read's to give.
         if (QueuedBytes(p) < 0) return kSerialError;
-        ready = p.read_event;
+        ready = p.io->read_event;
       } else if (!p.no_events) {
         // The read came back empty at once: wait for a received character instead. The event
         // is asked for before the queue is looked at, so that a byte coming in between either
@@ -270,7 +336,7 @@ int SerialWaitByte(int port, int timeout_ms) {
         const int queued = QueuedBytes(p);
         if (queued != 0) return queued > 0 ? 0 : queued;
         if (watched > 0) return 0;
-        if (watched == 0) ready = p.event_event;
+        if (watched == 0) ready = p.io->event_event;
         // A line that is there but will not watch is paused on instead.
         if (watched < 0) p.no_events = true;
       } else {
@@ -295,13 +361,14 @@ int SerialWaitByte(int port, int timeout_ms) {
     }
     if (w != WAIT_OBJECT_0) return kSerialError;
     std::lock_guard<std::mutex> guard(p.state_lock);
-    if (p.handle == INVALID_HANDLE_VALUE) return kSerialNotOpen;
+    PortIo* io = p.io;
+    if (io == nullptr) return kSerialNotOpen;
     // The read ended: SerialReadByte collects its bytes, or its failure.
-    if (ready == p.read_event || !p.watching) return 0;
+    if (ready == io->read_event || !p.watching) return 0;
     DWORD got = 0;
-    const BOOL ok = GetOverlappedResult(p.handle, &p.event_op, &got, FALSE);
+    const BOOL ok = GetOverlappedResult(io->handle, &io->event_op, &got, FALSE);
     p.watching = false;
-    if (ok && (p.event_mask & EV_RXCHAR) != 0) return 0;
+    if (ok && (io->event_mask & EV_RXCHAR) != 0) return 0;
     // An event that failed or came without a character: a line that is gone fails here; one
     // that is there cannot be watched (some drivers end every wait at once) and is paused on.
     if (QueuedBytes(p) < 0) return kSerialError;
@@ -312,25 +379,34 @@ int SerialWaitByte(int port, int timeout_ms) {
 
 namespace {
 
-// Writes the whole block as overlapped writes that complete once their bytes have gone out
-// (see SerialWrite).
-int WriteAll(HANDLE h, HANDLE done, const unsigned char* bytes, int count) {
+// Writes the whole block through the open's own blocks as overlapped writes that complete once
+// their bytes have gone out (see SerialWrite).
+int WriteAll(PortIo* io, const unsigned char* bytes, int count) {
   int written = 0;
   while (written < count) {
-    OVERLAPPED op{};
-    op.hEvent = done;
-    ResetEvent(done);
+    // The system reads the copy, never the caller's bytes: a write that is abandoned below may
+    // still read its buffer after this call has returned.
+    const DWORD chunk = static_cast<DWORD>(count - written) < kWriteChunk
+                            ? static_cast<DWORD>(count - written)
+                            : kWriteChunk;
+    std::memcpy(io->out, bytes + written, chunk);
+    OVERLAPPED* op = &io->write_op;
+    ZeroMemory(op, sizeof *op);
+    op->hEvent = io->write_event;
+    ResetEvent(io->write_event);
     DWORD n = 0;
-    if (!WriteFile(h, bytes + written, static_cast<DWORD>(count - written), nullptr, &op)) {
+    if (!WriteFile(io->handle, io->out, chunk, nullptr, op)) {
       if (GetLastError() != ERROR_IO_PENDING) return kSerialError;
       // The port's write time-out ends the write after the stall time; should a driver not
-      // keep it, the write is cancelled a little later.
-      if (WaitForSingleObject(done, kSerialWriteStallMs + 1000) != WAIT_OBJECT_0)
-        CancelIoEx(h, &op);
+      // keep it, the write is cancelled a little later, and a cancel that never ends leaves
+      // the open stuck: its blocks are abandoned at the close.
+      if (WaitForSingleObject(io->write_event, kSerialWriteStallMs + 1000) != WAIT_OBJECT_0 &&
+          !EndIo(io, op))
+        return written == 0 ? kSerialStalled : kSerialError;
     }
     // A cancelled or failed write may still report what went out before it ended; a whole
     // stall time without a byte taken is a failed line.
-    GetOverlappedResult(h, &op, &n, TRUE);
+    GetOverlappedResult(io->handle, op, &n, FALSE);
     if (n == 0) return written == 0 ? kSerialStalled : kSerialError;
     written += static_cast<int>(n);
   }
@@ -344,38 +420,52 @@ int SerialWrite(int port, const void* data, int count) {
   if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> writing(p.write_lock);
-  HANDLE h;
-  HANDLE done;
+  // The open's blocks stay this writer's until it returns: a close waits for the write lock
+  // before it lets them go.
+  PortIo* io;
   {
     std::lock_guard<std::mutex> guard(p.state_lock);
-    h = p.handle;
-    done = p.write_event;
+    io = p.io;
   }
+  const auto write = [io](const unsigned char* b, int n) {
+    if (io == nullptr) return static_cast<int>(kSerialNotOpen);
+    if (io->stuck) return static_cast<int>(kSerialError);
+    return WriteAll(io, b, n);
+  };
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  if (SerialPaced(port)) {
-    return PacedSerialWrite(port, bytes, count, [h, done](const unsigned char* b, int n) {
-      return h == INVALID_HANDLE_VALUE ? static_cast<int>(kSerialNotOpen) : WriteAll(h, done, b, n);
-    });
-  }
-  if (h == INVALID_HANDLE_VALUE) return kSerialNotOpen;
-  return WriteAll(h, done, bytes, count);
+  if (SerialPaced(port)) return PacedSerialWrite(port, bytes, count, write);
+  return write(bytes, count);
 }
 
 void SerialClose(int port) {
   if (!SerialPortInRange(port)) return;
   PortState& p = g_ports[port];
-  std::lock_guard<std::mutex> writing(p.write_lock);
-  std::lock_guard<std::mutex> guard(p.state_lock);
-  if (p.handle != INVALID_HANDLE_VALUE) {
-    // The pending read writes into the buffer: it must have ended before the port goes.
-    EndPending(p);
-    CloseHandle(p.handle);
+  PortIo* io;
+  bool reading, watching;
+  {
+    // The port is free from here on: the next open makes a new one.
+    std::lock_guard<std::mutex> guard(p.state_lock);
+    io = p.io;
+    reading = p.reading;
+    watching = p.watching;
+    p.io = nullptr;
+    p.reading = p.watching = false;
+    p.next = p.filled = 0;
   }
-  CloseEvents(p);
-  p.handle = INVALID_HANDLE_VALUE;
-  p.reading = false;
-  p.watching = false;
-  p.next = p.filled = 0;
+  if (io == nullptr) return;
+  // A writer still in its write has its blocks until it is done (its own waits are bounded);
+  // later writers find the port closed.
+  { std::lock_guard<std::mutex> writing(p.write_lock); }
+  // The pending read and event write into the blocks: they must have ended before the blocks
+  // go. Waited for with no lock held, and bounded.
+  const bool ended = EndPending(io, reading, watching) && !io->stuck;
+  // Closing the handle lets the port be opened again; the system keeps its file object until
+  // the I/O still pending on it ends, and the driver is asked to clean up.
+  CloseHandle(io->handle);
+  io->handle = INVALID_HANDLE_VALUE;
+  if (!ended) return;  // abandoned: the blocks and their events stay for the I/O that may end
+  CloseEvents(io);
+  delete io;
 }
 
 }  // namespace plat
