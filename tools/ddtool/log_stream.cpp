@@ -64,6 +64,23 @@ std::vector<LogEntry> Take(std::string* pending, const std::string& kind, bool f
   return entries;
 }
 
+// The stamp of the entry that `pending` (a followed file's bytes not yet made entries) holds
+// back, or as much of it as has arrived: a lower bound of that entry's stamp, for any ending
+// of it is not below its beginning. False when the bytes begin no stamped line (text before
+// the first stamp, which no later entry can pass).
+bool HeldStamp(const std::string& pending, std::string* stamp) {
+  static const char kShape[] = "[dddd-dd-dd dd:dd:dd.ddd]";
+  if (pending.empty() || pending[0] != '[') return false;
+  size_t n = 1;
+  while (n < pending.size() && n < sizeof kShape - 2) {
+    const char c = pending[n];
+    if (kShape[n] == 'd' ? !(c >= '0' && c <= '9') : c != kShape[n]) return false;
+    ++n;
+  }
+  *stamp = pending.substr(1, n - 1);
+  return true;
+}
+
 }  // namespace
 
 std::string ShownPath(const fs::path& path) {
@@ -211,9 +228,11 @@ void DayStream::Poll(bool final, const std::function<void(std::vector<LogEntry>&
   // big day when following starts) is merged as a listing is.
   bool more[2] = {true, true};
   for (;;) {
+    bool read = false;
     for (size_t i = 0; i < 2; ++i) {
       Cursor& c = cursors_[i];
       if (!c.ready.empty() || !more[i]) continue;
+      read = true;
       std::vector<LogEntry> got;
       more[i] = FollowPiece(c, final, &got);
       for (auto& e : got) c.ready.push_back(std::move(e));
@@ -226,17 +245,27 @@ void DayStream::Poll(bool final, const std::function<void(std::vector<LogEntry>&
       merged.push_back(std::move(from.front()));
       from.pop_front();
     }
-    // A file read to its end for now gives way to the other.
+    // A file read to its end for now gives way to the other, up to the entry it holds back
+    // (its dump may follow): the other's entries after that one's stamp wait for it, so that
+    // they never pass it.
     for (size_t i = 0; i < 2; ++i) {
       std::deque<LogEntry>& other = cursors_[1 - i].ready;
-      if (cursors_[i].ready.empty() && !more[i])
-        while (!other.empty()) {
-          merged.push_back(std::move(other.front()));
-          other.pop_front();
-        }
+      if (!cursors_[i].ready.empty() || more[i]) continue;
+      std::string held;
+      const bool holds = HeldStamp(cursors_[i].pending, &held);
+      // At one stamp TWP comes first: a TWP entry may go before a held PDJ one of its stamp.
+      const bool other_first_at_one_stamp = i == 1;
+      while (!other.empty() &&
+             (!holds || other.front().stamp < held ||
+              (other_first_at_one_stamp && other.front().stamp == held))) {
+        merged.push_back(std::move(other.front()));
+        other.pop_front();
+      }
     }
     if (!merged.empty()) sink(merged);
-    if (!more[0] && !more[1] && twp.empty() && pdj.empty()) return;
+    // Nothing more to read or to give now; what waits behind a held entry goes in a later
+    // poll, when that entry has come.
+    if (!read && merged.empty()) return;
     if (stop && stop()) return;
   }
 }

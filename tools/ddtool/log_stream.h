@@ -46,8 +46,10 @@ class DayStream {
   bool Next(LogEntry* entry);
 
   // Following: reads what arrived since the last call, piece by piece, and hands the complete
-  // entries of each piece to `sink`, merged by time stamp. `final`: unfinished last lines are
-  // shown too (torn). `stop` is asked between pieces.
+  // entries of each piece to `sink`, merged by time stamp. A file's newest entry is held back
+  // until a read finds nothing new (its dump may follow), and the other file's later entries
+  // wait with it, so that the order across polls is the listing's. `final`: all is given,
+  // unfinished last lines too (torn). `stop` is asked between pieces.
   void Poll(bool final, const std::function<void(std::vector<LogEntry>&)>& sink,
             const std::function<bool()>& stop = {});
 

@@ -255,8 +255,9 @@ void WatchState::CallLine(const LogEntry& e) {
 
 void WatchState::Add(const LogEntry& whole) {
   // The stamp of each group's link state and queue length: a line older than the one that
-  // set them (a file's newest line is held back while following, and the other file's may
-  // pass it) does not undo them.
+  // set them does not undo them. The merge keeps each file's own order, and a file is not
+  // quite in stamp order: a line's stamp is taken before its writer's turn at the file, so two
+  // threads' lines (a caller's push, the link's pop of the same queue) may land swapped.
   std::array<std::pair<std::string, int>, 4> before;
   for (size_t i = 0; i < groups_.size(); ++i) before[i] = {groups_[i].state, groups_[i].queue};
   AddLine(whole);
