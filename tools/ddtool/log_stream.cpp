@@ -10,8 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kKinds[] = {"TWP", "PDJ"};
-
 std::FILE* OpenForReading(const fs::path& path) {
 #ifdef _WIN32
   return _wfopen(path.c_str(), L"rb");
@@ -83,17 +81,12 @@ bool HeldStamp(const std::string& pending, std::string* stamp) {
 
 }  // namespace
 
-std::string ShownPath(const fs::path& path) {
-  const std::u8string u8 = path.u8string();
-  return ShownText(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
-}
-
 DayStream::DayStream(fs::path folder, std::string date)
     : folder_(std::move(folder)), date_(std::move(date)) {
-  for (const char* kind : kKinds) {
+  for (const char* kind : kDayFileKinds) {
     Cursor c;
     c.kind = kind;
-    c.path = folder_ / (std::string(kind) + "." + date_ + ".txt");
+    c.path = DayFilePath(folder_, kind, date_);
     cursors_.push_back(std::move(c));
   }
 }
@@ -277,6 +270,27 @@ bool DayStream::AnyFile() const {
 std::vector<DayNote> DayStream::TakeNotes() {
   std::vector<DayNote> n;
   n.swap(notes_);
+  return n;
+}
+
+DayFollower::DayFollower(fs::path folder, std::string date)
+    : folder_(std::move(folder)), day_(std::make_unique<DayStream>(folder_, std::move(date))) {}
+
+void DayFollower::Poll(bool final, const std::function<void(std::vector<LogEntry>&)>& sink,
+                       const std::function<bool()>& stop) {
+  day_->Poll(final, sink, stop);
+  if (!NextDayBegun(folder_, day_->date())) return;
+  // The old day is over: what is left of it goes, torn or not, then the new day's.
+  day_->Poll(true, sink, stop);
+  for (auto& n : day_->TakeNotes()) notes_.push_back(std::move(n));
+  day_ = std::make_unique<DayStream>(folder_, NextDate(day_->date()));
+  day_->Poll(final, sink, stop);
+}
+
+std::vector<DayNote> DayFollower::TakeNotes() {
+  std::vector<DayNote> n;
+  n.swap(notes_);
+  for (auto& more : day_->TakeNotes()) n.push_back(std::move(more));
   return n;
 }
 

@@ -10,7 +10,6 @@
 #include <type_traits>
 
 #include "cli_support.h"
-#include "core/calendar.h"
 #include "core/call_causes.h"
 #include "core/log.h"
 #include "frame_decode.h"
@@ -28,7 +27,6 @@ constexpr int kFollowPollMs = 200;
 constexpr size_t kSlowestShown = LogSummary::kSlowestKept;
 constexpr size_t kMinDumpBytes = 2;
 constexpr int kFlushMs = 100;  // a listing reaches the terminal at least this often
-const char* const kFiles[] = {"TWP", "PDJ"};
 
 // The driver's messages that end in a frame dump, and where the dump begins: after `until`
 // (searched from the end of `prefix`) on the same line, or on the line after the message.
@@ -51,27 +49,6 @@ bool IsStamped(std::string_view line) {
   long long ms = 0;
   return ParseStamp(line.substr(1, kStampBytes - 2), &ms);
 }
-
-std::string DateText(const plat::DateTime& t) {
-  char buf[40];  // room for any int, so the compiler sees no cut
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
-  return buf;
-}
-
-// The number in "[N]" right after `marker` in `text`; false when absent.
-bool NumberAfter(const std::string& text, const std::string& marker, long* n) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return false;
-  size_t i = at + marker.size();
-  if (i < text.size() && text[i] == '[') ++i;
-  const size_t start = i;
-  while (i < text.size() && Digit(text[i])) ++i;
-  if (i == start || i - start > 9) return false;
-  *n = std::stol(text.substr(start, i - start));
-  return true;
-}
-
-bool Starts(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Whether the whole of `text` is what `format` writes: "%d" an optional '-' and digits, "%s"
 // any run of bytes (the shortest that lets the rest match), every other byte itself.
@@ -106,7 +83,6 @@ std::string TextOfFormat(const std::string& text, const char* format) {
   if (at == std::string::npos || text.size() < f.size() - 2) return {};
   return text.substr(at, text.size() - (f.size() - 2));
 }
-bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -116,40 +92,6 @@ std::string ReplyResult(const std::string& reply) {
     if (!Digit(reply[i])) return "402004";
   const size_t n = std::stoul(reply.substr(8, 4));
   return n == 1 && reply.size() >= 13 && reply[12] == '0' ? "0" : "402004";
-}
-
-bool ParseStamp(std::string_view s, long long* ms) {
-  // yyyy-mm-dd hh:mm:ss.mmm
-  static const char kShape[] = "dddd-dd-dd dd:dd:dd.ddd";
-  if (s.size() != sizeof kShape - 1) return false;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (kShape[i] == 'd' ? !Digit(s[i]) : s[i] != kShape[i]) return false;
-  auto num = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-    return v;
-  };
-  const int mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return false;
-  const long long days = dd::DayNumber(num(0, 4), mo, d);
-  *ms = ((days * 24 + h) * 60 + mi) * 60000LL + se * 1000LL + num(20, 3);
-  return true;
-}
-
-// The driver's own clock of its log dates, without its test offset.
-std::string TodayUtc8() { return DateText(dd::ToUtc8(plat::UtcNow())); }
-
-std::string NextDate(const std::string& date) {
-  long long ms = 0;
-  if (!ParseStamp(date + " 00:00:00.000", &ms)) return {};
-  const plat::DateTime day{std::stoi(date.substr(0, 4)),
-                           std::stoi(date.substr(5, 2)),
-                           std::stoi(date.substr(8, 2)),
-                           0,
-                           0,
-                           0,
-                           0};
-  return DateText(dd::AddSeconds(day, 24 * 3600));
 }
 
 void DecodeDumps(LogEntry* e) {
@@ -469,15 +411,6 @@ bool LogEntryWanted(const LogEntry& e, int group, int screen) {
 
 namespace {
 
-// The text in "[...]" right after `marker`.
-std::string BracketAfter(const std::string& text, const std::string& marker) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return {};
-  const size_t from = at + marker.size();
-  const size_t close = text.find(']', from);
-  return close == std::string::npos ? std::string() : text.substr(from, close - from);
-}
-
 bool IsCallLine(const std::string& t) {
   return Starts(t, "[ShowCallInfo]") || Starts(t, "[GetDeviceStatus]");
 }
@@ -571,10 +504,9 @@ class LogRun {
   int Run();
 
  private:
-  fs::path LogFolder() const;
   void Show(const LogEntry& e);
-  void Notes(DayStream& day);
-  bool NextDayBegun(const std::string& date) const;
+  template <typename Day>
+  void Notes(Day& day);
   int Code() const;
 
   const LogOptions& o_;
@@ -589,14 +521,6 @@ class LogRun {
   std::chrono::steady_clock::time_point flushed_{};  // the first line goes out at once
 };
 
-// The Log folder itself, or the folder that holds one.
-fs::path LogRun::LogFolder() const {
-  fs::path f = o_.folder;
-  std::error_code ec;
-  if (fs::is_directory(f / "Log", ec)) return f / "Log";
-  return f;
-}
-
 void LogRun::Show(const LogEntry& e) {
   if (!filter_->Wanted(e)) return;
   summary_.Add(e);
@@ -608,20 +532,13 @@ void LogRun::Show(const LogEntry& e) {
   }
 }
 
-void LogRun::Notes(DayStream& day) {
+template <typename Day>
+void LogRun::Notes(Day& day) {
   for (const DayNote& n : day.TakeNotes()) {
     (n.problem == DayFileProblem::kUnreadable ? unreadable_ : not_regular_) = true;
     out_ << std::flush;
     err_ << "ddtool log: " << n.text << "\n" << std::flush;
   }
-}
-
-bool LogRun::NextDayBegun(const std::string& date) const {
-  const std::string next = NextDate(date);
-  std::error_code ec;
-  for (const char* file : kFiles)
-    if (fs::exists(folder_ / (std::string(file) + "." + next + ".txt"), ec)) return true;
-  return false;
 }
 
 int LogRun::Code() const {
@@ -631,17 +548,11 @@ int LogRun::Code() const {
 }
 
 int LogRun::Run() {
-  std::error_code ec;
-  const fs::file_status given = fs::status(o_.folder, ec);
-  if (!fs::exists(given)) {
-    err_ << "ddtool log: the folder " << ShownPath(o_.folder) << " does not exist\n";
+  std::string problem;
+  if (!FindLogFolder(o_.folder, &folder_, &problem)) {
+    err_ << "ddtool log: " << problem << "\n";
     return kExitNoLogFolder;
   }
-  if (!fs::is_directory(given)) {
-    err_ << "ddtool log: " << ShownPath(o_.folder) << " is not a folder\n";
-    return kExitNoLogFolder;
-  }
-  folder_ = LogFolder();
   if (o_.group > 0) {
     std::string error;
     config_ = ReadSiteConfig(ConfigBesideLog(folder_.string()), &error);
@@ -685,27 +596,21 @@ int LogRun::Run() {
                        ? std::chrono::steady_clock::now() +
                              std::chrono::milliseconds(static_cast<long long>(o_.seconds * 1000))
                        : std::chrono::steady_clock::time_point::max();
-  auto day = std::make_unique<DayStream>(folder_, first_date);
+  DayFollower day(folder_, first_date);
   const auto sink = [&](std::vector<LogEntry>& entries) {
     for (const auto& e : entries) Show(e);
     out_ << std::flush;
   };
   const auto stop = [] { return StopRequested(); };
   while (!StopRequested() && std::chrono::steady_clock::now() < end) {
-    day->Poll(false, sink, stop);
-    Notes(*day);
-    if (NextDayBegun(day->date())) {
-      // The old day is over: what is left of it is shown, torn or not, then the new day.
-      day->Poll(true, sink, stop);
-      day = std::make_unique<DayStream>(folder_, NextDate(day->date()));
-      continue;
-    }
+    day.Poll(false, sink, stop);
+    Notes(day);
     // Short naps, so that Ctrl+C is taken at once.
     for (int slept = 0; slept < kFollowPollMs && !StopRequested(); slept += 20)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  day->Poll(true, sink, stop);
-  Notes(*day);
+  day.Poll(true, sink, stop);
+  Notes(day);
   summary();
   return Code();
 }

@@ -34,45 +34,6 @@ constexpr int kDrawMs = 1000;
 constexpr size_t kPushesKept = 256;   // a queue holds at most 200 entries
 constexpr size_t kPendingKept = 1000;  // calls waiting for their answer
 constexpr long long kHandlerWaitMs = 5000;  // how long a request waits for its answer
-const char* const kFiles[] = {"TWP", "PDJ"};
-
-bool Starts(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-// The number right after `marker` (an opening bracket after it is skipped).
-bool NumberAfter(const std::string& text, const char* marker, long* n) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return false;
-  size_t i = at + std::string(marker).size();
-  if (i < text.size() && text[i] == '[') ++i;
-  long v = 0;
-  const size_t start = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 9)
-    v = v * 10 + (text[i++] - '0');
-  if (i == start) return false;
-  *n = v;
-  return true;
-}
-
-// The text in "[...]" right after `marker`.
-std::string BracketAfter(const std::string& text, const char* marker) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return {};
-  const size_t from = at + std::string(marker).size();
-  const size_t close = text.find(']', from);
-  return close == std::string::npos ? std::string() : text.substr(from, close - from);
-}
-
-// The group a line names: "组号[g]" or "第[g]组"; 0 when none.
-long GroupNamed(const std::string& t) {
-  long g = 0;
-  if (NumberAfter(t, "组号", &g)) return g;
-  const size_t at = t.find("第[");
-  if (at != std::string::npos && t.find("]组", at) != std::string::npos &&
-      NumberAfter(t.substr(at), "第", &g))
-    return g;
-  return 0;
-}
 
 // A line that tells of something that went wrong.
 bool IsErrorText(const std::string& t) {
@@ -117,16 +78,6 @@ const char* OutcomeName(int o) {
 }
 
 }  // namespace
-
-long long NowUtc8Ms() {
-  const plat::DateTime t = dd::ToUtc8(plat::UtcNow());
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
-                t.hour, t.minute, t.second, t.millisecond);
-  long long ms = 0;
-  ParseStamp(buf, &ms);
-  return ms;
-}
 
 void WatchState::CallCounters::Observe(Outcome outcome, long long ms) {
   ++by_outcome[outcome];
@@ -666,14 +617,6 @@ draw(); setInterval(draw, 1000);
 </script></body></html>
 )";
 
-bool NextDayBegun(const fs::path& folder, const std::string& date) {
-  const std::string next = NextDate(date);
-  std::error_code ec;
-  for (const char* file : kFiles)
-    if (fs::exists(folder / (std::string(file) + "." + next + ".txt"), ec)) return true;
-  return false;
-}
-
 }  // namespace
 
 int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool terminal) {
@@ -693,21 +636,16 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
     textfile_failed = textfile_ever_failed = true;
   };
 
-  std::error_code ec;
-  const fs::file_status given = fs::status(o.folder, ec);
-  if (!fs::exists(given) || !fs::is_directory(given)) {
-    if (!fs::exists(given))
-      err << "ddtool watch: the folder " << ShownPath(o.folder) << " does not exist\n";
-    else
-      err << "ddtool watch: " << ShownPath(o.folder) << " is not a folder\n";
+  fs::path folder;
+  std::string problem;
+  if (!FindLogFolder(o.folder, &folder, &problem)) {
+    err << "ddtool watch: " << problem << "\n";
     // A collector goes on serving the last file it found: it must learn that nothing can be
     // read now, rather than keep yesterday's figures.
     health.problems = {ReadProblem::kNoLogFolder};
     write_textfile(HealthOnlyMetrics(health));
     return textfile_ever_failed ? kExitTextfile : kExitNoLogFolder;
   }
-  fs::path folder = o.folder;
-  if (fs::is_directory(folder / "Log", ec)) folder /= "Log";
   std::string error;
   const SiteConfig config = ReadSiteConfig(ConfigBesideLog(folder.string()), &error);
   if (!config.loaded)
@@ -716,14 +654,14 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
   WatchState state(config);
   bool unreadable = false, not_regular = false;
   bool folder_unreadable = false;  // said once until the folder can be listed again
-  auto day = std::make_unique<DayStream>(folder, TodayUtc8());
+  DayFollower day(folder, TodayUtc8());
   const auto sink = [&](std::vector<LogEntry>& entries) {
     for (const auto& e : entries) state.Add(e);
   };
   const auto stop = [] { return StopRequested(); };
   // What can be read now; a folder that cannot be listed is said with the system's reason.
   const auto check = [&] {
-    health.problems = LogFolderProblems(folder, day->date());
+    health.problems = LogFolderProblems(folder, day.date());
     if (!config.loaded) health.problems.push_back(ReadProblem::kNoConfiguration);
     const bool listed = std::find(health.problems.begin(), health.problems.end(),
                                   ReadProblem::kFolderUnreadable) == health.problems.end();
@@ -737,13 +675,8 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
     folder_unreadable = !listed;
   };
   auto read = [&](bool final) {
-    day->Poll(final, sink, stop);
-    if (NextDayBegun(folder, day->date())) {
-      day->Poll(true, sink, stop);
-      day = std::make_unique<DayStream>(folder, NextDate(day->date()));
-      day->Poll(final, sink, stop);
-    }
-    for (const DayNote& n : day->TakeNotes()) {
+    day.Poll(final, sink, stop);
+    for (const DayNote& n : day.TakeNotes()) {
       (n.problem == DayFileProblem::kUnreadable ? unreadable : not_regular) = true;
       err << "ddtool watch: " << n.text << "\n" << std::flush;
     }
