@@ -5,6 +5,7 @@
 
 #include "core/calendar.h"
 #include "core/log.h"
+#include "driver_texts.h"
 #include "log_view.h"
 
 namespace ddtool {
@@ -48,10 +49,11 @@ std::string BracketAfter(const std::string& text, const char* marker) {
 
 long GroupNamed(const std::string& t) {
   long g = 0;
-  if (NumberAfter(t, "组号", &g)) return g;
-  const size_t at = t.find("第[");
-  if (at != std::string::npos && t.find("]组", at) != std::string::npos &&
-      NumberAfter(t.substr(at), "第", &g))
+  using namespace driver_text;
+  if (NumberAfter(t, kGroupMark, &g)) return g;
+  const size_t at = t.find(kOrdinalOpen);
+  if (at != std::string::npos && t.find(kOrdinalClose, at) != std::string::npos &&
+      NumberAfter(t.substr(at), kOrdinal, &g))
     return g;
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "cli_support.h"
 #include "core/call_causes.h"
 #include "core/log.h"
+#include "driver_texts.h"
 #include "frame_decode.h"
 #include "gbk_text.h"
 #include "log_stream.h"
@@ -19,6 +20,7 @@
 namespace ddtool {
 
 namespace fs = std::filesystem;
+using namespace driver_text;
 
 namespace {
 
@@ -35,10 +37,10 @@ struct Announcer {
   const char* until;  // nullptr: the dump is the next line
 };
 const Announcer kAnnouncers[] = {
-    {"[KaiTong]发送无线数据包『开通』：", ""},
-    {"[ServiceWirelessCom]来自第[", "组无线控制器数据包："},
-    {"[ReturnOperMsg]发送数据包到第[", nullptr},
-    {"[Proc_Wireless_Socket]接收无线数据包，长度=", nullptr},
+    {kOpenSent.begins, ""},
+    {kSerialFrame.begins, kSerialFrame.then},
+    {kSent.begins, nullptr},
+    {kNetworkFrame.begins, nullptr},
 };
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
@@ -122,7 +124,7 @@ void DecodeDumps(LogEntry* e) {
   }
   if (bytes.size() < kMinDumpBytes) return;
   // The network link logs the 4-digit length prefix before the frame.
-  if (Starts(t, "[Proc_Wireless_Socket]") && bytes.size() > 4 &&
+  if (Starts(t, kNetworkFrame.begins) && bytes.size() > 4 &&
       std::all_of(bytes.begin(), bytes.begin() + 4, [](uint8_t b) { return b >= '0' && b <= '9'; }))
     bytes.erase(bytes.begin(), bytes.begin() + 4);
   // A serial receive buffer may hold several frames.
@@ -190,40 +192,53 @@ std::vector<LogEntry> ParseLogBytes(std::string_view bytes, const std::string& f
 void LogSummary::Add(const LogEntry& e) {
   const std::string& t = e.text;
   long n = 0, serial = 0;
-  for (const char* function : {"ShowCallInfo", "GetDeviceStatus"}) {
-    const std::string tag = std::string("[") + function + "]";
-    if (!Starts(t, tag.c_str())) continue;
-    if (Starts(t, (tag + "iAddr=").c_str())) {
+  // Each exported function's lines: the call, and how it ended.
+  static const struct {
+    const char* function;
+    const char* tag;
+    const Message& call;
+    const Message& too_high;
+    const Message& no_reply;
+    const Message& reply;
+  } kFunctions[] = {
+      {"ShowCallInfo", kShowTag, kShowCall, kShowScreenTooHigh, kShowNoReply, kShowReply},
+      {"GetDeviceStatus", kStatusTag, kStatusCall, kStatusScreenTooHigh, kStatusNoReply,
+       driver_text::kStatusReply},
+  };
+  for (const auto& f : kFunctions) {
+    if (!Starts(t, f.tag)) continue;
+    if (Starts(t, f.call.begins)) {
       ++calls;
-      ++calls_by_function[function];
-    } else if (Has(t, "不能大于")) {
+      ++calls_by_function[f.function];
+    } else if (Starts(t, f.too_high.begins) && Has(t, f.too_high.then)) {
       ++results["402006"];
-    } else if (Has(t, "读取设备消息失败")) {
+    } else if (Starts(t, f.no_reply.begins)) {
       ++results["no reply"];
-    } else if (Has(t, "]接收综合屏[")) {
-      const size_t colon = t.find("：");
-      if (colon != std::string::npos) ++results[ReplyResult(t.substr(colon + 3))];
+    } else if (Starts(t, f.reply.begins)) {
+      const size_t colon = t.find(f.reply.then);
+      if (colon != std::string::npos)
+        ++results[ReplyResult(t.substr(colon + std::strlen(f.reply.then)))];
     }
   }
-  if (Has(t, "设备操作执行超时")) ++timeouts;
+  if (Starts(t, kHandlerTimeOut.begins)) ++timeouts;
   if (!t.empty() && t[0] == '[') {
     for (const dd::CauseLine* c : dd::kCauseLines)
       if (MatchesFormat(t, c->Format)) ++causes[c->Name];
     if (MatchesFormat(t, dd::kConfigurationFolder.Format))
       missing_configuration_folder = TextOfFormat(t, dd::kConfigurationFolder.Format);
   }
-  if ((Starts(t, "[tran_proc_wireless]轮询时发送『开通』响应命令") ||
-       Starts(t, "[tran_proc_wireless]收到无线控制器『开通』命令")) &&
-      NumberAfter(t, "组号", &n))
+  if ((Starts(t, kOpenAtPoll.begins) || Starts(t, kOpenCommand.begins)) &&
+      NumberAfter(t, kOpenAtPoll.then, &n))
     ++open_replies[static_cast<int>(n)];
-  if (Starts(t, "[PushOperCommand]设备操作命令进入第") && NumberAfter(t, "进入第", &n) &&
-      NumberAfter(t, "队列流水号", &serial)) {
+  if (Starts(t, kPush.begins) && NumberAfter(t, kIntoGroupMark, &n) &&
+      NumberAfter(t, kPush.then2, &serial)) {
     auto& waiting = pushed_[static_cast<int>(n)];
     waiting.push_back({serial, e.ms});
     if (waiting.size() > kPushesKept) waiting.erase(waiting.begin());
   }
-  if ((Starts(t, "[ProcWirelessACK]第") || Starts(t, "[DeviceStatusVersion]第")) &&
-      NumberAfter(t, "]第", &n) && NumberAfter(t, "队列流水号", &serial) && !e.stamp.empty()) {
+  if ((Starts(t, driver_text::kAck.begins) || Starts(t, kStatusVersion.begins)) &&
+      (n = GroupNamed(t)) > 0 && NumberAfter(t, driver_text::kAck.then, &serial) &&
+      !e.stamp.empty()) {
     auto& waiting = pushed_[static_cast<int>(n)];
     const auto p = std::find_if(waiting.begin(), waiting.end(),
                                 [&](const Pushed& w) { return w.serial == serial; });
@@ -395,12 +410,15 @@ bool LogEntryWanted(const LogEntry& e, int group, int screen) {
   const std::string& t = e.text;
   if (group > 0) {
     const std::string g = std::to_string(group);
-    if (!Has(t, ("组号[" + g + "]").c_str()) && !Has(t, ("第[" + g + "]组").c_str())) return false;
+    if (!Has(t, (kGroupMark + ("[" + g + "]")).c_str()) &&
+        !Has(t, (kOrdinalOpen + g + kOrdinalClose).c_str()))
+      return false;
   }
   if (screen > 0) {
     const std::string n = std::to_string(screen);
     const bool named =
-        Has(t, ("iAddr=[" + n + "]").c_str()) || Has(t, ("综合屏[" + n + "]").c_str());
+        Has(t, (kAddressMark + ("[" + n + "]")).c_str()) ||
+        Has(t, (kScreenMark + ("[" + n + "]")).c_str());
     const bool addressed = std::any_of(e.addresses.begin(), e.addresses.end(), [&](uint8_t a) {
       return a == 0xE0 + screen || a == 0xC0 + screen;
     });
@@ -412,7 +430,7 @@ bool LogEntryWanted(const LogEntry& e, int group, int screen) {
 namespace {
 
 bool IsCallLine(const std::string& t) {
-  return Starts(t, "[ShowCallInfo]") || Starts(t, "[GetDeviceStatus]");
+  return Starts(t, kShowTag) || Starts(t, kStatusTag);
 }
 
 }  // namespace
@@ -422,12 +440,13 @@ bool IsCallLine(const std::string& t) {
 bool LogFilter::CallWanted(const LogEntry& e) {
   const std::string& t = e.text;
   long screen = 0;
-  if (Has(t, "]iAddr=[") && NumberAfter(t, "iAddr=", &screen)) {
+  if ((Starts(t, kShowCall.begins) || Starts(t, kStatusCall.begins)) &&
+      NumberAfter(t, kAddressMark, &screen)) {
     bool wanted = true;
     if (config_ && config_->loaded) {
       long window = 0;
       std::vector<int> screens = {static_cast<int>(screen)};
-      if (Starts(t, "[ShowCallInfo]") && ParseLong(BracketAfter(t, "ppWinId=["), &window))
+      if (Starts(t, kShowCall.begins) && ParseLong(BracketAfter(t, kShowCall.then2), &window))
         screens = config_->ScreensReached(static_cast<int>(screen), static_cast<int>(window & 0xFF));
       wanted = std::any_of(screens.begin(), screens.end(),
                            [&](int s) { return config_->GroupOfScreen(s) == group_; });
@@ -436,7 +455,7 @@ bool LogFilter::CallWanted(const LogEntry& e) {
     last_call_ = wanted;
     return wanted;
   }
-  if (NumberAfter(t, "综合屏地址", &screen) || NumberAfter(t, "综合屏", &screen)) {
+  if (NumberAfter(t, kScreenAddressMark, &screen) || NumberAfter(t, kScreenMark, &screen)) {
     const auto known = by_screen_.find(static_cast<int>(screen));
     if (known != by_screen_.end()) return known->second;
     return !(config_ && config_->loaded) || config_->GroupOfScreen(static_cast<int>(screen)) == group_;
