@@ -154,9 +154,9 @@ TEST(WatchState, LinksFramesQueuesCallsAndErrors) {
   EXPECT_TRUE(Has(later, "\"ticket\":\"A003\"")) << later;
 }
 
-// While following, a file's newest line is held back for its dump and the other file's later
-// lines may pass it: a load line that comes after the link's start, with an older stamp, does
-// not undo that start.
+// A file is not quite in stamp order (a line's stamp is taken before its writer's turn at the
+// file): a load line that comes after the link's start, with an older stamp, does not undo
+// that start.
 TEST(WatchState, AnOlderLoadLineDoesNotUndoALaterStart) {
   WatchState s(TwoGroups(2));
   s.Add(Line(2, "[ServiceWirelessSocket]网络无线服务启动..."));

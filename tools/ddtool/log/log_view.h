@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log_reading.h"
 #include "site_config.h"
 
 namespace ddtool {
@@ -78,9 +79,6 @@ std::string ShownText(std::string_view text);
 // other reply "402004").
 std::string ReplyResult(const std::string& reply);
 
-// "2024-03-05 07:07:02.045" to milliseconds since 1970 at the same offset; false when malformed.
-bool ParseStamp(std::string_view stamp, long long* ms);
-
 // What the summary counts, fed entry by entry.
 class LogSummary {
  public:
@@ -133,10 +131,5 @@ extern const char* const kLogHelp;
 int ParseLogArgs(const std::vector<std::string>& args, LogOptions* options, std::string* error);
 // The exit codes above; the listing and its summary are written for whatever could be read.
 int RunLog(const LogOptions& options, std::ostream& out, std::ostream& err);
-
-// Today's date at UTC+8, "yyyy-mm-dd".
-std::string TodayUtc8();
-// The day after a "yyyy-mm-dd" date; empty when malformed.
-std::string NextDate(const std::string& date);
 
 }  // namespace ddtool

@@ -149,8 +149,8 @@ std::vector<ReadProblem> LogFolderProblems(const fs::path& folder, const std::st
   fs::directory_iterator listing(folder, ec);
   if (ec) return {ReadProblem::kFolderUnreadable};
   bool unreadable = false, not_regular = false;
-  for (const char* kind : {"TWP", "PDJ"}) {
-    const fs::path file = folder / (std::string(kind) + "." + date + ".txt");
+  for (const char* kind : kDayFileKinds) {
+    const fs::path file = DayFilePath(folder, kind, date);
     const fs::file_status fst = fs::status(file, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       unreadable = true;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,10 @@ class DayStream {
   bool Next(LogEntry* entry);
 
   // Following: reads what arrived since the last call, piece by piece, and hands the complete
-  // entries of each piece to `sink`, merged by time stamp. `final`: unfinished last lines are
-  // shown too (torn). `stop` is asked between pieces.
+  // entries of each piece to `sink`, merged by time stamp. A file's newest entry is held back
+  // until a read finds nothing new (its dump may follow), and the other file's later entries
+  // wait with it, so that the order across polls is the listing's. `final`: all is given,
+  // unfinished last lines too (torn). `stop` is asked between pieces.
   void Poll(bool final, const std::function<void(std::vector<LogEntry>&)>& sink,
             const std::function<bool()>& stop = {});
 
@@ -82,7 +85,24 @@ class DayStream {
   std::vector<DayNote> notes_;
 };
 
-// The text of a path for a message: control bytes escaped like the log's own text.
-std::string ShownPath(const std::filesystem::path& path);
+// Following the day files from one day to the next, for `ddtool log --follow` and `ddtool
+// watch`: when a file of the next day appears, what is left of this day is given (torn or
+// not) and following goes on with the new day's files.
+class DayFollower {
+ public:
+  DayFollower(std::filesystem::path folder, std::string date);
+  // As DayStream::Poll, moving on to the next day when it has begun.
+  void Poll(bool final, const std::function<void(std::vector<LogEntry>&)>& sink,
+            const std::function<bool()>& stop = {});
+  const std::string& date() const { return day_->date(); }
+  bool AnyFile() const { return day_->AnyFile(); }
+  // The problems met since the last call, those of a day left behind too.
+  std::vector<DayNote> TakeNotes();
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<DayStream> day_;
+  std::vector<DayNote> notes_;  // of the days left behind
+};
 
 }  // namespace ddtool

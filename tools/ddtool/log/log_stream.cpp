@@ -10,8 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kKinds[] = {"TWP", "PDJ"};
-
 std::FILE* OpenForReading(const fs::path& path) {
 #ifdef _WIN32
   return _wfopen(path.c_str(), L"rb");
@@ -64,19 +62,31 @@ std::vector<LogEntry> Take(std::string* pending, const std::string& kind, bool f
   return entries;
 }
 
-}  // namespace
-
-std::string ShownPath(const fs::path& path) {
-  const std::u8string u8 = path.u8string();
-  return ShownText(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+// The stamp of the entry that `pending` (a followed file's bytes not yet made entries) holds
+// back, or as much of it as has arrived: a lower bound of that entry's stamp, for any ending
+// of it is not below its beginning. False when the bytes begin no stamped line (text before
+// the first stamp, which no later entry can pass).
+bool HeldStamp(const std::string& pending, std::string* stamp) {
+  static const char kShape[] = "[dddd-dd-dd dd:dd:dd.ddd]";
+  if (pending.empty() || pending[0] != '[') return false;
+  size_t n = 1;
+  while (n < pending.size() && n < sizeof kShape - 2) {
+    const char c = pending[n];
+    if (kShape[n] == 'd' ? !(c >= '0' && c <= '9') : c != kShape[n]) return false;
+    ++n;
+  }
+  *stamp = pending.substr(1, n - 1);
+  return true;
 }
+
+}  // namespace
 
 DayStream::DayStream(fs::path folder, std::string date)
     : folder_(std::move(folder)), date_(std::move(date)) {
-  for (const char* kind : kKinds) {
+  for (const char* kind : kDayFileKinds) {
     Cursor c;
     c.kind = kind;
-    c.path = folder_ / (std::string(kind) + "." + date_ + ".txt");
+    c.path = DayFilePath(folder_, kind, date_);
     cursors_.push_back(std::move(c));
   }
 }
@@ -211,9 +221,11 @@ void DayStream::Poll(bool final, const std::function<void(std::vector<LogEntry>&
   // big day when following starts) is merged as a listing is.
   bool more[2] = {true, true};
   for (;;) {
+    bool read = false;
     for (size_t i = 0; i < 2; ++i) {
       Cursor& c = cursors_[i];
       if (!c.ready.empty() || !more[i]) continue;
+      read = true;
       std::vector<LogEntry> got;
       more[i] = FollowPiece(c, final, &got);
       for (auto& e : got) c.ready.push_back(std::move(e));
@@ -226,17 +238,27 @@ void DayStream::Poll(bool final, const std::function<void(std::vector<LogEntry>&
       merged.push_back(std::move(from.front()));
       from.pop_front();
     }
-    // A file read to its end for now gives way to the other.
+    // A file read to its end for now gives way to the other, up to the entry it holds back
+    // (its dump may follow): the other's entries after that one's stamp wait for it, so that
+    // they never pass it.
     for (size_t i = 0; i < 2; ++i) {
       std::deque<LogEntry>& other = cursors_[1 - i].ready;
-      if (cursors_[i].ready.empty() && !more[i])
-        while (!other.empty()) {
-          merged.push_back(std::move(other.front()));
-          other.pop_front();
-        }
+      if (!cursors_[i].ready.empty() || more[i]) continue;
+      std::string held;
+      const bool holds = HeldStamp(cursors_[i].pending, &held);
+      // At one stamp TWP comes first: a TWP entry may go before a held PDJ one of its stamp.
+      const bool other_first_at_one_stamp = i == 1;
+      while (!other.empty() &&
+             (!holds || other.front().stamp < held ||
+              (other_first_at_one_stamp && other.front().stamp == held))) {
+        merged.push_back(std::move(other.front()));
+        other.pop_front();
+      }
     }
     if (!merged.empty()) sink(merged);
-    if (!more[0] && !more[1] && twp.empty() && pdj.empty()) return;
+    // Nothing more to read or to give now; what waits behind a held entry goes in a later
+    // poll, when that entry has come.
+    if (!read && merged.empty()) return;
     if (stop && stop()) return;
   }
 }
@@ -248,6 +270,27 @@ bool DayStream::AnyFile() const {
 std::vector<DayNote> DayStream::TakeNotes() {
   std::vector<DayNote> n;
   n.swap(notes_);
+  return n;
+}
+
+DayFollower::DayFollower(fs::path folder, std::string date)
+    : folder_(std::move(folder)), day_(std::make_unique<DayStream>(folder_, std::move(date))) {}
+
+void DayFollower::Poll(bool final, const std::function<void(std::vector<LogEntry>&)>& sink,
+                       const std::function<bool()>& stop) {
+  day_->Poll(final, sink, stop);
+  if (!NextDayBegun(folder_, day_->date())) return;
+  // The old day is over: what is left of it goes, torn or not, then the new day's.
+  day_->Poll(true, sink, stop);
+  for (auto& n : day_->TakeNotes()) notes_.push_back(std::move(n));
+  day_ = std::make_unique<DayStream>(folder_, NextDate(day_->date()));
+  day_->Poll(final, sink, stop);
+}
+
+std::vector<DayNote> DayFollower::TakeNotes() {
+  std::vector<DayNote> n;
+  n.swap(notes_);
+  for (auto& more : day_->TakeNotes()) n.push_back(std::move(more));
   return n;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "cli_support.h"
 #include "core/log.h"
+#include "driver_texts.h"
 #include "gbk_text.h"
 #include "log_stream.h"
 #include "metrics.h"
@@ -26,6 +28,7 @@
 namespace ddtool {
 
 namespace fs = std::filesystem;
+using namespace driver_text;
 
 namespace {
 
@@ -34,50 +37,10 @@ constexpr int kDrawMs = 1000;
 constexpr size_t kPushesKept = 256;   // a queue holds at most 200 entries
 constexpr size_t kPendingKept = 1000;  // calls waiting for their answer
 constexpr long long kHandlerWaitMs = 5000;  // how long a request waits for its answer
-const char* const kFiles[] = {"TWP", "PDJ"};
-
-bool Starts(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-// The number right after `marker` (an opening bracket after it is skipped).
-bool NumberAfter(const std::string& text, const char* marker, long* n) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return false;
-  size_t i = at + std::string(marker).size();
-  if (i < text.size() && text[i] == '[') ++i;
-  long v = 0;
-  const size_t start = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 9)
-    v = v * 10 + (text[i++] - '0');
-  if (i == start) return false;
-  *n = v;
-  return true;
-}
-
-// The text in "[...]" right after `marker`.
-std::string BracketAfter(const std::string& text, const char* marker) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return {};
-  const size_t from = at + std::string(marker).size();
-  const size_t close = text.find(']', from);
-  return close == std::string::npos ? std::string() : text.substr(from, close - from);
-}
-
-// The group a line names: "组号[g]" or "第[g]组"; 0 when none.
-long GroupNamed(const std::string& t) {
-  long g = 0;
-  if (NumberAfter(t, "组号", &g)) return g;
-  const size_t at = t.find("第[");
-  if (at != std::string::npos && t.find("]组", at) != std::string::npos &&
-      NumberAfter(t.substr(at), "第", &g))
-    return g;
-  return 0;
-}
 
 // A line that tells of something that went wrong.
 bool IsErrorText(const std::string& t) {
-  for (const char* word : {"失败", "错误", "超时", "异常", "中断", "已满", "丢弃", "不合法", "不能大于",
-                           "没有在配置文件中设置", "NACK"})
+  for (const char* word : driver_text::kErrorWords)
     if (Has(t, word)) return true;
   return false;
 }
@@ -117,16 +80,6 @@ const char* OutcomeName(int o) {
 }
 
 }  // namespace
-
-long long NowUtc8Ms() {
-  const plat::DateTime t = dd::ToUtc8(plat::UtcNow());
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
-                t.hour, t.minute, t.second, t.millisecond);
-  long long ms = 0;
-  ParseStamp(buf, &ms);
-  return ms;
-}
 
 void WatchState::CallCounters::Observe(Outcome outcome, long long ms) {
   ++by_outcome[outcome];
@@ -196,10 +149,10 @@ void WatchState::Settle(const Pending& p, Outcome outcome, const std::string& re
 void WatchState::CallLine(const LogEntry& e) {
   const std::string& t = e.text;
   long screen = 0;
-  if (Starts(t, "[ShowCallInfo]iAddr=") && NumberAfter(t, "iAddr=", &screen)) {
+  if (Starts(t, kShowCall.begins) && NumberAfter(t, kAddressMark, &screen)) {
     long window = 0;
-    const std::string ticket = BracketAfter(t, "pNumber=[");
-    const std::string window_text = BracketAfter(t, "ppWinId=[");
+    const std::string ticket = BracketAfter(t, kShowCall.then);
+    const std::string window_text = BracketAfter(t, kShowCall.then2);
     ParseLong(window_text, &window);
     Pending p{next_id_++, e.ms, static_cast<int>(screen), {}, {}};
     // A screen above 12 is refused by the exported function itself (402006): it reaches none.
@@ -229,20 +182,20 @@ void WatchState::CallLine(const LogEntry& e) {
     pending_.erase(it);
     return true;
   };
-  if (Starts(t, "[ShowCallInfo]接收综合屏[") && NumberAfter(t, "综合屏", &screen)) {
-    const size_t colon = t.find("：");
+  if (Starts(t, kShowReply.begins) && NumberAfter(t, kScreenMark, &screen)) {
+    const size_t colon = t.find(kShowReply.then);
     if (colon == std::string::npos) return;
-    const std::string result = ReplyResult(t.substr(colon + std::string("：").size()));
+    const std::string result = ReplyResult(t.substr(colon + std::strlen(kShowReply.then)));
     if (!take([&](const Pending& p) { return p.screen == screen; })) return;
     // A failure after the handler's whole wait is a time-out (the time-out's own line may come
     // before or after the reply's, which the caller writes at the same moment).
     const Outcome o =
         result == "0" ? kAnswered : e.ms - taken.ms >= kHandlerWaitMs ? kTimedOut : kFailed;
     Settle(taken, o, result, e.ms);
-  } else if (Starts(t, "[ShowCallInfo]综合屏地址[") && NumberAfter(t, "综合屏地址", &screen)) {
+  } else if (Starts(t, kShowScreenTooHigh.begins) && NumberAfter(t, kScreenAddressMark, &screen)) {
     if (take([&](const Pending& p) { return p.screen == screen; })) Settle(taken, kFailed, "402006", e.ms);
     Error(nullptr, e);
-  } else if (Starts(t, "[ShowCallInfo]读取设备消息失败")) {
+  } else if (Starts(t, kShowNoReply.begins)) {
     // The caller's thread logs the failed read right after its call: the newest one.
     if (!pending_.empty()) {
       taken = pending_.back();
@@ -255,8 +208,9 @@ void WatchState::CallLine(const LogEntry& e) {
 
 void WatchState::Add(const LogEntry& whole) {
   // The stamp of each group's link state and queue length: a line older than the one that
-  // set them (a file's newest line is held back while following, and the other file's may
-  // pass it) does not undo them.
+  // set them does not undo them. The merge keeps each file's own order, and a file is not
+  // quite in stamp order: a line's stamp is taken before its writer's turn at the file, so two
+  // threads' lines (a caller's push, the link's pop of the same queue) may land swapped.
   std::array<std::pair<std::string, int>, 4> before;
   for (size_t i = 0; i < groups_.size(); ++i) before[i] = {groups_[i].state, groups_[i].queue};
   AddLine(whole);
@@ -290,11 +244,11 @@ void WatchState::AddLine(const LogEntry& whole) {
   const LogEntry& e = line_end == std::string::npos ? whole : first_line;
   const std::string& t = e.text;
   long n = 0, serial = 0;
-  if (Starts(t, "[ShowCallInfo]")) {
+  if (Starts(t, kShowTag)) {
     CallLine(e);
     return;
   }
-  if (Starts(t, "[DllMain]-------------动态库加载")) {
+  if (Starts(t, kLoad.begins)) {
     ++loads_;
     // A new process: its links start anew, its queues are empty.
     for (Group& g : groups_) {
@@ -304,40 +258,38 @@ void WatchState::AddLine(const LogEntry& whole) {
     }
     return;
   }
-  if (Starts(t, "[InitializeData]日志级别:[") && NumberAfter(t, "日志级别:", &n)) {
+  if (Starts(t, kLogLevel.begins) && NumberAfter(t, kLogLevelMark, &n)) {
     log_level_ = static_cast<int>(n);
     log_level_known_ = true;
     return;
   }
-  if (Starts(t, "[ServiceDevice]启动设备操作请求端口2011失败")) {
+  if (Starts(t, kRequestPortTaken.begins)) {
     for (Group& g : groups_) g.state = "not started: another process serves port 2011";
     Error(nullptr, e);
     return;
   }
   // Serial links.
-  if (Starts(t, "[ServiceWirelessCom]第[") && Has(t, "组无线服务启动")) {
+  if (Starts(t, kSerialStarted.begins) && Has(t, kSerialStarted.then)) {
     if (Group* g = GroupNumbered(GroupNamed(t))) g->state = "started";
     return;
   }
-  if ((Starts(t, "[ServiceWirelessCom]打开串口[") || Starts(t, "[ServiceWirelessCom]设置串口[")) &&
-      NumberAfter(t, "串口", &n)) {
+  if ((Starts(t, kSerialOpenFailed.begins) || Starts(t, kSerialSetupFailed.begins)) &&
+      NumberAfter(t, kPortMark, &n)) {
     Group* g = GroupNumbered(config_.GroupOfPort(static_cast<int>(n)));
     // A link that retries says so in its next line; one that does not has ended.
     if (g && g->state != "retrying") g->state = "ended";
     Error(g, e);
     return;
   }
-  if (Starts(t, "[ServiceWirelessCom]第[") && Has(t, "连接中断")) {
+  if (Starts(t, kSerialBroken.begins) && Has(t, kSerialBroken.then)) {
     Group* g = GroupNumbered(GroupNamed(t));
     if (g) g->state = "retrying";
     Error(g, e);
     return;
   }
-  if (Starts(t, "[ServiceWirelessCom]串口无线服务线程异常结束") ||
-      Starts(t, "[ServiceWirelessSocket]网络无线服务线程异常结束") ||
-      Starts(t, "[ServiceWirelessSocket]获取网络无线服务端口失败") ||
-      Starts(t, "[ServiceWirelessSocket]网络无线服务端口失效")) {
-    const bool serial_line = Starts(t, "[ServiceWirelessCom]");
+  if (Starts(t, kSerialThreadEnded.begins) || Starts(t, kNetworkThreadEnded.begins) ||
+      Starts(t, kNetworkPortFailed.begins) || Starts(t, kNetworkPortLost.begins)) {
+    const bool serial_line = Starts(t, kSerialThreadEnded.begins);
     for (Group& g : groups_) {
       if (g.serial != serial_line || !config_.groups[static_cast<size_t>(g.number - 1)].enabled) continue;
       g.state = "ended";
@@ -345,57 +297,56 @@ void WatchState::AddLine(const LogEntry& whole) {
     }
     return;
   }
-  if (Starts(t, "[ServiceWirelessSocket]网络无线服务启动")) {
+  if (Starts(t, kNetworkStarted.begins)) {
     for (Group& g : groups_)
       if (!g.serial) g.state = "started";
     return;
   }
   // Frames and deliveries.
-  if (Starts(t, "[tran_proc_wireless]") && NumberAfter(t, "组号", &n)) {
+  if (Starts(t, kControllerFrame.begins) && NumberAfter(t, kControllerFrame.then, &n)) {
     if (Group* g = GroupNumbered(n)) {
       g->last_frame_ms = e.ms;
       ++g->frames;
-      if (Has(t, "ACK") || Has(t, "状态版本")) g->last_delivery_ms = e.ms;
+      if (Has(t, kControllerAck.then) || Has(t, kControllerStatus.then)) g->last_delivery_ms = e.ms;
     }
     return;
   }
-  if (Starts(t, "[ServiceWirelessCom]第[") && Has(t, "发送未完成，丢弃本次应答")) {
+  if (Starts(t, kSerialCoalesced.begins) && Has(t, kSerialCoalesced.then)) {
     if (Group* g = GroupNumbered(GroupNamed(t))) ++g->coalesced;
     return;
   }
-  if (Starts(t, "[ServiceWirelessCom]来自第[")) {
+  if (Starts(t, kSerialFrame.begins)) {
     if (Group* g = GroupNumbered(GroupNamed(t))) g->last_frame_ms = e.ms;
     return;
   }
-  if (Starts(t, "[ProcWirelessACK]第[") || Starts(t, "[DeviceStatusVersion]第[") ||
-      Starts(t, "[ReturnOperMsg]发送数据包到第[")) {
+  if (Starts(t, kAck.begins) || Starts(t, kStatusVersion.begins) || Starts(t, kSent.begins)) {
     if (Group* g = GroupNumbered(GroupNamed(t))) g->last_delivery_ms = e.ms;
     if (IsErrorText(t)) Error(GroupNumbered(GroupNamed(t)), e);
     return;
   }
   // The queues.
-  if (Starts(t, "[PushOperCommand]设备操作命令进入第[") && NumberAfter(t, "进入第", &n) &&
-      NumberAfter(t, "队列流水号", &serial)) {
+  if (Starts(t, kPush.begins) && NumberAfter(t, kIntoGroupMark, &n) &&
+      NumberAfter(t, kPush.then2, &serial)) {
     if (Group* g = GroupNumbered(n)) {
       long length = 0;
-      if (NumberAfter(t, "队列长度", &length)) g->queue = static_cast<int>(length);
+      if (NumberAfter(t, kPush.then, &length)) g->queue = static_cast<int>(length);
       g->pushes.push_back({serial, e.ms});
       if (g->pushes.size() > kPushesKept) g->pushes.erase(g->pushes.begin());
     }
     return;
   }
-  if (Starts(t, "[PopupOperCommand]弹出设备操作队列") && NumberAfter(t, "组号", &n)) {
+  if (Starts(t, kPop.begins) && NumberAfter(t, kPop.then, &n)) {
     long length = 0;
     Group* g = GroupNumbered(n);
-    if (g && NumberAfter(t, "队列长度", &length)) g->queue = static_cast<int>(std::max(0L, length - 1));
+    if (g && NumberAfter(t, kPop.then2, &length)) g->queue = static_cast<int>(std::max(0L, length - 1));
     return;
   }
   // A time-out names the serial of its packet, and serials count per group: the packet is
   // the one of that serial pushed nearest to the handler's wait before the line.
-  if (Starts(t, "[Proc_OperateDevice_Socket]设备操作") && NumberAfter(t, "队列流水号", &serial)) {
+  if (Starts(t, kHandlerSerial.begins) && NumberAfter(t, kHandlerSerial.then, &serial)) {
     Group* owner = nullptr;
     long long best = -1;
-    const long long pushed_about = Has(t, "超时") ? e.ms - kHandlerWaitMs : e.ms;
+    const long long pushed_about = Starts(t, kHandlerTimeOut.begins) ? e.ms - kHandlerWaitMs : e.ms;
     for (Group& g : groups_)
       for (const auto& [s, ms] : g.pushes) {
         const long long off = ms > pushed_about ? ms - pushed_about : pushed_about - ms;
@@ -665,14 +616,6 @@ draw(); setInterval(draw, 1000);
 </script></body></html>
 )";
 
-bool NextDayBegun(const fs::path& folder, const std::string& date) {
-  const std::string next = NextDate(date);
-  std::error_code ec;
-  for (const char* file : kFiles)
-    if (fs::exists(folder / (std::string(file) + "." + next + ".txt"), ec)) return true;
-  return false;
-}
-
 }  // namespace
 
 int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool terminal) {
@@ -692,21 +635,16 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
     textfile_failed = textfile_ever_failed = true;
   };
 
-  std::error_code ec;
-  const fs::file_status given = fs::status(o.folder, ec);
-  if (!fs::exists(given) || !fs::is_directory(given)) {
-    if (!fs::exists(given))
-      err << "ddtool watch: the folder " << ShownPath(o.folder) << " does not exist\n";
-    else
-      err << "ddtool watch: " << ShownPath(o.folder) << " is not a folder\n";
+  fs::path folder;
+  std::string problem;
+  if (!FindLogFolder(o.folder, &folder, &problem)) {
+    err << "ddtool watch: " << problem << "\n";
     // A collector goes on serving the last file it found: it must learn that nothing can be
     // read now, rather than keep yesterday's figures.
     health.problems = {ReadProblem::kNoLogFolder};
     write_textfile(HealthOnlyMetrics(health));
     return textfile_ever_failed ? kExitTextfile : kExitNoLogFolder;
   }
-  fs::path folder = o.folder;
-  if (fs::is_directory(folder / "Log", ec)) folder /= "Log";
   std::string error;
   const SiteConfig config = ReadSiteConfig(ConfigBesideLog(folder.string()), &error);
   if (!config.loaded)
@@ -715,14 +653,14 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
   WatchState state(config);
   bool unreadable = false, not_regular = false;
   bool folder_unreadable = false;  // said once until the folder can be listed again
-  auto day = std::make_unique<DayStream>(folder, TodayUtc8());
+  DayFollower day(folder, TodayUtc8());
   const auto sink = [&](std::vector<LogEntry>& entries) {
     for (const auto& e : entries) state.Add(e);
   };
   const auto stop = [] { return StopRequested(); };
   // What can be read now; a folder that cannot be listed is said with the system's reason.
   const auto check = [&] {
-    health.problems = LogFolderProblems(folder, day->date());
+    health.problems = LogFolderProblems(folder, day.date());
     if (!config.loaded) health.problems.push_back(ReadProblem::kNoConfiguration);
     const bool listed = std::find(health.problems.begin(), health.problems.end(),
                                   ReadProblem::kFolderUnreadable) == health.problems.end();
@@ -736,13 +674,8 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
     folder_unreadable = !listed;
   };
   auto read = [&](bool final) {
-    day->Poll(final, sink, stop);
-    if (NextDayBegun(folder, day->date())) {
-      day->Poll(true, sink, stop);
-      day = std::make_unique<DayStream>(folder, NextDate(day->date()));
-      day->Poll(final, sink, stop);
-    }
-    for (const DayNote& n : day->TakeNotes()) {
+    day.Poll(final, sink, stop);
+    for (const DayNote& n : day.TakeNotes()) {
       (n.problem == DayFileProblem::kUnreadable ? unreadable : not_regular) = true;
       err << "ddtool watch: " << n.text << "\n" << std::flush;
     }

@@ -10,9 +10,9 @@
 #include <type_traits>
 
 #include "cli_support.h"
-#include "core/calendar.h"
 #include "core/call_causes.h"
 #include "core/log.h"
+#include "driver_texts.h"
 #include "frame_decode.h"
 #include "gbk_text.h"
 #include "log_stream.h"
@@ -20,6 +20,7 @@
 namespace ddtool {
 
 namespace fs = std::filesystem;
+using namespace driver_text;
 
 namespace {
 
@@ -28,7 +29,6 @@ constexpr int kFollowPollMs = 200;
 constexpr size_t kSlowestShown = LogSummary::kSlowestKept;
 constexpr size_t kMinDumpBytes = 2;
 constexpr int kFlushMs = 100;  // a listing reaches the terminal at least this often
-const char* const kFiles[] = {"TWP", "PDJ"};
 
 // The driver's messages that end in a frame dump, and where the dump begins: after `until`
 // (searched from the end of `prefix`) on the same line, or on the line after the message.
@@ -37,10 +37,10 @@ struct Announcer {
   const char* until;  // nullptr: the dump is the next line
 };
 const Announcer kAnnouncers[] = {
-    {"[KaiTong]发送无线数据包『开通』：", ""},
-    {"[ServiceWirelessCom]来自第[", "组无线控制器数据包："},
-    {"[ReturnOperMsg]发送数据包到第[", nullptr},
-    {"[Proc_Wireless_Socket]接收无线数据包，长度=", nullptr},
+    {kOpenSent.begins, ""},
+    {kSerialFrame.begins, kSerialFrame.then},
+    {kSent.begins, nullptr},
+    {kNetworkFrame.begins, nullptr},
 };
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
@@ -51,27 +51,6 @@ bool IsStamped(std::string_view line) {
   long long ms = 0;
   return ParseStamp(line.substr(1, kStampBytes - 2), &ms);
 }
-
-std::string DateText(const plat::DateTime& t) {
-  char buf[40];  // room for any int, so the compiler sees no cut
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
-  return buf;
-}
-
-// The number in "[N]" right after `marker` in `text`; false when absent.
-bool NumberAfter(const std::string& text, const std::string& marker, long* n) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return false;
-  size_t i = at + marker.size();
-  if (i < text.size() && text[i] == '[') ++i;
-  const size_t start = i;
-  while (i < text.size() && Digit(text[i])) ++i;
-  if (i == start || i - start > 9) return false;
-  *n = std::stol(text.substr(start, i - start));
-  return true;
-}
-
-bool Starts(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Whether the whole of `text` is what `format` writes: "%d" an optional '-' and digits, "%s"
 // any run of bytes (the shortest that lets the rest match), every other byte itself.
@@ -106,7 +85,6 @@ std::string TextOfFormat(const std::string& text, const char* format) {
   if (at == std::string::npos || text.size() < f.size() - 2) return {};
   return text.substr(at, text.size() - (f.size() - 2));
 }
-bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -116,40 +94,6 @@ std::string ReplyResult(const std::string& reply) {
     if (!Digit(reply[i])) return "402004";
   const size_t n = std::stoul(reply.substr(8, 4));
   return n == 1 && reply.size() >= 13 && reply[12] == '0' ? "0" : "402004";
-}
-
-bool ParseStamp(std::string_view s, long long* ms) {
-  // yyyy-mm-dd hh:mm:ss.mmm
-  static const char kShape[] = "dddd-dd-dd dd:dd:dd.ddd";
-  if (s.size() != sizeof kShape - 1) return false;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (kShape[i] == 'd' ? !Digit(s[i]) : s[i] != kShape[i]) return false;
-  auto num = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-    return v;
-  };
-  const int mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return false;
-  const long long days = dd::DayNumber(num(0, 4), mo, d);
-  *ms = ((days * 24 + h) * 60 + mi) * 60000LL + se * 1000LL + num(20, 3);
-  return true;
-}
-
-// The driver's own clock of its log dates, without its test offset.
-std::string TodayUtc8() { return DateText(dd::ToUtc8(plat::UtcNow())); }
-
-std::string NextDate(const std::string& date) {
-  long long ms = 0;
-  if (!ParseStamp(date + " 00:00:00.000", &ms)) return {};
-  const plat::DateTime day{std::stoi(date.substr(0, 4)),
-                           std::stoi(date.substr(5, 2)),
-                           std::stoi(date.substr(8, 2)),
-                           0,
-                           0,
-                           0,
-                           0};
-  return DateText(dd::AddSeconds(day, 24 * 3600));
 }
 
 void DecodeDumps(LogEntry* e) {
@@ -180,7 +124,7 @@ void DecodeDumps(LogEntry* e) {
   }
   if (bytes.size() < kMinDumpBytes) return;
   // The network link logs the 4-digit length prefix before the frame.
-  if (Starts(t, "[Proc_Wireless_Socket]") && bytes.size() > 4 &&
+  if (Starts(t, kNetworkFrame.begins) && bytes.size() > 4 &&
       std::all_of(bytes.begin(), bytes.begin() + 4, [](uint8_t b) { return b >= '0' && b <= '9'; }))
     bytes.erase(bytes.begin(), bytes.begin() + 4);
   // A serial receive buffer may hold several frames.
@@ -248,40 +192,53 @@ std::vector<LogEntry> ParseLogBytes(std::string_view bytes, const std::string& f
 void LogSummary::Add(const LogEntry& e) {
   const std::string& t = e.text;
   long n = 0, serial = 0;
-  for (const char* function : {"ShowCallInfo", "GetDeviceStatus"}) {
-    const std::string tag = std::string("[") + function + "]";
-    if (!Starts(t, tag.c_str())) continue;
-    if (Starts(t, (tag + "iAddr=").c_str())) {
+  // Each exported function's lines: the call, and how it ended.
+  static const struct {
+    const char* function;
+    const char* tag;
+    const Message& call;
+    const Message& too_high;
+    const Message& no_reply;
+    const Message& reply;
+  } kFunctions[] = {
+      {"ShowCallInfo", kShowTag, kShowCall, kShowScreenTooHigh, kShowNoReply, kShowReply},
+      {"GetDeviceStatus", kStatusTag, kStatusCall, kStatusScreenTooHigh, kStatusNoReply,
+       driver_text::kStatusReply},
+  };
+  for (const auto& f : kFunctions) {
+    if (!Starts(t, f.tag)) continue;
+    if (Starts(t, f.call.begins)) {
       ++calls;
-      ++calls_by_function[function];
-    } else if (Has(t, "不能大于")) {
+      ++calls_by_function[f.function];
+    } else if (Starts(t, f.too_high.begins) && Has(t, f.too_high.then)) {
       ++results["402006"];
-    } else if (Has(t, "读取设备消息失败")) {
+    } else if (Starts(t, f.no_reply.begins)) {
       ++results["no reply"];
-    } else if (Has(t, "]接收综合屏[")) {
-      const size_t colon = t.find("：");
-      if (colon != std::string::npos) ++results[ReplyResult(t.substr(colon + 3))];
+    } else if (Starts(t, f.reply.begins)) {
+      const size_t colon = t.find(f.reply.then);
+      if (colon != std::string::npos)
+        ++results[ReplyResult(t.substr(colon + std::strlen(f.reply.then)))];
     }
   }
-  if (Has(t, "设备操作执行超时")) ++timeouts;
+  if (Starts(t, kHandlerTimeOut.begins)) ++timeouts;
   if (!t.empty() && t[0] == '[') {
     for (const dd::CauseLine* c : dd::kCauseLines)
       if (MatchesFormat(t, c->Format)) ++causes[c->Name];
     if (MatchesFormat(t, dd::kConfigurationFolder.Format))
       missing_configuration_folder = TextOfFormat(t, dd::kConfigurationFolder.Format);
   }
-  if ((Starts(t, "[tran_proc_wireless]轮询时发送『开通』响应命令") ||
-       Starts(t, "[tran_proc_wireless]收到无线控制器『开通』命令")) &&
-      NumberAfter(t, "组号", &n))
+  if ((Starts(t, kOpenAtPoll.begins) || Starts(t, kOpenCommand.begins)) &&
+      NumberAfter(t, kOpenAtPoll.then, &n))
     ++open_replies[static_cast<int>(n)];
-  if (Starts(t, "[PushOperCommand]设备操作命令进入第") && NumberAfter(t, "进入第", &n) &&
-      NumberAfter(t, "队列流水号", &serial)) {
+  if (Starts(t, kPush.begins) && NumberAfter(t, kIntoGroupMark, &n) &&
+      NumberAfter(t, kPush.then2, &serial)) {
     auto& waiting = pushed_[static_cast<int>(n)];
     waiting.push_back({serial, e.ms});
     if (waiting.size() > kPushesKept) waiting.erase(waiting.begin());
   }
-  if ((Starts(t, "[ProcWirelessACK]第") || Starts(t, "[DeviceStatusVersion]第")) &&
-      NumberAfter(t, "]第", &n) && NumberAfter(t, "队列流水号", &serial) && !e.stamp.empty()) {
+  if ((Starts(t, driver_text::kAck.begins) || Starts(t, kStatusVersion.begins)) &&
+      (n = GroupNamed(t)) > 0 && NumberAfter(t, driver_text::kAck.then, &serial) &&
+      !e.stamp.empty()) {
     auto& waiting = pushed_[static_cast<int>(n)];
     const auto p = std::find_if(waiting.begin(), waiting.end(),
                                 [&](const Pushed& w) { return w.serial == serial; });
@@ -453,12 +410,15 @@ bool LogEntryWanted(const LogEntry& e, int group, int screen) {
   const std::string& t = e.text;
   if (group > 0) {
     const std::string g = std::to_string(group);
-    if (!Has(t, ("组号[" + g + "]").c_str()) && !Has(t, ("第[" + g + "]组").c_str())) return false;
+    if (!Has(t, (kGroupMark + ("[" + g + "]")).c_str()) &&
+        !Has(t, (kOrdinalOpen + g + kOrdinalClose).c_str()))
+      return false;
   }
   if (screen > 0) {
     const std::string n = std::to_string(screen);
     const bool named =
-        Has(t, ("iAddr=[" + n + "]").c_str()) || Has(t, ("综合屏[" + n + "]").c_str());
+        Has(t, (kAddressMark + ("[" + n + "]")).c_str()) ||
+        Has(t, (kScreenMark + ("[" + n + "]")).c_str());
     const bool addressed = std::any_of(e.addresses.begin(), e.addresses.end(), [&](uint8_t a) {
       return a == 0xE0 + screen || a == 0xC0 + screen;
     });
@@ -469,17 +429,8 @@ bool LogEntryWanted(const LogEntry& e, int group, int screen) {
 
 namespace {
 
-// The text in "[...]" right after `marker`.
-std::string BracketAfter(const std::string& text, const std::string& marker) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return {};
-  const size_t from = at + marker.size();
-  const size_t close = text.find(']', from);
-  return close == std::string::npos ? std::string() : text.substr(from, close - from);
-}
-
 bool IsCallLine(const std::string& t) {
-  return Starts(t, "[ShowCallInfo]") || Starts(t, "[GetDeviceStatus]");
+  return Starts(t, kShowTag) || Starts(t, kStatusTag);
 }
 
 }  // namespace
@@ -489,12 +440,13 @@ bool IsCallLine(const std::string& t) {
 bool LogFilter::CallWanted(const LogEntry& e) {
   const std::string& t = e.text;
   long screen = 0;
-  if (Has(t, "]iAddr=[") && NumberAfter(t, "iAddr=", &screen)) {
+  if ((Starts(t, kShowCall.begins) || Starts(t, kStatusCall.begins)) &&
+      NumberAfter(t, kAddressMark, &screen)) {
     bool wanted = true;
     if (config_ && config_->loaded) {
       long window = 0;
       std::vector<int> screens = {static_cast<int>(screen)};
-      if (Starts(t, "[ShowCallInfo]") && ParseLong(BracketAfter(t, "ppWinId=["), &window))
+      if (Starts(t, kShowCall.begins) && ParseLong(BracketAfter(t, kShowCall.then2), &window))
         screens = config_->ScreensReached(static_cast<int>(screen), static_cast<int>(window & 0xFF));
       wanted = std::any_of(screens.begin(), screens.end(),
                            [&](int s) { return config_->GroupOfScreen(s) == group_; });
@@ -503,7 +455,7 @@ bool LogFilter::CallWanted(const LogEntry& e) {
     last_call_ = wanted;
     return wanted;
   }
-  if (NumberAfter(t, "综合屏地址", &screen) || NumberAfter(t, "综合屏", &screen)) {
+  if (NumberAfter(t, kScreenAddressMark, &screen) || NumberAfter(t, kScreenMark, &screen)) {
     const auto known = by_screen_.find(static_cast<int>(screen));
     if (known != by_screen_.end()) return known->second;
     return !(config_ && config_->loaded) || config_->GroupOfScreen(static_cast<int>(screen)) == group_;
@@ -571,10 +523,9 @@ class LogRun {
   int Run();
 
  private:
-  fs::path LogFolder() const;
   void Show(const LogEntry& e);
-  void Notes(DayStream& day);
-  bool NextDayBegun(const std::string& date) const;
+  template <typename Day>
+  void Notes(Day& day);
   int Code() const;
 
   const LogOptions& o_;
@@ -589,14 +540,6 @@ class LogRun {
   std::chrono::steady_clock::time_point flushed_{};  // the first line goes out at once
 };
 
-// The Log folder itself, or the folder that holds one.
-fs::path LogRun::LogFolder() const {
-  fs::path f = o_.folder;
-  std::error_code ec;
-  if (fs::is_directory(f / "Log", ec)) return f / "Log";
-  return f;
-}
-
 void LogRun::Show(const LogEntry& e) {
   if (!filter_->Wanted(e)) return;
   summary_.Add(e);
@@ -608,20 +551,13 @@ void LogRun::Show(const LogEntry& e) {
   }
 }
 
-void LogRun::Notes(DayStream& day) {
+template <typename Day>
+void LogRun::Notes(Day& day) {
   for (const DayNote& n : day.TakeNotes()) {
     (n.problem == DayFileProblem::kUnreadable ? unreadable_ : not_regular_) = true;
     out_ << std::flush;
     err_ << "ddtool log: " << n.text << "\n" << std::flush;
   }
-}
-
-bool LogRun::NextDayBegun(const std::string& date) const {
-  const std::string next = NextDate(date);
-  std::error_code ec;
-  for (const char* file : kFiles)
-    if (fs::exists(folder_ / (std::string(file) + "." + next + ".txt"), ec)) return true;
-  return false;
 }
 
 int LogRun::Code() const {
@@ -631,17 +567,11 @@ int LogRun::Code() const {
 }
 
 int LogRun::Run() {
-  std::error_code ec;
-  const fs::file_status given = fs::status(o_.folder, ec);
-  if (!fs::exists(given)) {
-    err_ << "ddtool log: the folder " << ShownPath(o_.folder) << " does not exist\n";
+  std::string problem;
+  if (!FindLogFolder(o_.folder, &folder_, &problem)) {
+    err_ << "ddtool log: " << problem << "\n";
     return kExitNoLogFolder;
   }
-  if (!fs::is_directory(given)) {
-    err_ << "ddtool log: " << ShownPath(o_.folder) << " is not a folder\n";
-    return kExitNoLogFolder;
-  }
-  folder_ = LogFolder();
   if (o_.group > 0) {
     std::string error;
     config_ = ReadSiteConfig(ConfigBesideLog(folder_.string()), &error);
@@ -685,27 +615,21 @@ int LogRun::Run() {
                        ? std::chrono::steady_clock::now() +
                              std::chrono::milliseconds(static_cast<long long>(o_.seconds * 1000))
                        : std::chrono::steady_clock::time_point::max();
-  auto day = std::make_unique<DayStream>(folder_, first_date);
+  DayFollower day(folder_, first_date);
   const auto sink = [&](std::vector<LogEntry>& entries) {
     for (const auto& e : entries) Show(e);
     out_ << std::flush;
   };
   const auto stop = [] { return StopRequested(); };
   while (!StopRequested() && std::chrono::steady_clock::now() < end) {
-    day->Poll(false, sink, stop);
-    Notes(*day);
-    if (NextDayBegun(day->date())) {
-      // The old day is over: what is left of it is shown, torn or not, then the new day.
-      day->Poll(true, sink, stop);
-      day = std::make_unique<DayStream>(folder_, NextDate(day->date()));
-      continue;
-    }
+    day.Poll(false, sink, stop);
+    Notes(day);
     // Short naps, so that Ctrl+C is taken at once.
     for (int slept = 0; slept < kFollowPollMs && !StopRequested(); slept += 20)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  day->Poll(true, sink, stop);
-  Notes(*day);
+  day.Poll(true, sink, stop);
+  Notes(day);
   summary();
   return Code();
 }

@@ -121,9 +121,6 @@ class WatchState {
   long long unstamped_ = 0;  // entries not read: text before the first time stamp
 };
 
-// Milliseconds of the driver's log clock now (UTC+8).
-long long NowUtc8Ms();
-
 struct WatchOptions {
   std::string folder;  // the Log folder, or the folder that holds it
   bool web = false;
