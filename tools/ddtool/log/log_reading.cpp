@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "driver_texts.h"
 #include "log_view.h"
+#include "path_text.h"
 
 namespace ddtool {
 
@@ -118,16 +119,19 @@ bool NextDayBegun(const fs::path& folder, const std::string& date) {
 
 bool FindLogFolder(const std::string& given, fs::path* folder, std::string* problem) {
   std::error_code ec;
-  const fs::file_status s = fs::status(given, ec);
+  // The text becomes a path only through the loader's rule (wide on Windows): a narrow path
+  // would be widened byte by byte there, and a Chinese folder name would not be found.
+  const fs::path path = ddloader::PathOf(given);
+  const fs::file_status s = fs::status(path, ec);
   if (!fs::exists(s)) {
-    *problem = "the folder " + ShownPath(given) + " does not exist";
+    *problem = "the folder " + ShownPath(path) + " does not exist";
     return false;
   }
   if (!fs::is_directory(s)) {
-    *problem = ShownPath(given) + " is not a folder";
+    *problem = ShownPath(path) + " is not a folder";
     return false;
   }
-  *folder = given;
+  *folder = path;
   if (fs::is_directory(*folder / "Log", ec)) *folder /= "Log";
   return true;
 }

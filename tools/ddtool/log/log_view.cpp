@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "cli_support.h"
+#include "path_text.h"
 #include "core/call_causes.h"
 #include "core/log.h"
 #include "driver_texts.h"
@@ -574,7 +575,7 @@ int LogRun::Run() {
   }
   if (o_.group > 0) {
     std::string error;
-    config_ = ReadSiteConfig(ConfigBesideLog(folder_.string()), &error);
+    config_ = ReadSiteConfig(ConfigBesideLog(ddloader::TextOf(folder_)), &error);
     if (!config_.loaded)
       err_ << "ddtool log: " << ShownText(error)
            << ": the calls cannot be tied to group " << o_.group << ", every call is shown\n";

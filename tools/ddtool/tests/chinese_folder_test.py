@@ -157,6 +157,16 @@ def calls(tool, install):
         stop(serve)
 
 
+def logs(tool):
+    # The day's log of the calls above, found beside the tool in the Chinese folder: the folder
+    # text becomes a path in the system's wide form, or the folder is "not there".
+    code, out, err = tool.run(["log"])
+    check(code == 0 and "张三" in out, "log lists the day from the Chinese folder: %d %r" % (code, err))
+    code, out, err = tool.run(["watch", "--once", "--json"])
+    check(code == 0 and out.strip().startswith("{"),
+          "watch reads the log in the Chinese folder: %d %r" % (code, err))
+
+
 def config(tool, root, install):
     temp = os.path.join(root, TEMP)
     os.makedirs(temp)
@@ -204,6 +214,7 @@ def main():
         env = dict(os.environ, LOCPATH=locale, LC_ALL="zh_CN.UTF-8", LANG="zh_CN.UTF-8")
         tool = Tool(args, install, env)
         calls(tool, install)
+        logs(tool)
         config(tool, work, install)
     finally:
         shutil.rmtree(root, ignore_errors=True)

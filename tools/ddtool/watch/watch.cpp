@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli_support.h"
+#include "path_text.h"
 #include "core/log.h"
 #include "driver_texts.h"
 #include "gbk_text.h"
@@ -626,8 +627,8 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
   const auto write_textfile = [&](const std::string& text) {
     if (o.textfile.empty()) return;
     std::string why;
-    if (ReplaceFileContents(o.textfile, text, &why)) {
-      if (textfile_failed) err << "ddtool watch: " << ShownPath(o.textfile) << " written again\n";
+    if (ReplaceFileContents(ddloader::PathOf(o.textfile), text, &why)) {
+      if (textfile_failed) err << "ddtool watch: " << ShownPath(ddloader::PathOf(o.textfile)) << " written again\n";
       textfile_failed = false;
       return;
     }
@@ -646,7 +647,7 @@ int RunWatch(const WatchOptions& o, std::ostream& out, std::ostream& err, bool t
     return textfile_ever_failed ? kExitTextfile : kExitNoLogFolder;
   }
   std::string error;
-  const SiteConfig config = ReadSiteConfig(ConfigBesideLog(folder.string()), &error);
+  const SiteConfig config = ReadSiteConfig(ConfigBesideLog(ddloader::TextOf(folder)), &error);
   if (!config.loaded)
     err << "ddtool watch: " << ShownText(error) << ": no controller group is known\n";
 
