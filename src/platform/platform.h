@@ -36,8 +36,26 @@ enum class AcceptError { kNone, kTransient, kFatal };
 // or the listening socket itself is broken.
 Socket TcpAccept(Socket listener, AcceptError* error);
 
-// Connects to address:port (dotted IPv4). kInvalidSocket on failure.
+// Connects to address:port (dotted IPv4). kInvalidSocket on failure. Blocks as long as the
+// system tries: a connect to a listener whose queue is full waits for minutes on Linux, and on
+// Windows a refused port is tried again for about a second. Where a wait must be bounded, use
+// ConnectLoopback or ConnectWithin.
 Socket TcpConnect(const char* address, uint16_t port);
+
+// Connects to 127.0.0.1:port, waiting at most `timeout_ms` (0 or more) for the connection to be
+// made: the connect itself never blocks. A connected (blocking) socket, or kInvalidSocket when the
+// port refused, the time ran out or the socket could not be made. On Windows the system is asked
+// not to try a refused connection again (it otherwise keeps trying for about a second).
+Socket ConnectLoopback(uint16_t port, int timeout_ms);
+// A TCP socket bound to `address` (network order, as LocalEndpoint gives it) on a port the system
+// picks, not yet connected: its own endpoint is known before it connects, so that the one who
+// accepts it can be told before the connection exists. `address` 0 (any) makes a socket that is
+// not bound: its connect picks the endpoint. kInvalidSocket on failure.
+Socket BoundTcpSocket(uint32_t address);
+// Connects `s` (a new or bound socket) to address:port (address in network order) as
+// ConnectLoopback does: 0 connected, `s` then blocking; -1 refused, failed or timed out, `s`
+// left for the caller to close.
+int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms);
 
 // One send call; returns the bytes sent or -1. Never raises SIGPIPE.
 int SendSome(Socket s, const void* data, size_t length);

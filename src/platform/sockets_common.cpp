@@ -1,7 +1,8 @@
 // The socket functions that are made from the others alike on both systems: the peer's
-// address as text, and a connected pair of TCP sockets over loopback (Windows has no
+// address as text, the bounded loopback connect, and a connected pair of TCP sockets over loopback (Windows has no
 // socketpair).
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -16,6 +17,19 @@ bool RemoteAddress(Socket s, char out[16]) {
   const auto* b = reinterpret_cast<const unsigned char*>(&address);
   std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
   return true;
+}
+
+Socket ConnectLoopback(uint16_t port, int timeout_ms) {
+  Socket s = BoundTcpSocket(0);
+  if (s == kInvalidSocket) return kInvalidSocket;
+  const unsigned char loopback[4] = {127, 0, 0, 1};
+  uint32_t address = 0;
+  std::memcpy(&address, loopback, sizeof address);
+  if (ConnectWithin(s, address, port, timeout_ms) != 0) {
+    CloseSocket(s);
+    return kInvalidSocket;
+  }
+  return s;
 }
 
 int TcpPair(Socket out[2]) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -412,6 +413,120 @@ TEST_F(SocketTest, ListenAcceptConnectAndASecondListenerIsRefused) {
   plat::CloseSocket(again);
   // Nobody listens any more: connecting is refused.
   EXPECT_EQ(plat::TcpConnect("127.0.0.1", port), plat::kInvalidSocket);
+}
+
+// The loopback address as LocalEndpoint gives it (network order).
+uint32_t LoopbackAddress() {
+  const unsigned char bytes[4] = {127, 0, 0, 1};
+  uint32_t address = 0;
+  std::memcpy(&address, bytes, sizeof address);
+  return address;
+}
+
+long long SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a receiving thread got from a socket it read with one plain Recv.
+struct OneRecv {
+  plat::Socket socket;
+  int result = -3;
+  char byte = 0;
+};
+
+TEST_F(SocketTest, BoundedConnectGivesABlockingConnectedSocket) {
+  plat::Socket listener;
+  const uint16_t port = ListenOnSomePort(&listener);
+  ASSERT_NE(port, 0);
+  const plat::Socket client = plat::ConnectLoopback(port, 2000);
+  ASSERT_NE(client, plat::kInvalidSocket);
+  plat::AcceptError error = plat::AcceptError::kFatal;
+  const plat::Socket server = plat::TcpAccept(listener, &error);
+  ASSERT_NE(server, plat::kInvalidSocket);
+  // A receive made before anything was sent waits for the byte: a socket left non-blocking
+  // would fail at once.
+  OneRecv reader{client};
+  ThreadGroup group(
+      [](void* context, int) {
+        auto* r = static_cast<OneRecv*>(context);
+        r->result = plat::Recv(r->socket, &r->byte, 1);
+      },
+      &reader);
+  ASSERT_EQ(group.Start(1), 1);
+  plat::SleepMs(100);
+  ASSERT_EQ(plat::SendAll(server, "k", 1), 0);
+  ASSERT_TRUE(group.Join());
+  EXPECT_EQ(reader.result, 1);
+  EXPECT_EQ(reader.byte, 'k');
+  plat::CloseSocket(server);
+  plat::CloseSocket(client);
+  plat::CloseSocket(listener);
+}
+
+TEST_F(SocketTest, ABoundSocketIsKnownByItsEndpointBeforeItConnects) {
+  plat::Socket listener;
+  const uint16_t port = ListenOnSomePort(&listener);
+  ASSERT_NE(port, 0);
+  const plat::Socket client = plat::BoundTcpSocket(LoopbackAddress());
+  ASSERT_NE(client, plat::kInvalidSocket);
+  uint32_t address = 0;
+  uint16_t own_port = 0;
+  ASSERT_TRUE(plat::LocalEndpoint(client, &address, &own_port));
+  EXPECT_EQ(address, LoopbackAddress());
+  EXPECT_NE(own_port, 0);
+  ASSERT_EQ(plat::ConnectWithin(client, LoopbackAddress(), port, 2000), 0);
+  plat::AcceptError error = plat::AcceptError::kFatal;
+  const plat::Socket server = plat::TcpAccept(listener, &error);
+  ASSERT_NE(server, plat::kInvalidSocket);
+  uint32_t peer_address = 0;
+  uint16_t peer_port = 0;
+  ASSERT_TRUE(plat::PeerEndpoint(server, &peer_address, &peer_port));
+  EXPECT_EQ(peer_address, address);
+  EXPECT_EQ(peer_port, own_port);
+  plat::CloseSocket(server);
+  plat::CloseSocket(client);
+  plat::CloseSocket(listener);
+}
+
+TEST_F(SocketTest, BoundedConnectToARefusedPortAnswersPromptly) {
+  plat::Socket listener;
+  const uint16_t port = ListenOnSomePort(&listener);
+  ASSERT_NE(port, 0);
+  plat::CloseSocket(listener);  // nobody listens there now
+  // Well inside the bound: the refusal itself is the answer, not the time running out.
+  const long long start = SteadyMs();
+  EXPECT_EQ(plat::ConnectLoopback(port, 5000), plat::kInvalidSocket);
+  EXPECT_LT(SteadyMs() - start, 2500);
+  const plat::Socket bound = plat::BoundTcpSocket(LoopbackAddress());
+  ASSERT_NE(bound, plat::kInvalidSocket);
+  EXPECT_EQ(plat::ConnectWithin(bound, LoopbackAddress(), port, 5000), -1);
+  plat::CloseSocket(bound);
+}
+
+TEST_F(SocketTest, BoundedConnectToAFullListenerEndsAtItsBound) {
+  // Nobody accepts: once its queue is full the system takes no more connections (Linux drops
+  // the request and lets the client try again for minutes; Windows refuses it).
+  const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, 1);
+  const uint16_t port = testing_support::BoundPort(listener);
+  ASSERT_NE(port, 0);
+  std::vector<plat::Socket> queued;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    const plat::Socket s = plat::ConnectLoopback(port, 200);
+    if (s == plat::kInvalidSocket) {
+      full = true;
+    } else {
+      queued.push_back(s);
+    }
+  }
+  ASSERT_TRUE(full) << queued.size() << " connections queued and the listener took more";
+  const long long start = SteadyMs();
+  EXPECT_EQ(plat::ConnectLoopback(port, 300), plat::kInvalidSocket);
+  EXPECT_LT(SteadyMs() - start, 2500);
+  for (plat::Socket s : queued) plat::CloseSocket(s);
+  plat::CloseSocket(listener);
 }
 
 TEST_F(SocketTest, BadAddressesAreRefused) {

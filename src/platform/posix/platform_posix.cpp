@@ -140,6 +140,51 @@ Socket TcpConnect(const char* address, uint16_t port) {
   return fd;
 }
 
+Socket BoundTcpSocket(uint32_t address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+  if (address != 0) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = 0;
+    sa.sin_addr.s_addr = address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      close(fd);
+      return kInvalidSocket;
+    }
+  }
+  return fd;
+}
+
+int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
+  const int fd = Fd(s);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = address;
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    // Under way: its outcome within the bound, however often a signal interrupts the wait.
+    const long long deadline = MonotonicMs() + (timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+      const long long left = deadline - MonotonicMs();
+      pollfd p{fd, POLLOUT, 0};
+      const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0) {
+        int error = 0;
+        socklen_t len = sizeof(error);
+        connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+      }
+      break;
+    }
+  }
+  if (!connected) return -1;
+  return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
 int SendSome(Socket s, const void* data, size_t length) {
   for (;;) {
     ssize_t n = send(Fd(s), data, length, MSG_NOSIGNAL);

@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -106,6 +107,55 @@ Socket TcpConnect(const char* address, uint16_t port) {
     return kInvalidSocket;
   }
   return s;
+}
+
+Socket BoundTcpSocket(uint32_t address) {
+  Socket s = NewTcpSocket();
+  if (s == kInvalidSocket || address == 0) return s;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = 0;
+  sa.sin_addr.s_addr = address;
+  if (bind(Raw(s), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    closesocket(Raw(s));
+    return kInvalidSocket;
+  }
+  return s;
+}
+
+int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
+  // A refused connection is not tried again: Windows would otherwise send its request twice more
+  // over about a second before it reports the refusal. Systems before Windows 10 1703 (and Wine)
+  // do not know the request; there the bound below still holds.
+  TCP_INITIAL_RTO_PARAMETERS rto{};
+  rto.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  rto.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD returned = 0;
+  WSAIoctl(Raw(s), SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned, nullptr, nullptr);
+  u_long on = 1;
+  if (ioctlsocket(Raw(s), FIONBIO, &on) != 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = address;
+  bool connected = connect(Raw(s), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(Raw(s), &writable);
+    FD_SET(Raw(s), &failed);
+    const int wait = timeout_ms < 0 ? 0 : timeout_ms;
+    timeval tv{};
+    tv.tv_sec = wait / 1000;
+    tv.tv_usec = (wait % 1000) * 1000;
+    // Made: writable. Refused or failed: in the failed set (never writable).
+    connected = select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(Raw(s), &writable);
+  }
+  if (!connected) return -1;
+  u_long off = 0;
+  return ioctlsocket(Raw(s), FIONBIO, &off) == 0 ? 0 : -1;
 }
 
 int SendSome(Socket s, const void* data, size_t length) {
