@@ -223,8 +223,9 @@ TEST_F(AcceptLoop, AfterABurstNoMoreThreadsStayParkedThanAreKept) {
   ASSERT_EQ(Seen().size(), static_cast<size_t>(kBurst));
   for (plat::Socket s : held) ASSERT_EQ(plat::SendAll(s, "x", 1), 0);
   for (plat::Socket s : held) EXPECT_EQ(AnswerOf(s), 'k');
-  // Well within a parked thread's life: the kept ones and the leader are left.
-  const int most = threads_before_ + kMaxParkedThreads + 1;
+  // Well within a parked thread's life: the kept ones are left (the one at the listener among
+  // them), not one more.
+  const int most = threads_before_ + kMaxParkedThreads;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkedThreadLifeMs / 2);
   int now = plat::ThreadCount();
@@ -233,6 +234,84 @@ TEST_F(AcceptLoop, AfterABurstNoMoreThreadsStayParkedThanAreKept) {
     now = plat::ThreadCount();
   }
   EXPECT_LE(now, most);
+}
+
+// The loop's own connections made slow, as on a loaded machine: each one 50 ms late. The test
+// hears when the first of them starts.
+std::atomic<int> g_slow_wakes{0};
+
+void SlowWake() {
+  ++g_slow_wakes;
+  plat::SleepMs(50);
+}
+
+int RunSlowKeeperLoop(void* listener) {
+  RunAcceptLoop(reinterpret_cast<plat::Socket>(listener), TestBody, kNoTexts, plat::TcpAccept,
+                SlowWake);
+  return 0;
+}
+
+// After a quiet spell the loop's own thread makes its connections to end idle threads; a burst
+// of callers that comes meanwhile, more than the listener's queue holds, is answered in full
+// however slow those connections are, and the listener serves on afterwards.
+TEST(AcceptLoopSlowKeeper, ABurstAfterAQuietSpellIsAnsweredInFull) {
+  testing_support::KeepSocketsStarted();
+  g_slow_wakes = 0;
+  const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, kListenBacklog);
+  ASSERT_NE(listener, plat::kInvalidSocket);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  ASSERT_TRUE(plat::LocalEndpoint(listener, &address, &port));
+  ASSERT_TRUE(plat::StartThread(RunSlowKeeperLoop, reinterpret_cast<void*>(listener),
+                                plat::kSmallStack));
+  auto open = [port](char what, int timeout_ms) {
+    const plat::Socket s = plat::ConnectLoopback(port, timeout_ms);
+    if (s != plat::kInvalidSocket && plat::SendAll(s, &what, 1) != 0) {
+      plat::CloseSocket(s);
+      return plat::kInvalidSocket;
+    }
+    return s;
+  };
+  // A few threads at once, idle once their connections are answered.
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < 4; ++i) held.push_back(open('h', 5000));
+  for (plat::Socket s : held) ASSERT_EQ(plat::SendAll(s, "x", 1), 0);
+  for (plat::Socket s : held) ASSERT_EQ(AnswerOf(s), 'k');
+  // The quiet spell ends them: the burst comes as the loop's thread starts its connections.
+  const auto quiet_ends =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkedThreadLifeMs + 10000);
+  while (g_slow_wakes.load() == 0 && std::chrono::steady_clock::now() < quiet_ends)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(g_slow_wakes.load(), 0) << "the loop never ended its idle threads";
+
+  constexpr int kBurst = 700;
+  static_assert(kBurst > kListenBacklog * 2, "the burst must overfill the listener's queue");
+  // Each connect may wait for room in the queue; all of them together are bounded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<plat::Socket> burst;
+  int not_connected = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      not_connected += kBurst - i;
+      break;
+    }
+    const plat::Socket s = open('a', 3000);
+    if (s == plat::kInvalidSocket) {
+      ++not_connected;
+    } else {
+      burst.push_back(s);
+    }
+  }
+  int answered = 0;
+  for (plat::Socket s : burst) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (AnswerOf(s, left > 0 ? static_cast<int>(left) : 0) == 'k') ++answered;
+  }
+  EXPECT_EQ(not_connected, 0);
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(AnswerOf(open('a', 3000)), 'k') << "a caller after the burst";
 }
 
 // An accept that fails as the system does when it is out of descriptors, as many times in a row
