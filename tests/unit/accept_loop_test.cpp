@@ -236,6 +236,83 @@ TEST_F(AcceptLoop, AfterABurstNoMoreThreadsStayParkedThanAreKept) {
   EXPECT_LE(now, most);
 }
 
+// An accept that counts how many threads are in it at once, and the most there ever were.
+std::atomic<int> g_in_accept{0};
+std::atomic<int> g_most_in_accept{0};
+
+plat::Socket CountingAccept(plat::Socket listener, plat::AcceptError* error) {
+  const int now = ++g_in_accept;
+  int most = g_most_in_accept.load();
+  while (now > most && !g_most_in_accept.compare_exchange_weak(most, now)) {
+  }
+  const plat::Socket s = plat::TcpAccept(listener, error);
+  --g_in_accept;
+  return s;
+}
+
+int RunCountingLoop(void* listener) {
+  RunAcceptLoop(reinterpret_cast<plat::Socket>(listener), TestBody, kNoTexts, CountingAccept);
+  return 0;
+}
+
+// However many threads a listener has, and whatever they are doing, at most one of them waits
+// in accept: the idle others wait in user mode (Wine can stall the end of a process whose
+// threads sit in socket calls).
+TEST(AcceptLoopWaits, OneThreadAtATimeWaitsInAccept) {
+  testing_support::KeepSocketsStarted();
+  g_in_accept = 0;
+  g_most_in_accept = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_seen_lock);
+    g_seen.clear();
+  }
+  const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, kListenBacklog);
+  ASSERT_NE(listener, plat::kInvalidSocket);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  ASSERT_TRUE(plat::LocalEndpoint(listener, &address, &port));
+  std::thread([] {}).join();  // whatever a sanitizer starts with the first thread
+  const int threads_before = plat::ThreadCount();
+  ASSERT_TRUE(
+      plat::StartThread(RunCountingLoop, reinterpret_cast<void*>(listener), plat::kSmallStack));
+  auto open = [port](char what) {
+    const plat::Socket s = plat::ConnectLoopback(port, 5000);
+    if (s != plat::kInvalidSocket && plat::SendAll(s, &what, 1) != 0) {
+      plat::CloseSocket(s);
+      return plat::kInvalidSocket;
+    }
+    return s;
+  };
+  // A burst held at once, then let go: many threads, each of them idle once done.
+  constexpr int kHeld = 12;
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(open('h'));
+    ASSERT_NE(held.back(), plat::kInvalidSocket);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(g_seen_lock);
+      if (g_seen.size() >= static_cast<size_t>(kHeld)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (plat::Socket s : held) ASSERT_EQ(plat::SendAll(s, "x", 1), 0);
+  for (plat::Socket s : held) EXPECT_EQ(AnswerOf(s), 'k');
+  // Callers one after another and a few at once, served by the idle threads.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(AnswerOf(open('a')), 'k') << "call " << i;
+  std::vector<plat::Socket> some;
+  for (int i = 0; i < 6; ++i) some.push_back(open('a'));
+  for (plat::Socket s : some) EXPECT_EQ(AnswerOf(s), 'k');
+  // The idle threads are still there (well within their life), and only one is in accept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (threads_before >= 0) {
+    EXPECT_GT(plat::ThreadCount(), threads_before + 2) << "no idle threads were kept";
+  }
+  EXPECT_EQ(g_in_accept.load(), 1);
+  EXPECT_EQ(g_most_in_accept.load(), 1);
+}
+
 // The loop's own connections made slow, as on a loaded machine: each one 50 ms late. The test
 // hears when the first of them starts.
 std::atomic<int> g_slow_wakes{0};
