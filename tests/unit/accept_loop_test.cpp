@@ -1,8 +1,10 @@
 // The accept loop over real loopback connections: every connection is served once, by a
 // thread that serves nothing else meanwhile, and closed by the loop once its body is done (or
 // has thrown); a thread that is done may serve a later one; the listener is never left
-// unwatched; idle threads end when their life runs out, and the connections that end them
-// never reach a body; at most a few threads stay idle after a burst; a run of transient accept
+// unwatched; one thread at a time waits in accept, however many the listener keeps; idle
+// threads end when their life runs out, and the connections that end them never reach a body;
+// no more threads stay idle after a burst than the bound; a burst after a quiet spell is
+// answered in full even when the loop's own connections are slow; a run of transient accept
 // failures is logged when it starts and when it ends; a broken listener ends every thread.
 #include "core/accept_loop.h"
 
