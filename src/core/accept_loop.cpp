@@ -275,6 +275,13 @@ void Accepting(const std::shared_ptr<Pool>& shared, plat::Socket first) {
     }
     // Idle together: those parked, the one at the listener and this one.
     if (pool.parked + 2 > kMaxParkedThreads) break;
+    // The listener was handed to a parked thread that is not awake yet: this one, running
+    // already, takes it in its place, and that one stays parked (its wake finds nothing).
+    if (pool.handed > 0) {
+      --pool.handed;
+      ++pool.parked;
+      continue;
+    }
     if (!Park(pool, guard)) break;
   }
   --pool.threads;
