@@ -47,9 +47,6 @@ struct AcceptLoopTexts {
 // How a connection is taken from the listener: plat::TcpAccept, or a stand-in in tests.
 using AcceptFunction = plat::Socket (*)(plat::Socket listener, plat::AcceptError* error);
 
-// Accepts on `listener` until the listening socket breaks, then closes it and returns. Every
-// connection is handed to `body` on a thread that serves nothing else meanwhile; the calling
-// thread starts and ends those threads and serves no connection itself.
 // How long the loop's own thread waits for the connection it makes to its listener to end the
 // thread waiting in accept there (a thread blocked in accept cannot be given a time limit on
 // Windows). Made at once on loopback unless the listener's queue is full, and then the thread
@@ -59,6 +56,10 @@ constexpr int kWakeConnectMs = 200;
 // Called by the loop's own thread before each connection it makes to its listener: nothing in
 // the driver, a delay in tests (a slow system).
 using BeforeWakeHook = void (*)();
+
+// Accepts on `listener` until the listening socket breaks, then closes it and returns. Every
+// connection is served by `body` on a thread that serves nothing else meanwhile; the calling
+// thread starts and ends those threads and serves no connection itself.
 void RunAcceptLoop(plat::Socket listener, ConnectionBody body, const AcceptLoopTexts& texts,
                    AcceptFunction accept = plat::TcpAccept, BeforeWakeHook before_wake = nullptr);
 
