@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -321,6 +322,7 @@ void ServeOne(BareServer* server, int fd) {
     }
   }
   if (ok && !server->log_file.empty()) AppendLogLine(server->log_file);
+  if (ok && server->kept_log != nullptr) KeptLogLine(server->kept_log);
   if (ok && server->delay_ms) SleepMs(server->delay_ms);
   if (ok && !server->reply.empty()) {
     SendAll(fd, server->reply.data(), server->reply.size());
@@ -375,6 +377,43 @@ void AppendLogLine(const std::string& path) {
   if (write(fd, line, static_cast<size_t>(n)) < 0) {
   }
   close(fd);
+}
+
+bool OpenKeptLog(KeptLog* log, const std::string& path) {
+  log->path = path;
+  log->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (log->fd < 0 || fstat(log->fd, &st) != 0) return false;
+  log->device = static_cast<uint64_t>(st.st_dev);
+  log->inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+void KeptLogLine(KeptLog* log) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char line[128];
+  const int n = std::snprintf(line, sizeof line,
+                              "[%04d-%02d-%02d %02d:%02d:%02d.%03ld][bench]a line of the driver's "
+                              "length: 0025380001100 A001 window 3\n",
+                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                              utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
+  std::lock_guard<std::mutex> guard(log->lock);
+  struct stat st {};
+  if (stat(log->path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != log->device ||
+      static_cast<uint64_t>(st.st_ino) != log->inode) {
+    if (log->fd >= 0) close(log->fd);
+    if (!OpenKeptLog(log, log->path)) return;
+  }
+  if (write(log->fd, line, static_cast<size_t>(n)) < 0) {
+  }
+}
+
+void CloseKeptLog(KeptLog* log) {
+  if (log->fd >= 0) close(log->fd);
+  log->fd = -1;
 }
 
 bool StartBareServer(BareServer* server) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,21 @@ extern const char kReplyOk[kReplyBytes + 1];
 // read the 4-digit prefix and the body, close. The elapsed time in ns, or -1 on failure.
 int64_t BareExchange(uint16_t port);
 
+// A log file kept open the way the driver's writer keeps its day files: opened once, its
+// identity taken at the open, and before each line one look at the path, so that the very next
+// line notices a deleted or moved file (and opens the path again).
+struct KeptLog {
+  std::string path;
+  int fd = -1;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::mutex lock;
+};
+bool OpenKeptLog(KeptLog* log, const std::string& path);
+// One stamped line of about 90 bytes ("[YYYY-MM-DD HH:MM:SS.mmm]" and a text), one write.
+void KeptLogLine(KeptLog* log);
+void CloseKeptLog(KeptLog* log);
+
 // A minimal server on 127.0.0.1:`port`, run on a thread of its own until Stop. Each connection
 // reads `request_bytes` (or a 4-digit prefix and the bytes it announces when 0), each wait at
 // most 2 s as the driver's, writes `reply`, optionally pauses, and closes. `thread_per_connection` selects a detached thread
@@ -108,6 +124,7 @@ struct BareServer {
   bool thread_per_connection = false;
   int backlog = 256;       // as the driver's listeners
   std::string log_file;   // when set, one line is appended to it per request, as the driver logs
+  KeptLog* kept_log = nullptr;  // when set, one line is written to it per request
   unsigned delay_ms = 0;  // after the request, before the reply (thread per connection only)
   unsigned pause_ms = 0;  // after the reply, before the close (thread per connection only)
   int listener = -1;
@@ -160,7 +177,8 @@ bool StartThread(void (*body)(void*), void* argument, size_t stack_bytes = 128 *
 // What several measures share.
 constexpr uint16_t kRequestPort = 2011;     // the driver's request server
 constexpr uint16_t kControllerPort = 9002;  // the driver's network controller listener
-constexpr uint16_t kBareLoggedPort = 2097;  // baselines, same program
+constexpr uint16_t kBareFloorPort = 2096;   // baselines, same program
+constexpr uint16_t kBareLoggedPort = 2097;
 constexpr uint16_t kBareLoopPort = 2098;
 constexpr uint16_t kBareThreadPort = 2099;
 constexpr uint16_t kBareControllerPort = 9099;

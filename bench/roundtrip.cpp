@@ -1,5 +1,8 @@
 // Request round trip: ShowCallInfo to a group that does not acknowledge (the reply comes as
-// soon as the packet is queued) beside bare exchanges of the same sizes, with 1 and 8 callers.
+// soon as the packet is queued) beside bare exchanges of the same sizes, with 1 and 8 callers:
+// an accept loop answering in its own thread, a thread per connection (also with the log lines
+// opened and closed per line), and the floor: the accept loop with the driver's four log lines
+// written to files kept open.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +14,32 @@
 #include "measures.h"
 
 namespace bench {
+
+namespace {
+
+// Connections to or from `port` in TIME_WAIT (/proc/net/tcp state 06): those whose local port is
+// `port` (its server closed first) and those whose remote port is (their client closed first).
+void TimeWaitOn(uint16_t port, int* server_side, int* client_side) {
+  *server_side = *client_side = 0;
+  std::FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return;
+  char line[256];
+  if (std::fgets(line, sizeof line, f) == nullptr) {  // the heading
+    std::fclose(f);
+    return;
+  }
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x", &local_port, &remote_port, &state) != 3)
+      continue;
+    if (state != 0x06) continue;
+    if (local_port == port) ++*server_side;
+    if (remote_port == port) ++*client_side;
+  }
+  std::fclose(f);
+}
+
+}  // namespace
 
 Figures RoundTrip() {
   Figures out;
@@ -36,8 +65,22 @@ Figures RoundTrip() {
   logged.thread_per_connection = true;
   logged.log_file = driver.folder + "Log/bare-server.txt";
   const std::string caller_log = driver.folder + "Log/bare-caller.txt";
-  if (!StartBareServer(&loop) || !StartBareServer(&threaded) || !StartBareServer(&logged))
-    return out.Fail("round trip: the bare servers could not listen on 2097-2099");
+  // The floor: the accept loop answering in its own thread, with the driver's four log lines per
+  // call written the cheapest way that still notices a moved or deleted file at once: to files
+  // kept open, one look at the path before each line (three lines in the caller, one in the
+  // server).
+  KeptLog floor_server_log, floor_caller_log;
+  if (!OpenKeptLog(&floor_server_log, driver.folder + "Log/floor-server.txt") ||
+      !OpenKeptLog(&floor_caller_log, driver.folder + "Log/floor-caller.txt"))
+    return out.Fail("round trip: the floor's log files could not be opened");
+  BareServer floor;
+  floor.port = kBareFloorPort;
+  floor.reply = loop.reply;
+  floor.request_bytes = loop.request_bytes;
+  floor.kept_log = &floor_server_log;
+  if (!StartBareServer(&loop) || !StartBareServer(&threaded) || !StartBareServer(&logged) ||
+      !StartBareServer(&floor))
+    return out.Fail("round trip: the bare servers could not listen on 2096-2099");
 
   auto show = [&] { return driver.ShowCallInfo(1, "A001", "3", "1", 0); };
   auto bare_loop = [] { return BareExchange(kBareLoopPort) < 0 ? -1 : 0; };
@@ -49,6 +92,13 @@ Figures RoundTrip() {
     AppendLogLine(caller_log);
     return r;
   };
+  auto bare_floor = [&] {
+    KeptLogLine(&floor_caller_log);
+    KeptLogLine(&floor_caller_log);
+    const int r = BareExchange(kBareFloorPort) < 0 ? -1 : 0;
+    KeptLogLine(&floor_caller_log);
+    return r;
+  };
 
   // Warm-up: the first call waits for the request server; caches and thread stacks settle.
   std::atomic<int> ignored{0};
@@ -56,19 +106,21 @@ Figures RoundTrip() {
   RunCallers(1, 200, bare_loop, &ignored);
   RunCallers(1, 200, bare_thread, &ignored);
   RunCallers(1, 200, bare_logged, &ignored);
+  RunCallers(1, 200, bare_floor, &ignored);
 
   const int64_t deadline = NowNs() + 60LL * 1000000000;
   for (int callers : {1, 8}) {
     const int total = callers == 1 ? 2016 : 2400;  // whole chunks, at least 2000
     constexpr int kChunks = 12;
-    Contender d, l, t, g;
+    Contender d, l, t, g, f;
     d.call = show;
     l.call = bare_loop;
     t.call = bare_thread;
     g.call = bare_logged;
-    RunInterleaved({&d, &l, &t, &g}, callers, total, kChunks, deadline);
+    f.call = bare_floor;
+    RunInterleaved({&d, &l, &t, &g, &f}, callers, total, kChunks, deadline);
     const Stats sd = Summarise(d.samples), sl = Summarise(l.samples), st = Summarise(t.samples),
-                sg = Summarise(g.samples);
+                sg = Summarise(g.samples), sf = Summarise(f.samples);
     const double median_goal = callers == 1 ? 1.10 : 1.25;
     const std::string median_goal_text =
         callers == 1 ? "≤ 1.10× thread/conn" : "≤ 1.25× thread/conn";
@@ -85,15 +137,32 @@ Figures RoundTrip() {
                 "; thread/conn + 4 log lines " + Us(sg.p99_us),
             Ratio(sd.p99_us, st.p99_us) + " (" + Ratio(sd.p99_us, sl.p99_us) + ")",
             callers == 1 ? "—" : Goal(sd.p99_us <= 1.5 * st.p99_us, "≤ 1.5× thread/conn"));
-    if (d.failures.load() || l.failures.load() || t.failures.load())
+    const std::string floor_text = "accept loop + 4 log lines to files kept open, a path check each ";
+    out.Row(who + ": median against the floor", Us(sd.median_us), floor_text + Us(sf.median_us),
+            Ratio(sd.median_us, sf.median_us),
+            Goal(sd.median_us <= sf.median_us, "≤ 1.00× the floor"));
+    out.Row(who + ": p99 against the floor", Us(sd.p99_us), floor_text + Us(sf.p99_us),
+            Ratio(sd.p99_us, sf.p99_us), "—");
+    if (d.failures.load() || l.failures.load() || t.failures.load() || f.failures.load())
       out.Note("round trip, " + std::to_string(callers) + " callers: failed calls: driver " +
                std::to_string(d.failures.load()) + ", accept loop " +
                std::to_string(l.failures.load()) + ", thread/conn " +
-               std::to_string(t.failures.load()));
+               std::to_string(t.failures.load()) + ", floor " +
+               std::to_string(f.failures.load()));
   }
   StopBareServer(&loop);
   StopBareServer(&threaded);
   StopBareServer(&logged);
+  StopBareServer(&floor);
+  CloseKeptLog(&floor_server_log);
+  CloseKeptLog(&floor_caller_log);
+  // Which side closed first: the side that closes first keeps the connection in TIME_WAIT, on
+  // the driver's port 2011 when the driver closes first, on a caller's ephemeral port otherwise.
+  int driver_side = 0, caller_side = 0;
+  TimeWaitOn(kRequestPort, &driver_side, &caller_side);
+  out.Note("round trip: connections left in TIME_WAIT after the driver's calls: " +
+           std::to_string(driver_side) + " on the driver's side (local port 2011), " +
+           std::to_string(caller_side) + " on the callers' side");
 
   // What one line of the logging baseline costs here: opening, appending to and closing its
   // file (the driver's writer keeps its files open and writes each line once).

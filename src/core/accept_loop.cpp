@@ -4,7 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,57 +17,82 @@ namespace dd {
 namespace {
 
 // The threads of one listener:
-// - acceptors: every idle one blocks in accept on the listener itself, so the system wakes one
-//   of them per connection and that thread serves it; nothing is handed from thread to thread.
-//   Done, it goes back to accept (or ends when enough others already wait there).
-// - the keeper (the loop's own thread): when an acceptor takes a connection and none is left in
-//   accept, it starts another, so the thread start is not paid by that connection. When no
-//   acceptor exists at all (a quiet listener), it waits in accept itself and starts a thread
-//   with the connection it gets, then another for the listener. When the listener has had no
-//   connection for an acceptor's life, it ends the idle ones.
+// - acceptors: one of them at a time has the listener and waits in accept on it. The one that
+//   takes a connection serves it itself (nothing is handed from thread to thread on the way to
+//   the body) and first hands the listener on to an idle acceptor, which waits for that on a
+//   condition variable ("parked"), not in a socket call: under Wine a process whose threads sit
+//   in socket calls can stall at its end. With nobody parked it asks the keeper for a new one.
+//   Done, an acceptor takes the listener if nobody has it, parks, or ends when enough others
+//   are idle already. A parked one ends by itself once its life runs out without a turn.
+// - the keeper (the loop's own thread): it starts the new acceptors. When no acceptor exists
+//   at all (a quiet listener), it waits in accept itself and starts a thread with the
+//   connection it gets, then another for the listener. When the listener has had no
+//   connection for an acceptor's life, it ends the one at the listener.
 //
-// A thread blocked in accept cannot be given a timeout on Windows, so the keeper ends one by
-// connecting to the listener itself: whichever acceptor takes such a wake connection (told
-// apart by its peer's endpoint, which the keeper records) closes it and ends, unless it is the
-// last one left at the listener while others serve.
+// A thread blocked in accept cannot be given a timeout on Windows, so the keeper ends it by
+// connecting to the listener itself. Its socket is bound, and its endpoint recorded, before it
+// connects: the acceptor that takes it knows it at once and never waits for the keeper, and the
+// keeper never waits for an acceptor (its connect is bounded). The acceptor closes it and ends,
+// with the parked ones, unless others still serve.
+//
+// Every wait of every thread is bounded except the keeper's accept while no acceptor exists and
+// the acceptor's accept, which the keeper ends as above.
 //
 // Shared by every thread of the listener: a thread still serving may outlive a loop whose
 // listener broke.
 struct Pool {
   using Clock = std::chrono::steady_clock;
 
-  // A connection the keeper made to its own listener, to end one acceptor.
+  // A connection the keeper makes to its own listener: its end, as the acceptor sees its peer.
   struct Wake {
-    uint32_t address;     // the keeper's end, as the acceptor sees its peer
+    uint32_t address;
     uint16_t port;
-    plat::Socket client;  // the keeper's end, closed by the acceptor that takes the wake
   };
 
+  // Set before any thread starts and never changed after.
   plat::Socket listener = plat::kInvalidSocket;
   ConnectionBody body = nullptr;
   AcceptFunction accept = plat::TcpAccept;
+  BeforeWakeHook before_wake = nullptr;
   AcceptLoopTexts texts{};
-  char wake_host[16] = {0};  // where wake connections go; empty when they cannot be made
+  uint32_t wake_address = 0;  // where wake connections go (network order); with port 0, nowhere
   uint16_t wake_port = 0;
-  // The run of transient accept failures under way, counted by every acceptor.
+  // The run of transient accept failures under way, counted by whoever meets them.
   std::atomic<int> failures{0};
 
+  // Everything below is read and changed under `lock` only.
   std::mutex lock;
-  // Every change a thread of the pool waits for: for the keeper a top-up, an empty pool or
-  // closing; for an acceptor the wakes the keeper was making, recorded. One for both (and
-  // notified to all), since on Windows a condition variable takes system handles the first time
-  // it is waited on, which would then stay with the listener.
+  // The keeper's: a top-up asked for, the listener left, no acceptor left, closing.
   std::condition_variable changed;
-  int threads = 0;      // acceptor threads alive (or starting)
-  int idle = 0;         // of them, in accept (or on their way into it)
-  bool top_up = false;  // an acceptor took a connection and left nobody in accept
-  bool closing = false; // the listener broke: every thread ends
-  int connecting = 0;   // wake connections the keeper is making
-  std::vector<Wake> wakes;  // wake connections made and not yet taken
+  // The parked acceptors': the listener handed to one of them, a quiet spell's end, closing.
+  std::condition_variable turn;
+  int threads = 0;           // acceptor threads alive (or starting)
+  int serving = 0;           // of them, serving a connection
+  int parked = 0;            // of them, waiting for the listener with none handed to them
+  int handed = 0;            // the listener handed to a parked one not yet awake (0 or 1)
+  bool at_listener = false;  // a thread (the keeper too) has the listener, or is on its way
+  bool top_up = false;       // an acceptor took a connection and nobody was parked
+  bool dismissed = false;    // a quiet spell ended the acceptor at the listener: all end
+  bool closing = false;      // the listener broke: every thread ends
+  std::vector<Wake> wakes;   // wake connections made (or being made) and not yet taken
   Clock::time_point last_connection = Clock::now();
 };
 
 using Guard = std::unique_lock<std::mutex>;
+
+// The pool's lock released for a scope and taken again at its end, however the scope ends.
+// Within it only what never changes after the start (the first block of Pool), the atomic
+// failure count and the scope's own copies are read.
+class Unlocked {
+ public:
+  explicit Unlocked(Guard& guard) : guard_(guard) { guard_.unlock(); }
+  ~Unlocked() { guard_.lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  Guard& guard_;
+};
 
 void Serve(ConnectionBody body, plat::Socket connection) {
   // Nothing a body throws may end the thread (and with it the process); whatever way it ends,
@@ -85,7 +110,7 @@ bool Closing(Pool& pool) {
 }
 
 // One accepted connection, after as many transient failures as it takes; kInvalidSocket when
-// the listener broke (`*broken`) or the loop is closing.
+// the listener broke (`*broken`) or the loop is closing. Called without the pool's lock.
 plat::Socket AcceptOne(Pool& pool, bool* broken) {
   *broken = false;
   for (;;) {
@@ -104,8 +129,7 @@ plat::Socket AcceptOne(Pool& pool, bool* broken) {
       return plat::kInvalidSocket;
     }
     // A burst of connections or a peer that gave up must not stop the listener. Out of
-    // descriptors, the retries go on every pause until some are free: one line for the run,
-    // whichever acceptors meet it.
+    // descriptors, the retries go on every pause until some are free: one line for the run.
     int before = pool.failures.load();
     while (before < INT_MAX && !pool.failures.compare_exchange_weak(before, before + 1)) {
     }
@@ -115,102 +139,156 @@ plat::Socket AcceptOne(Pool& pool, bool* broken) {
   }
 }
 
-// Marks the loop closing (the listener broke); the keeper closes the listener once every
-// acceptor has left it. Called with `guard` held; returns it held.
+// Marks the loop closing (the listener broke) and tells every thread; the keeper closes the
+// listener once nobody is at it.
 void MarkBroken(Pool& pool, Guard& guard) {
   const bool first = !pool.closing;
   pool.closing = true;
-  guard.unlock();
+  const Unlocked unlocked(guard);
   pool.changed.notify_all();
+  pool.turn.notify_all();
   if (first && pool.texts.Broken != nullptr) LogF(kLogPdj, "%s", pool.texts.Broken);
-  guard.lock();
 }
 
-// AcceptOne outside the pool's lock, which `guard` holds before and after; a broken listener is
-// marked so. kInvalidSocket when no connection came.
-plat::Socket AcceptUnlocked(Pool& pool, Guard& guard) {
-  guard.unlock();
+// Accepts for the thread that has the listener (the lock is released meanwhile); a broken
+// listener is marked so. kInvalidSocket when no connection came; the listener is then left.
+plat::Socket AcceptAtListener(Pool& pool, Guard& guard) {
+  plat::Socket connection = plat::kInvalidSocket;
   bool broken = false;
-  const plat::Socket connection = AcceptOne(pool, &broken);
-  guard.lock();
-  if (connection == plat::kInvalidSocket && broken) MarkBroken(pool, guard);
-  return connection;
+  {
+    const Unlocked unlocked(guard);
+    connection = AcceptOne(pool, &broken);
+  }
+  if (connection != plat::kInvalidSocket) return connection;
+  pool.at_listener = false;
+  if (broken) MarkBroken(pool, guard);
+  return plat::kInvalidSocket;
 }
 
-// Whether `connection` is one of the keeper's wake connections; if so, it is taken off the
-// list and its other end returned in `*client`. Called with `guard` held, which it releases
-// while it asks for the peer's endpoint.
-bool TakeWake(Pool& pool, Guard& guard, plat::Socket connection, plat::Socket* client) {
-  if (pool.connecting == 0 && pool.wakes.empty()) return false;
-  guard.unlock();
+// Whether `connection` is one of the keeper's wake connections, which is then taken off the
+// list and closed. Never waits: a wake is recorded before it is made.
+bool TakeWake(Pool& pool, Guard& guard, plat::Socket connection) {
+  if (pool.wakes.empty()) return false;
   uint32_t address = 0;
   uint16_t port = 0;
-  const bool known = plat::PeerEndpoint(connection, &address, &port);
-  guard.lock();
-  if (!known) return false;
-  for (;;) {
-    for (size_t i = 0; i < pool.wakes.size(); ++i) {
-      if (pool.wakes[i].address == address && pool.wakes[i].port == port) {
-        *client = pool.wakes[i].client;
-        pool.wakes.erase(pool.wakes.begin() + static_cast<std::ptrdiff_t>(i));
-        return true;
-      }
-    }
-    // A wake the keeper has made but not yet recorded may be this one.
-    if (pool.connecting == 0) return false;
-    pool.changed.wait(guard);
+  bool known = false;
+  {
+    const Unlocked unlocked(guard);
+    known = plat::PeerEndpoint(connection, &address, &port);
   }
+  if (!known) return false;
+  for (size_t i = 0; i < pool.wakes.size(); ++i) {
+    if (pool.wakes[i].address == address && pool.wakes[i].port == port) {
+      pool.wakes.erase(pool.wakes.begin() + static_cast<std::ptrdiff_t>(i));
+      const Unlocked unlocked(guard);
+      plat::CloseSocket(connection);
+      return true;
+    }
+  }
+  return false;
 }
 
-// `first`: a connection the keeper accepted and handed over with the thread's start (the first
-// after a quiet spell), served before the thread goes to the listener.
-void Accepting(const std::shared_ptr<Pool>& shared, plat::Socket first) {
-  Pool& pool = *shared;
-  Guard guard(pool.lock);
-  bool enough = false;
-  if (first != plat::kInvalidSocket) {
-    guard.unlock();
-    Serve(pool.body, first);
-    guard.lock();
-    enough = pool.idle >= kMaxParkedThreads;
-    ++pool.idle;
-  }
-  // Counted in `idle` by whoever sent this thread to the listener: its start, or itself.
-  while (!enough && !pool.closing) {
-    const plat::Socket connection = AcceptUnlocked(pool, guard);
-    if (connection == plat::kInvalidSocket) break;
-    --pool.idle;
-    plat::Socket client = plat::kInvalidSocket;
-    if (TakeWake(pool, guard, connection, &client)) {
-      // The last thread at the listener stays while others serve: nobody would take their
-      // connections otherwise. With no other thread left, the keeper watches the listener.
-      const bool end = pool.closing || pool.idle > 0 || pool.threads == 1;
-      guard.unlock();
-      plat::CloseSocket(connection);
-      plat::CloseSocket(client);
-      guard.lock();
-      ++pool.idle;  // back at the listener, or counted out below as every way out is
-      if (end) break;
+// The next connection for the acceptor that has the listener, with the listener handed on (or
+// a new acceptor asked for); kInvalidSocket when this thread is to end (the listener broke,
+// the loop is closing, or a quiet spell ended it), the listener then left.
+plat::Socket TakeConnection(Pool& pool, Guard& guard) {
+  for (;;) {
+    if (pool.closing || pool.dismissed) {
+      pool.at_listener = false;
+      return plat::kInvalidSocket;
+    }
+    const plat::Socket connection = AcceptAtListener(pool, guard);
+    if (connection == plat::kInvalidSocket) return plat::kInvalidSocket;
+    if (TakeWake(pool, guard, connection)) {
+      // The listener has been quiet. With nobody serving, every idle acceptor ends and the
+      // keeper watches the listener; while others serve, this one stays for their next ones.
+      if (pool.serving == 0) {
+        pool.dismissed = true;
+        pool.at_listener = false;
+        const Unlocked unlocked(guard);
+        pool.turn.notify_all();
+        return plat::kInvalidSocket;
+      }
       continue;
     }
     pool.last_connection = Pool::Clock::now();
-    const bool top_up = pool.idle == 0 && !pool.closing;
-    if (top_up) pool.top_up = true;
-    guard.unlock();
-    // Outside the lock, so that the keeper does not wake only to wait for it.
-    if (top_up) pool.changed.notify_all();
-    Serve(pool.body, connection);
-    guard.lock();
-    // Enough others wait at the listener already.
-    enough = pool.idle >= kMaxParkedThreads;
-    ++pool.idle;
+    ++pool.serving;
+    pool.at_listener = false;
+    const bool hand = pool.parked > 0 && !pool.closing;
+    if (hand) {
+      --pool.parked;
+      ++pool.handed;
+      pool.at_listener = true;
+    } else if (!pool.closing) {
+      pool.top_up = true;
+    }
+    // Told outside the lock, so that the woken thread does not wake only to wait for it.
+    const Unlocked unlocked(guard);
+    if (hand) {
+      pool.turn.notify_one();
+    } else {
+      pool.changed.notify_all();
+    }
+    return connection;
   }
-  --pool.idle;
+}
+
+// Waits, parked, until the listener is handed to this acceptor (true) or its life runs out, a
+// quiet spell or the loop's end dismisses it (false: it ends).
+bool Park(Pool& pool, Guard& guard) {
+  ++pool.parked;
+  const auto until = Pool::Clock::now() + std::chrono::milliseconds(kParkedThreadLifeMs);
+  pool.turn.wait_until(guard, until,
+                       [&] { return pool.handed > 0 || pool.closing || pool.dismissed; });
+  if (pool.handed > 0) {
+    --pool.handed;  // counted out of `parked` by the one who handed it
+    return true;
+  }
+  --pool.parked;
+  return false;
+}
+
+// An acceptor's life. `first`: a connection the keeper accepted and handed over with the
+// thread's start (the first after a quiet spell), served before the thread goes on; without
+// one, the thread was started to take the listener.
+void Accepting(const std::shared_ptr<Pool>& shared, plat::Socket first) {
+  Pool& pool = *shared;
+  Guard guard(pool.lock);
+  plat::Socket connection = first;
+  for (;;) {
+    if (connection == plat::kInvalidSocket) {
+      connection = TakeConnection(pool, guard);
+      if (connection == plat::kInvalidSocket) break;
+    }
+    {
+      const Unlocked unlocked(guard);
+      Serve(pool.body, connection);
+    }
+    connection = plat::kInvalidSocket;
+    --pool.serving;
+    if (pool.closing) break;
+    // Nobody has the listener (no thread was parked and the new one has not come yet): this
+    // one takes it.
+    if (!pool.at_listener) {
+      pool.at_listener = true;
+      continue;
+    }
+    // Idle together: those parked, the one at the listener and this one.
+    if (pool.parked + 2 > kMaxParkedThreads) break;
+    // The listener was handed to a parked thread that is not awake yet: this one, running
+    // already, takes it in its place, and that one stays parked (its wake finds nothing).
+    if (pool.handed > 0) {
+      --pool.handed;
+      ++pool.parked;
+      continue;
+    }
+    if (!Park(pool, guard)) break;
+  }
   --pool.threads;
-  const bool last = pool.threads == 0 || pool.idle == 0;
+  const bool tell = pool.threads == 0 || pool.closing;
   guard.unlock();
   // The keeper closes the listener once nobody is at it, and watches it once nobody is left.
-  if (last) pool.changed.notify_all();
+  if (tell) pool.changed.notify_all();
 }
 
 struct AcceptorStart {
@@ -224,84 +302,89 @@ int AcceptorMain(void* argument) {
   return 0;
 }
 
-// Starts one more acceptor, which first serves `first` when that is a connection; false (and
-// logged) when it could not start. Called with `guard` held; returns it held.
+// Starts one more acceptor, which first serves `first` when that is a connection and otherwise
+// takes the listener; false (and logged) when it could not start.
 bool StartAcceptor(const std::shared_ptr<Pool>& shared, Guard& guard,
                    plat::Socket first = plat::kInvalidSocket) {
   Pool& pool = *shared;
   const bool to_listener = first == plat::kInvalidSocket;
   ++pool.threads;
-  if (to_listener) ++pool.idle;  // on its way to the listener
-  guard.unlock();
-  auto* argument = new (std::nothrow) AcceptorStart{shared, first};
-  bool started = false;
-  if (argument != nullptr) {
-    started = plat::StartThread(AcceptorMain, argument, plat::kSmallStack);
-    if (!started) delete argument;
+  if (to_listener) {
+    pool.at_listener = true;  // on its way
+  } else {
+    ++pool.serving;
   }
-  if (!started && pool.texts.ThreadFailed != nullptr) LogF(kLogPdj, "%s", pool.texts.ThreadFailed);
-  guard.lock();
+  bool started = false;
+  {
+    const Unlocked unlocked(guard);
+    auto* argument = new (std::nothrow) AcceptorStart{shared, first};
+    if (argument != nullptr) {
+      started = plat::StartThread(AcceptorMain, argument, plat::kSmallStack);
+      if (!started) delete argument;
+    }
+    if (!started && pool.texts.ThreadFailed != nullptr)
+      LogF(kLogPdj, "%s", pool.texts.ThreadFailed);
+  }
   if (!started) {
     --pool.threads;
-    if (to_listener) --pool.idle;
+    if (to_listener) {
+      pool.at_listener = false;
+    } else {
+      --pool.serving;
+    }
   }
   return started;
 }
 
-// Makes `count` wake connections to the listener and records them. Called with `guard` held;
-// returns it held.
-void SendWakes(Pool& pool, Guard& guard, int count) {
-  if (count <= 0 || pool.wake_host[0] == '\0') return;
-  pool.connecting += count;
-  for (int i = 0; i < count; ++i) {
-    guard.unlock();
-    Pool::Wake wake{0, 0, plat::TcpConnect(pool.wake_host, pool.wake_port)};
-    const bool made = wake.client != plat::kInvalidSocket &&
-                      plat::LocalEndpoint(wake.client, &wake.address, &wake.port);
-    if (!made && wake.client != plat::kInvalidSocket) {
-      plat::CloseSocket(wake.client);
-      wake.client = plat::kInvalidSocket;
+// Ends the acceptor waiting in accept: a connection to the listener from a socket whose
+// endpoint is recorded before it connects. Bounded however full the listener's queue is; a
+// wake that could not be made is forgotten, and the next quiet look tries again.
+void WakeListener(Pool& pool, Guard& guard) {
+  if (pool.wake_port == 0) return;
+  // One not taken since the last look never will be (the keeper's end is long closed).
+  pool.wakes.clear();
+  Pool::Wake wake{0, 0};
+  const plat::Socket client = plat::BoundTcpSocket(pool.wake_address);
+  if (client == plat::kInvalidSocket || !plat::LocalEndpoint(client, &wake.address, &wake.port)) {
+    plat::CloseSocket(client);
+    return;
+  }
+  pool.wakes.push_back(wake);  // room reserved at the start: never throws
+  bool made = false;
+  {
+    const Unlocked unlocked(guard);
+    if (pool.before_wake != nullptr) pool.before_wake();
+    made = plat::ConnectWithin(client, pool.wake_address, pool.wake_port, kWakeConnectMs) == 0;
+    // The acceptor needs only the connection, not this end: it reads nothing from it.
+    plat::CloseSocket(client);
+  }
+  if (made) return;
+  for (size_t i = 0; i < pool.wakes.size(); ++i) {
+    if (pool.wakes[i].address == wake.address && pool.wakes[i].port == wake.port) {
+      pool.wakes.erase(pool.wakes.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
     }
-    guard.lock();
-    --pool.connecting;
-    if (made) {
-      try {
-        pool.wakes.push_back(wake);
-      } catch (...) {
-        // Unrecorded, it reaches an acceptor as a connection; closed, it ends there at once.
-        plat::CloseSocket(wake.client);
-      }
-    }
-    guard.unlock();
-    pool.changed.notify_all();
-    guard.lock();
   }
 }
 
 // While no acceptor exists the keeper accepts itself (an idle listener costs no thread beyond
-// it) and starts a thread with the connection, which serves it; a second one then goes to the
+// it) and starts a thread with the connection, which serves it; another then goes to the
 // listener. A connection that finds no thread able to start is closed.
 void AcceptFirst(const std::shared_ptr<Pool>& shared, Guard& guard) {
   Pool& pool = *shared;
-  const plat::Socket connection = AcceptUnlocked(pool, guard);
+  pool.dismissed = false;
+  pool.at_listener = true;
+  const plat::Socket connection = AcceptAtListener(pool, guard);
   if (connection == plat::kInvalidSocket) return;
-  plat::Socket client = plat::kInvalidSocket;
-  if (TakeWake(pool, guard, connection, &client)) {
-    // One the last acceptor left behind.
-    guard.unlock();
-    plat::CloseSocket(connection);
-    plat::CloseSocket(client);
-    guard.lock();
-    return;
-  }
+  pool.at_listener = false;
+  if (TakeWake(pool, guard, connection)) return;  // one the last acceptor left behind
   pool.last_connection = Pool::Clock::now();
   if (StartAcceptor(shared, guard, connection)) {
     pool.top_up = true;  // nobody is at the listener while it serves
     return;
   }
-  guard.unlock();
+  const Unlocked unlocked(guard);
   plat::CloseSocket(connection);
-  guard.lock();
 }
 
 void Keep(const std::shared_ptr<Pool>& shared) {
@@ -320,14 +403,15 @@ void Keep(const std::shared_ptr<Pool>& shared) {
     if (pool.closing) break;
     if (pool.top_up) {
       pool.top_up = false;
-      // A thread may have come back to the listener meanwhile.
-      if (pool.idle == 0 && !StartAcceptor(shared, guard)) {
+      // Done with its connection, an acceptor may have taken the listener meanwhile.
+      if (!pool.at_listener && !pool.dismissed && !StartAcceptor(shared, guard)) {
         // Retried after a pause while nobody is at the listener; the connections wait in
         // the backlog meanwhile.
-        guard.unlock();
-        plat::SleepMs(kAcceptRetryPauseMs);
-        guard.lock();
-        if (pool.idle == 0 && pool.threads > 0) pool.top_up = true;
+        {
+          const Unlocked unlocked(guard);
+          plat::SleepMs(kAcceptRetryPauseMs);
+        }
+        if (!pool.at_listener && pool.threads > 0) pool.top_up = true;
       }
       continue;
     }
@@ -335,38 +419,36 @@ void Keep(const std::shared_ptr<Pool>& shared) {
     if (woken ||
         Pool::Clock::now() < pool.last_connection + std::chrono::milliseconds(kParkedThreadLifeMs))
       continue;
-    // No connection for an acceptor's life: the idle acceptors end, except one while others
-    // still serve (it takes their next connections).
-    const int serving = pool.threads - pool.idle;
-    const int ending = pool.idle - (serving > 0 ? 1 : 0) -
-                       static_cast<int>(pool.wakes.size()) - pool.connecting;
+    // No connection for an acceptor's life: the one in accept is woken to end, with the parked
+    // ones (which otherwise end when their own life runs out), unless others still serve.
     const auto looked = Pool::Clock::now();
-    SendWakes(pool, guard, ending);
+    if (pool.at_listener && pool.handed == 0 && pool.serving == 0) WakeListener(pool, guard);
     // The next look comes an acceptor's life from now, unless a connection comes first.
     if (pool.last_connection < looked) pool.last_connection = looked;
   }
 
-  // Closing: the acceptors still in accept are woken, and the listener is closed once they have
-  // left it (or after a bound, should one not wake: the loop must end).
-  SendWakes(pool, guard, pool.idle - static_cast<int>(pool.wakes.size()));
+  // Closing: the parked acceptors end, and the listener is closed once nobody is at it (the
+  // one that found it broken has left it; a bound all the same: the loop must end).
+  {
+    const Unlocked unlocked(guard);
+    pool.turn.notify_all();
+  }
+  if (pool.at_listener && pool.handed == 0) WakeListener(pool, guard);
   pool.changed.wait_for(guard, std::chrono::milliseconds(kParkedThreadLifeMs),
-                       [&] { return pool.idle == 0; });
-  std::vector<Pool::Wake> left;
-  left.swap(pool.wakes);
+                        [&] { return !pool.at_listener; });
+  pool.wakes.clear();
   guard.unlock();
-  pool.changed.notify_all();
-  for (const Pool::Wake& wake : left) plat::CloseSocket(wake.client);
   plat::CloseSocket(pool.listener);
 }
 
 }  // namespace
 
 void RunAcceptLoop(plat::Socket listener, ConnectionBody body, const AcceptLoopTexts& texts,
-                   AcceptFunction accept) {
+                   AcceptFunction accept, BeforeWakeHook before_wake) {
   std::shared_ptr<Pool> pool;
   try {
     pool = std::make_shared<Pool>();
-    pool->wakes.reserve(kMaxParkedThreads);
+    pool->wakes.reserve(1);
   } catch (...) {
     // Without its few bytes of shared state the loop cannot run at all.
     if (texts.Broken != nullptr) LogF(kLogPdj, "%s", texts.Broken);
@@ -377,18 +459,17 @@ void RunAcceptLoop(plat::Socket listener, ConnectionBody body, const AcceptLoopT
   pool->body = body;
   pool->accept = accept != nullptr ? accept : plat::TcpAccept;
   pool->texts = texts;
+  pool->before_wake = before_wake;
   // Wake connections go to the listener's own address; one that listens on every interface
   // is reached on the loopback address.
   uint32_t address = 0;
   uint16_t port = 0;
   if (plat::LocalEndpoint(listener, &address, &port) && port != 0) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&address);
     if (address == 0) {
-      std::snprintf(pool->wake_host, sizeof pool->wake_host, "127.0.0.1");
-    } else {
-      std::snprintf(pool->wake_host, sizeof pool->wake_host, "%u.%u.%u.%u", b[0], b[1], b[2],
-                    b[3]);
+      const unsigned char loopback[4] = {127, 0, 0, 1};
+      std::memcpy(&address, loopback, sizeof address);
     }
+    pool->wake_address = address;
     pool->wake_port = port;
   }
   Keep(pool);

@@ -1,9 +1,10 @@
 // The accept loop of both listeners (the request server on port 2011 and the network controller
 // listener on port 9002): every accepted connection is served by a thread of its own, which
-// serves nothing else meanwhile. The idle threads of a listener all wait in accept on its socket,
-// so the system hands each connection straight to the thread that will serve it; the loop's own
-// thread keeps that pool topped up and ends threads that sit idle, without ever standing between
-// a connection and its thread.
+// serves nothing else meanwhile. One thread of a listener at a time waits in accept; the thread
+// that takes a connection serves it itself and hands the listener to an idle thread, which waits
+// for that in user mode (a condition variable), not in a socket call. The loop's own thread keeps
+// that pool topped up and ends threads that sit idle, without ever standing between a connection
+// and its thread, and nothing it does can hold the pool up.
 #pragma once
 
 #include "platform/platform.h"
@@ -20,8 +21,9 @@ constexpr int kListenBacklog = 256;
 // when accepting works again, not at every retry.
 constexpr unsigned kAcceptRetryPauseMs = 100;
 
-// Threads of one listener that wait in accept, done with their connection, for the next one.
-// Enough for a handful of callers at once; the threads of a larger burst end when they are done.
+// Idle threads of one listener, done with their connection and waiting for the next one: the
+// one at the listener and those waiting for it, together. Enough for a handful of callers at
+// once; the threads of a larger burst end when they are done.
 constexpr int kMaxParkedThreads = 16;
 // How long the idle threads of a listener live without a connection before they end, so that
 // an idle driver holds no threads (and no stacks) for its listeners beyond the loop's own.
@@ -45,10 +47,20 @@ struct AcceptLoopTexts {
 // How a connection is taken from the listener: plat::TcpAccept, or a stand-in in tests.
 using AcceptFunction = plat::Socket (*)(plat::Socket listener, plat::AcceptError* error);
 
+// How long the loop's own thread waits for the connection it makes to its listener to end the
+// thread waiting in accept there (a thread blocked in accept cannot be given a time limit on
+// Windows). Made at once on loopback unless the listener's queue is full, and then the thread
+// in accept is about to take a connection anyway.
+constexpr int kWakeConnectMs = 200;
+
+// Called by the loop's own thread before each connection it makes to its listener: nothing in
+// the driver, a delay in tests (a slow system).
+using BeforeWakeHook = void (*)();
+
 // Accepts on `listener` until the listening socket breaks, then closes it and returns. Every
-// connection is handed to `body` on a thread that serves nothing else meanwhile; the calling
+// connection is served by `body` on a thread that serves nothing else meanwhile; the calling
 // thread starts and ends those threads and serves no connection itself.
 void RunAcceptLoop(plat::Socket listener, ConnectionBody body, const AcceptLoopTexts& texts,
-                   AcceptFunction accept = plat::TcpAccept);
+                   AcceptFunction accept = plat::TcpAccept, BeforeWakeHook before_wake = nullptr);
 
 }  // namespace dd

@@ -1,8 +1,10 @@
 // The accept loop over real loopback connections: every connection is served once, by a
 // thread that serves nothing else meanwhile, and closed by the loop once its body is done (or
 // has thrown); a thread that is done may serve a later one; the listener is never left
-// unwatched; idle threads end when their life runs out, and the connections that end them
-// never reach a body; at most a few threads stay idle after a burst; a run of transient accept
+// unwatched; one thread at a time waits in accept, however many the listener keeps; idle
+// threads end when their life runs out, and the connections that end them never reach a body;
+// no more threads stay idle after a burst than the bound; a burst after a quiet spell is
+// answered in full even when the loop's own connections are slow; a run of transient accept
 // failures is logged when it starts and when it ends; a broken listener ends every thread.
 #include "core/accept_loop.h"
 
@@ -223,8 +225,9 @@ TEST_F(AcceptLoop, AfterABurstNoMoreThreadsStayParkedThanAreKept) {
   ASSERT_EQ(Seen().size(), static_cast<size_t>(kBurst));
   for (plat::Socket s : held) ASSERT_EQ(plat::SendAll(s, "x", 1), 0);
   for (plat::Socket s : held) EXPECT_EQ(AnswerOf(s), 'k');
-  // Well within a parked thread's life: the kept ones and the leader are left.
-  const int most = threads_before_ + kMaxParkedThreads + 1;
+  // Well within a parked thread's life: the kept ones are left (the one at the listener among
+  // them), not one more.
+  const int most = threads_before_ + kMaxParkedThreads;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkedThreadLifeMs / 2);
   int now = plat::ThreadCount();
@@ -233,6 +236,161 @@ TEST_F(AcceptLoop, AfterABurstNoMoreThreadsStayParkedThanAreKept) {
     now = plat::ThreadCount();
   }
   EXPECT_LE(now, most);
+}
+
+// An accept that counts how many threads are in it at once, and the most there ever were.
+std::atomic<int> g_in_accept{0};
+std::atomic<int> g_most_in_accept{0};
+
+plat::Socket CountingAccept(plat::Socket listener, plat::AcceptError* error) {
+  const int now = ++g_in_accept;
+  int most = g_most_in_accept.load();
+  while (now > most && !g_most_in_accept.compare_exchange_weak(most, now)) {
+  }
+  const plat::Socket s = plat::TcpAccept(listener, error);
+  --g_in_accept;
+  return s;
+}
+
+int RunCountingLoop(void* listener) {
+  RunAcceptLoop(reinterpret_cast<plat::Socket>(listener), TestBody, kNoTexts, CountingAccept);
+  return 0;
+}
+
+// However many threads a listener has, and whatever they are doing, at most one of them waits
+// in accept: the idle others wait in user mode (Wine can stall the end of a process whose
+// threads sit in socket calls).
+TEST(AcceptLoopWaits, OneThreadAtATimeWaitsInAccept) {
+  testing_support::KeepSocketsStarted();
+  g_in_accept = 0;
+  g_most_in_accept = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_seen_lock);
+    g_seen.clear();
+  }
+  const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, kListenBacklog);
+  ASSERT_NE(listener, plat::kInvalidSocket);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  ASSERT_TRUE(plat::LocalEndpoint(listener, &address, &port));
+  std::thread([] {}).join();  // whatever a sanitizer starts with the first thread
+  const int threads_before = plat::ThreadCount();
+  ASSERT_TRUE(
+      plat::StartThread(RunCountingLoop, reinterpret_cast<void*>(listener), plat::kSmallStack));
+  auto open = [port](char what) {
+    const plat::Socket s = plat::ConnectLoopback(port, 5000);
+    if (s != plat::kInvalidSocket && plat::SendAll(s, &what, 1) != 0) {
+      plat::CloseSocket(s);
+      return plat::kInvalidSocket;
+    }
+    return s;
+  };
+  // A burst held at once, then let go: many threads, each of them idle once done.
+  constexpr int kHeld = 12;
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(open('h'));
+    ASSERT_NE(held.back(), plat::kInvalidSocket);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(g_seen_lock);
+      if (g_seen.size() >= static_cast<size_t>(kHeld)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (plat::Socket s : held) ASSERT_EQ(plat::SendAll(s, "x", 1), 0);
+  for (plat::Socket s : held) EXPECT_EQ(AnswerOf(s), 'k');
+  // Callers one after another and a few at once, served by the idle threads.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(AnswerOf(open('a')), 'k') << "call " << i;
+  std::vector<plat::Socket> some;
+  for (int i = 0; i < 6; ++i) some.push_back(open('a'));
+  for (plat::Socket s : some) EXPECT_EQ(AnswerOf(s), 'k');
+  // The idle threads are still there (well within their life), and only one is in accept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (threads_before >= 0) {
+    EXPECT_GT(plat::ThreadCount(), threads_before + 2) << "no idle threads were kept";
+  }
+  EXPECT_EQ(g_in_accept.load(), 1);
+  EXPECT_EQ(g_most_in_accept.load(), 1);
+}
+
+// The loop's own connections made slow, as on a loaded machine: each one 50 ms late. The test
+// hears when the first of them starts.
+std::atomic<int> g_slow_wakes{0};
+
+void SlowWake() {
+  ++g_slow_wakes;
+  plat::SleepMs(50);
+}
+
+int RunSlowKeeperLoop(void* listener) {
+  RunAcceptLoop(reinterpret_cast<plat::Socket>(listener), TestBody, kNoTexts, plat::TcpAccept,
+                SlowWake);
+  return 0;
+}
+
+// After a quiet spell the loop's own thread makes its connections to end idle threads; a burst
+// of callers that comes meanwhile, more than the listener's queue holds, is answered in full
+// however slow those connections are, and the listener serves on afterwards.
+TEST(AcceptLoopSlowKeeper, ABurstAfterAQuietSpellIsAnsweredInFull) {
+  testing_support::KeepSocketsStarted();
+  g_slow_wakes = 0;
+  const plat::Socket listener = plat::TcpListen("127.0.0.1", 0, kListenBacklog);
+  ASSERT_NE(listener, plat::kInvalidSocket);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  ASSERT_TRUE(plat::LocalEndpoint(listener, &address, &port));
+  ASSERT_TRUE(plat::StartThread(RunSlowKeeperLoop, reinterpret_cast<void*>(listener),
+                                plat::kSmallStack));
+  auto open = [port](char what, int timeout_ms) {
+    const plat::Socket s = plat::ConnectLoopback(port, timeout_ms);
+    if (s != plat::kInvalidSocket && plat::SendAll(s, &what, 1) != 0) {
+      plat::CloseSocket(s);
+      return plat::kInvalidSocket;
+    }
+    return s;
+  };
+  // A few threads at once, idle once their connections are answered.
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < 4; ++i) held.push_back(open('h', 5000));
+  for (plat::Socket s : held) ASSERT_EQ(plat::SendAll(s, "x", 1), 0);
+  for (plat::Socket s : held) ASSERT_EQ(AnswerOf(s), 'k');
+  // The quiet spell ends them: the burst comes as the loop's thread starts its connections.
+  const auto quiet_ends =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkedThreadLifeMs + 10000);
+  while (g_slow_wakes.load() == 0 && std::chrono::steady_clock::now() < quiet_ends)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(g_slow_wakes.load(), 0) << "the loop never ended its idle threads";
+
+  constexpr int kBurst = 700;
+  static_assert(kBurst > kListenBacklog * 2, "the burst must overfill the listener's queue");
+  // Each connect may wait for room in the queue; all of them together are bounded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<plat::Socket> burst;
+  int not_connected = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      not_connected += kBurst - i;
+      break;
+    }
+    const plat::Socket s = open('a', 3000);
+    if (s == plat::kInvalidSocket) {
+      ++not_connected;
+    } else {
+      burst.push_back(s);
+    }
+  }
+  int answered = 0;
+  for (plat::Socket s : burst) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (AnswerOf(s, left > 0 ? static_cast<int>(left) : 0) == 'k') ++answered;
+  }
+  EXPECT_EQ(not_connected, 0);
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(AnswerOf(open('a', 3000)), 'k') << "a caller after the burst";
 }
 
 // An accept that fails as the system does when it is out of descriptors, as many times in a row
