@@ -107,7 +107,8 @@ bool LoadOrReport(const std::string& path, DriverLibrary* lib, std::ostream& err
 // another copy runs on the defaults, every screen and controller disabled.
 void NoteMissingConfiguration(const std::string& lib_path, std::ostream& err) {
   const std::string folder = FolderOf(lib_path);
-  if (plat::FileExists((folder + "DeviceDriverConf.ini").c_str())) return;
+  std::error_code ec;
+  if (fs::is_regular_file(PathOf(folder + "DeviceDriverConf.ini"), ec)) return;
   err << "ddtool: note: no DeviceDriverConf.ini in " << folder
       << " (the library's folder, the only one the driver looks in): every screen and\n"
       << "controller is disabled and every key takes its default\n";
@@ -257,7 +258,9 @@ int RunConfigCommand(const Common& c, std::ostream& out, std::ostream& err) {
   if (!NoOptions(c.rest, &bad)) return Usage(err, "unknown option for config: " + bad, kConfigHelp);
   if (c.rest.size() > 1) return Usage(err, "config wants at most one INI file", kConfigHelp);
   const std::string ini = c.rest.empty() ? FolderOf(c.lib) + "DeviceDriverConf.ini" : c.rest[0];
-  if (c.rest.empty() && !plat::FileExists(ini.c_str())) {
+  std::error_code ec;
+  // The tool's texts are UTF-8 on Windows: the file is looked for through the wide path.
+  if (c.rest.empty() && !fs::is_regular_file(PathOf(ini), ec)) {
     err << "ddtool config: no DeviceDriverConf.ini in " << FolderOf(c.lib)
         << ", the folder of the library " << c.lib
         << ", the only one the driver looks in; name a file or use --lib\n";
