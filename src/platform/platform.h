@@ -105,7 +105,10 @@ int ThreadCount();
 
 // ---------------------------------------------------------------------------------------------
 // A plain lock (CRITICAL_SECTION / pthread mutex). Trivially constructible so that it can sit in
-// static tables that are filled from the library entry: call Init before first use.
+// static tables that are filled from the library entry: call Init before first use. Only for
+// those tables (a group's queue, the TWP row history); module-private state takes std::mutex and
+// std::condition_variable. Which lock for what, the bounds of every wait, what may be done under
+// a lock and the order in which locks nest: docs/architecture.md, "Locks and waits".
 struct Lock {
   alignas(16) unsigned char storage[64];
   void Init();
@@ -113,7 +116,9 @@ struct Lock {
   void unlock();
 };
 
-// Auto-reset event: one Signal releases exactly one Wait (or the next one to come).
+// Auto-reset event: one Signal releases exactly one Wait (or the next one to come). Only for a
+// handler's wait on its queued entry (docs/architecture.md, "Locks and waits"); any other thread
+// that waits to be told something by another waits on a condition variable.
 struct EventObject;
 using Event = EventObject*;
 enum WaitResult { kWaitSignalled = 0, kWaitTimedOut = 1, kWaitFailed = -1 };
