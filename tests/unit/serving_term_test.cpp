@@ -104,7 +104,14 @@ TEST_F(TermLinkTest, APortInUseIsClaimedAgainAndTheTermsEndClosesIt) {
 #endif
   const std::string port_text = "[" + std::to_string(kPort) + "]";
   DeviceTables.Wireless[0].ReconnectSeconds = 0;
-  ASSERT_EQ(plat::SerialOpen(kPort), 0);  // the other holder
+  // The other holder. The line may still be coming back from a test before this one (the
+  // Windows rig's bridge plugs its line in again after an unplug): wait for it, bounded.
+  int held = plat::SerialOpen(kPort);
+  for (int i = 0; i < 50 && held != 0; ++i) {
+    plat::SleepMs(100);
+    held = plat::SerialOpen(kPort);
+  }
+  ASSERT_EQ(held, 0);
 
   const ServingTerm term = BeginServingTerm();
   LinkThreadStarted();
