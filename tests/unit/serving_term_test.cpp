@@ -104,8 +104,12 @@ TEST_F(TermLinkTest, APortInUseIsClaimedAgainAndTheTermsEndClosesIt) {
 #endif
   const std::string port_text = "[" + std::to_string(kPort) + "]";
   DeviceTables.Wireless[0].ReconnectSeconds = 0;
-  // The other holder. The line may still be coming back from a test before this one (the
-  // Windows rig's bridge plugs its line in again after an unplug): wait for it, bounded.
+  // The other holder. A test before this one may have left the Windows rig's line unplugged:
+  // the bridge plugs a new one in under the same name, which may take a moment to appear.
+#ifdef _WIN32
+  plat::SocketStartup();
+  ASSERT_TRUE(testing_support::SerialBridgeCommand("plug"));
+#endif
   int held = plat::SerialOpen(kPort);
   for (int i = 0; i < 50 && held != 0; ++i) {
     plat::SleepMs(100);
