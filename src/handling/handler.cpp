@@ -158,7 +158,7 @@ bool JoinRows(RowHistoryTurn& turn, int screen, int newest, char out[kTextBytes]
 }
 
 // A builder's failure besides the packet builders' own -1: joined rows that do not fit a text.
-enum BuildResult : int { kPacketTooLong = -2 };
+enum BuildResult : int { kPacketTooLong = -2, kTicketFormBad = -3 };
 
 struct Packet {
   uint8_t bytes[kPacketBytes];
@@ -193,6 +193,8 @@ int BuildLineSubCommandText(const FormInput& in, Packet* p) {
 }
 
 int BuildTwpNumber(const FormInput& in, Packet* p) {
+  // Built in the row history's turn: a ticket of the wrong form is logged after it.
+  if (!TicketFormValid(in.Ticket)) return kTicketFormBad;
   return PackTwpNumber(in.Ticket, in.Window, in.Bus, p->bytes, &p->length);
 }
 
@@ -388,6 +390,8 @@ struct FanOut {
   int bad_screens[kTwpCount];  // screens outside the four groups, logged after the turn
   int bad_count = 0;
   bool too_long = false;
+  int bad_ticket_count = 0;         // screens whose number packet refused the ticket's form
+  const char* ticket = nullptr;
   int result = -1;  // the last screen's: 0 when its packet was built
 };
 
@@ -415,6 +419,7 @@ void BuildFanOut(RowHistoryTurn& turn, const int* list, int count, const PacketF
                        static_cast<uint16_t>(c.ShowTime & 0xFFFF), t, &turn};
     out.result = form.Build(in, &e.packet);
     if (out.result == kPacketTooLong) out.too_long = true;
+    if (out.result == kTicketFormBad) ++out.bad_ticket_count;
     if (out.result == 0) ++out.count;
   }
 }
@@ -436,6 +441,7 @@ bool PushAll(FanOut& f) {
 // After the turn: the lines of the fan-out's refusals and pushes.
 void LogFanOut(const FanOut& f) {
   if (f.too_long) LogTextTooLong();
+  for (int i = 0; i < f.bad_ticket_count; ++i) LogBadTicketForm(f.ticket);
   for (int i = 0; i < f.bad_count; ++i) LogBadGroup(f.bad_screens[i], TwpOf(f.bad_screens[i])->GroupNo);
   for (int i = 0; i < f.count; ++i) {
     const FanOutEntry& e = f.entries[i];
@@ -468,6 +474,7 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
   }
 
   FanOut fan_out;
+  fan_out.ticket = ticket;
   bool queued = false;
   {
     RowHistoryTurn turn;

@@ -8,6 +8,16 @@
 
 namespace dd {
 
+bool TicketFormValid(const char* ticket) {
+  const uint8_t first = static_cast<uint8_t>(ticket == nullptr ? 0 : ticket[0]);
+  return (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') ||
+         (first >= '0' && first <= '9');
+}
+
+void LogBadTicketForm(const char* ticket) {
+  LogF(kLogPdj, "[PackLineScreenNum]排队号码格式不合法[%s]", ticket == nullptr ? "" : ticket);
+}
+
 namespace {
 
 // Frame positions of the header (before stuffing).
@@ -79,7 +89,7 @@ int PackQueueNumber(uint8_t command, const char* ticket, const char* window, uin
     letter_code = static_cast<uint8_t>(first - 0x15);
     sent = first;
   } else {
-    LogF(kLogPdj, "[PackLineScreenNum]排队号码格式不合法[%s]", ticket);
+    LogBadTicketForm(ticket);
     return -1;
   }
   const uint16_t number = static_cast<uint16_t>(PacketNumber(ticket + 1));

@@ -20,6 +20,10 @@ constexpr uint32_t kTextCut = 180;
 
 int PackOpenReply(uint8_t address, uint8_t* out, uint16_t* out_length);
 int PackStatusQuery(uint8_t address, uint8_t* out, uint16_t* out_length);
+// A queue number starts with an ASCII letter or a digit. The check and its line apart, for a
+// caller that builds packets under a lock and writes its lines after it.
+bool TicketFormValid(const char* ticket);
+void LogBadTicketForm(const char* ticket);
 // -1 (and a log line) for a ticket whose first byte is neither an ASCII letter nor a digit.
 int PackLineScreenNumber(const char* ticket, const char* window, uint8_t address, uint8_t* out,
                          uint16_t* out_length);
