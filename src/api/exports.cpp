@@ -33,10 +33,7 @@ const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; 
 // 0 only for a reply with status "0000" whose result text is exactly "0"; the result text is
 // taken from received bytes only.
 int MapReply(const char* reply) {
-  int body = PrefixLength(reply);
-  if (body > kReplyBodyMax) body = kReplyBodyMax;
-  const int received = kLengthPrefixDigits + (body > 0 ? body : 0);
-  return ReplySaysShown(reply, received) ? 0 : kResultFailed;
+  return ReplySaysShown(reply, ReplyLength(reply)) ? 0 : kResultFailed;
 }
 
 struct Messages {
