@@ -248,6 +248,11 @@ TEST_F(LogAt, ComparesWithTheConfiguredLevel) {
 // Writes through the real clock; the file of the current local day is looked up before and
 // after, so a test that straddles local midnight is skipped rather than misjudged.
 class WriteLogTest : public testing_support::TablesFixture {
+ public:
+  // For the checks that several tests share.
+  std::string Folder() const { return dir_.path(); }
+  std::string DayFileOf(uint32_t kind, const plat::DateTime& before) { return DayFile(kind, before); }
+
  protected:
   // The open files would keep Windows from removing the test's folder.
   void TearDown() override {
@@ -266,8 +271,11 @@ class WriteLogTest : public testing_support::TablesFixture {
   // Eight threads write `lines_each` lines each, thread t to the kind `kind_of(t)`: long,
   // distinct lines (`filler` characters of the thread's own letter), so that a write torn into
   // pieces or mixed with another shows in the file. Each day file must then hold exactly the
-  // lines of its threads, whole, each thread's in their order, and nothing else.
-  void ExpectWholeLinesFromThreads(uint32_t (*kind_of)(int), int lines_each, size_t filler) {
+  // lines of its threads, whole, each thread's in their order, and nothing else. `pairs`: the
+  // even threads write their lines two at a time through WriteLogPair (`lines_each` even), and
+  // no other line may come between the two of a pair.
+  void ExpectWholeLinesFromThreads(uint32_t (*kind_of)(int), int lines_each, size_t filler,
+                                   bool pairs = false) {
     constexpr int kThreads = 8;
     const plat::DateTime before = ToUtc8(plat::UtcNow());
     auto text = [filler](int t, int i) {
@@ -276,8 +284,14 @@ class WriteLogTest : public testing_support::TablesFixture {
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([t, &text, kind_of, lines_each] {
-        for (int i = 0; i < lines_each; ++i) WriteLog(kind_of(t), text(t, i).c_str());
+      threads.emplace_back([t, &text, kind_of, lines_each, pairs] {
+        const bool paired = pairs && t % 2 == 0;
+        for (int i = 0; i < lines_each; i += paired ? 2 : 1) {
+          if (paired)
+            WriteLogPair(kind_of(t), text(t, i).c_str(), text(t, i + 1).c_str());
+          else
+            WriteLog(kind_of(t), text(t, i).c_str());
+        }
       });
     for (auto& th : threads) th.join();
 
@@ -292,12 +306,17 @@ class WriteLogTest : public testing_support::TablesFixture {
       ASSERT_EQ(lines.size(), static_cast<size_t>(writers * lines_each));
       std::vector<int> next(kThreads, 0);
       size_t chars = 0;
+      int previous = -1;  // the thread of the line before
       for (const auto& line : lines) {
         ASSERT_GE(line.size(), 25u + 7);
         const std::string message = line.substr(25);
         const int t = message[7] - '0';
         ASSERT_TRUE(t >= 0 && t < kThreads && kind_of(t) == kind) << message;
         EXPECT_EQ(message, text(t, next[t])) << line;
+        if (pairs && t % 2 == 0 && next[t] % 2 == 1) {
+          EXPECT_EQ(previous, t) << "a line came between the two of a pair: " << message;
+        }
+        previous = t;
         ++next[t];
         chars += line.size();
       }
@@ -409,6 +428,16 @@ TEST_F(WriteLogTest, DropsTheLineWhenTheFileNameWouldBeTooLong) {
 
 TEST_F(WriteLogTest, ConcurrentWritersNeverInterleaveLines) {
   ExpectWholeLinesFromThreads([](int) { return static_cast<uint32_t>(kLogPdj); }, 150, 300);
+}
+
+// Pairs among the single lines of other threads: each pair's two lines whole and in order, and
+// no other line between them or inside them; pairs longer than the writer's stack buffer too.
+TEST_F(WriteLogTest, PairsOfLinesNeverInterleaveWithOtherLines) {
+  ExpectWholeLinesFromThreads([](int) { return static_cast<uint32_t>(kLogPdj); }, 150, 300, true);
+  CloseLogFiles();
+  std::error_code ec;
+  fs::remove_all(LogFolder(), ec);
+  ExpectWholeLinesFromThreads([](int) { return static_cast<uint32_t>(kLogTwp); }, 20, 1500, true);
 }
 
 TEST_F(WriteLogTest, EveryLineIsInTheFileWhenTheCallReturns) {
@@ -573,21 +602,23 @@ TEST_F(WriteLogTest, TheLogClockIsUtcPlusEightAtAnyHour) {
 // Wine, is the file itself, which is held there without delete sharing: then nothing is lost,
 // every line stays in it. What Wine's Windows side does not see (a Unix shell's rm or mv) is
 // noticed by the very next line as on POSIX.
-TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAgain) {
+// Each change to the day file or the Log folder, then `write_next_and_after` writes "[Test]next"
+// and "[Test]after": the first write after the change makes them again.
+void ExpectTheNextWriteMakesThemAgain(WriteLogTest& test, void (*write_next_and_after)()) {
   for (const ChangeCase& c : kChanges) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     CloseLogFiles();
     fs::remove_all(LogFolder(), ec);
-    fs::remove_all(dir_.path() + "moved", ec);
-    fs::remove(dir_.path() + "moved.txt", ec);
+    fs::remove_all(test.Folder() + "moved", ec);
+    fs::remove(test.Folder() + "moved.txt", ec);
     const plat::DateTime before = ToUtc8(plat::UtcNow());
     WriteLog(kLogPdj, "[Test]before");
-    const std::string file = DayFile(kLogPdj, before);
+    const std::string file = test.DayFileOf(kLogPdj, before);
     if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
     ASSERT_EQ(Lines(ReadFileBytes(file)).size(), 1u);
     std::string why;
-    const Outcome outcome = MakeChange(c, dir_.path(), file, &why);
+    const Outcome outcome = MakeChange(c, test.Folder(), file, &why);
     if (outcome == Outcome::kUnavailable) continue;  // no Unix shell beside this Windows
     // Under Wine the day file itself is never deleted or moved through Windows while it is
     // open: the lines written to it after would be lost with it (Wine shows no pending delete).
@@ -595,9 +626,9 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
     if (plat::OpenFileRefusesDelete() && c.by == By::kSystem && file_itself) {
       EXPECT_EQ(outcome, Outcome::kRefused);
     }
-    WriteLog(kLogPdj, "[Test]next");
-    WriteLog(kLogPdj, "[Test]after");
-    if (DayFile(kLogPdj, before).empty()) GTEST_SKIP() << "local midnight passed during the test";
+    write_next_and_after();
+    if (test.DayFileOf(kLogPdj, before).empty())
+      GTEST_SKIP() << "local midnight passed during the test";
 
     std::vector<std::string> messages;
     for (const auto& line : Lines(ReadFileBytes(file))) messages.push_back(line.substr(25));
@@ -620,7 +651,7 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
       continue;
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"[Test]next", "[Test]after"}));
-    const std::string old = MovedDayFile(c, dir_.path(), file);
+    const std::string old = MovedDayFile(c, test.Folder(), file);
     if (!old.empty()) {
       const auto old_lines = Lines(ReadFileBytes(old));
       ASSERT_EQ(old_lines.size(), 1u);
@@ -628,6 +659,18 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
     }
   }
   CloseLogFiles();
+}
+
+TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAgain) {
+  ExpectTheNextWriteMakesThemAgain(*this, [] {
+    WriteLog(kLogPdj, "[Test]next");
+    WriteLog(kLogPdj, "[Test]after");
+  });
+}
+
+TEST_F(WriteLogTest, APairOfLinesAfterADeletedOrMovedFileOrFolderMakesThemAgain) {
+  ExpectTheNextWriteMakesThemAgain(*this,
+                                   [] { WriteLogPair(kLogPdj, "[Test]next", "[Test]after"); });
 }
 
 TEST_F(WriteLogTest, BothKindsFromManyThreadsNeverInterleave) {
