@@ -935,7 +935,7 @@ bool WaitFor(F done, int limit_ms = 10000) {
 // is held; natively LogFileOpen shows it. Wine cannot show Windows' pending delete on a shared
 // handle (a delete through a Windows call keeps the name and contents until the last close).
 class KeptFileTest : public WriteLogTest {
- protected:
+ public:  // for the checks that several tests share
   void TearDown() override {
     SetLogFileTiming(-1, -1);
     WriteLogTest::TearDown();
@@ -1037,23 +1037,30 @@ TEST_F(KeptFileTest, AQuietDayFileIsClosedSoItOrItsFolderCanBeMoved) {
 // line; what does not fit the wait is counted and the count logged. On Windows 7 the same wait
 // serves a day file whose delete is pending while another process still holds it (its name is
 // refused to everyone until then): Wine has no such state to show.
-TEST_F(KeptFileTest, LinesThatFindNoFileWaitInOrderAndTheRestAreCounted) {
+// Lines written one at a time, or (`pairs`) two at a time through WriteLogPair: those that find
+// no file wait in order, and every line that could not wait is counted, a pair's as two.
+void ExpectHeldLinesInOrderAndTheRestCounted(KeptFileTest& test, bool pairs) {
   SetLogFileTiming(0, 50);
-  ClockAt(At(2030, 6, 14, 12, 0, 0, 0));
+  test.ClockAt(At(2030, 6, 14, 12, 0, 0, 0));
   CloseLogFiles();
   std::error_code ec;
   fs::remove_all(LogFolder(), ec);
   testing_support::WriteFileBytes(LogFolder(), "in the way");
   constexpr int kLines = 300;
   const std::string filler(90, 'w');
-  for (int i = 0; i < kLines; ++i)
-    WriteLog(kLogPdj, ("[Test]held " + std::to_string(i) + " " + filler).c_str());
+  auto held = [&filler](int i) { return "[Test]held " + std::to_string(i) + " " + filler; };
+  for (int i = 0; i < kLines; i += pairs ? 2 : 1) {
+    if (pairs)
+      WriteLogPair(kLogPdj, held(i).c_str(), held(i + 1).c_str());
+    else
+      WriteLog(kLogPdj, held(i).c_str());
+  }
   EXPECT_FALSE(fs::is_directory(LogFolder()));
   fs::remove(LogFolder(), ec);
-  const std::string file = InLog("PDJ.2030-06-14.txt");
+  const std::string file = test.InLog("PDJ.2030-06-14.txt");
   ASSERT_TRUE(WaitFor([&] { return !Lines(ReadFileBytes(file)).empty(); }));
   WriteLog(kLogPdj, "[Test]after");
-  const auto messages = MessagesOf(file);
+  const auto messages = test.MessagesOf(file);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.back(), "[Test]after");
   // "[WriteLog]日志文件无法打开，丢失[n]行" as GBK bytes.
@@ -1066,7 +1073,15 @@ TEST_F(KeptFileTest, LinesThatFindNoFileWaitInOrderAndTheRestAreCounted) {
   EXPECT_GT(kept, 100);
   EXPECT_EQ(kept + lost_count, kLines);
   for (int i = 0; i < kept; ++i)
-    EXPECT_EQ(messages[i], "[Test]held " + std::to_string(i) + " " + filler);
+    EXPECT_EQ(messages[i], held(i));
+}
+
+TEST_F(KeptFileTest, LinesThatFindNoFileWaitInOrderAndTheRestAreCounted) {
+  ExpectHeldLinesInOrderAndTheRestCounted(*this, false);
+}
+
+TEST_F(KeptFileTest, PairsThatFindNoFileWaitInOrderAndTheRestAreCountedByLine) {
+  ExpectHeldLinesInOrderAndTheRestCounted(*this, true);
 }
 
 // The process end's writer is the same writer alone: the same stamp, day file and whole line,
