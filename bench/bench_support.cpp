@@ -455,14 +455,7 @@ void StopBareServer(BareServer* server) {
 // ---------------------------------------------------------------------------------------------
 
 std::vector<uint8_t> ControllerFrame(uint8_t source, uint8_t command) {
-  uint8_t raw[8] = {kDriverAddress, source, 0x01, 0x01, command, 0x00, 0x00, 0};
-  raw[7] = FrameChecksum(raw, 7);
-  uint8_t out[20];
-  uint32_t n = EscapeFrame(8, raw, out);
-  std::vector<uint8_t> frame(out, out + n);
-  frame.push_back(0xFF);
-  frame.push_back(0xFF);
-  return frame;
+  return testing_support::Stuff(testing_support::MakeFrame(kDriverAddress, source, command, {}));
 }
 
 std::vector<uint8_t> WithPrefix(const std::vector<uint8_t>& frame) {
@@ -476,37 +469,6 @@ std::vector<uint8_t> WithPrefix(const std::vector<uint8_t>& frame) {
 
 int CommandOf(const std::vector<uint8_t>& answer) {
   return answer.size() >= 10 ? answer[4] : -1;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-bool OpenPty(Pty* pty) {
-  int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (grantpt(fd) != 0 || unlockpt(fd) != 0 || !ptsname(fd)) {
-    close(fd);
-    return false;
-  }
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  tcsetattr(fd, TCSANOW, &t);
-  pty->slave = ptsname(fd);
-  // The slave raw as well before anybody reads it, so no byte is cooked on the way.
-  int s = open(pty->slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (s >= 0) {
-    tcgetattr(s, &t);
-    cfmakeraw(&t);
-    tcsetattr(s, TCSANOW, &t);
-    close(s);
-  }
-  pty->master = fd;
-  return true;
-}
-
-void ClosePty(Pty* pty) {
-  if (pty->master >= 0) close(pty->master);
-  pty->master = -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -689,7 +651,7 @@ void RunInterleaved(std::vector<Contender*> contenders, int callers, int calls, 
 }
 
 void RunResponder(PtyResponder* r) {
-  int fd = open(r->pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(r->pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   std::vector<uint8_t> got;
   uint8_t b[256];
@@ -720,7 +682,7 @@ bool LoadTwoLinkDriver(const std::string& measure, Pty* line, Driver* driver, Fi
     return false;
   }
   constexpr int kSerialPort = 2;
-  setenv("DEVICEDRIVER_COM2", line->slave.c_str(), 1);
+  NameSerialDevice(kSerialPort, line->slave_path);
   if (!LoadDriver("[Log]\nLogLevel=0\n" + NetworkGroup(1, 0) + SerialGroup(2, kSerialPort, 0) +
                       Screen(1, 1, 3) + Screen(2, 2, 4),
                   driver))

@@ -1,7 +1,8 @@
 // Shared pieces of the benchmarks: a clock, percentiles, the driver library loaded from a
-// folder of our own, bare loopback clients and servers to measure against, pseudo-terminals,
-// the process's own counters, the rows of the result table, and the pieces several measures
-// share (configuration sections, controller polls, the interleaved runner). Linux only.
+// folder of our own, bare loopback clients and servers to measure against, the process's own
+// counters, the rows of the result table, and the pieces several measures share (configuration
+// sections, controller polls, the interleaved runner). Pseudo-terminals and controller frames
+// are the tests' own (tests/support, library ddsupport); the ports are the driver's. Linux only.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,11 @@
 #include <vector>
 
 #include "DeviceDriver.h"
+#include "core/request_protocol.h"
 #include "driver_loader.h"
+#include "frames.h"
+#include "pty_support.h"
+#include "wireless/network_link.h"
 
 namespace bench {
 
@@ -140,7 +145,7 @@ void StopBareServer(BareServer* server);
 
 // ---------------------------------------------------------------------------------------------
 // Controller frames.
-// A frame as a controller sends it (header, payload, checksum, stuffing, FF FF).
+// A frame without payload as a controller sends it to the driver (stuffed, FF FF).
 std::vector<uint8_t> ControllerFrame(uint8_t source, uint8_t command);
 // The frame with its 4-digit length prefix, as sent on TCP port 9002.
 std::vector<uint8_t> WithPrefix(const std::vector<uint8_t>& frame);
@@ -148,13 +153,12 @@ std::vector<uint8_t> WithPrefix(const std::vector<uint8_t>& frame);
 int CommandOf(const std::vector<uint8_t>& answer);
 
 // ---------------------------------------------------------------------------------------------
-// Pseudo-terminals, both ends raw. The slave's path is what DEVICEDRIVER_COM<n> names.
-struct Pty {
-  int master = -1;
-  std::string slave;
-};
-bool OpenPty(Pty* pty);
-void ClosePty(Pty* pty);
+// Pseudo-terminals, both ends raw (tests/support/pty_support.h): the measure holds the master,
+// the slave's path is what DEVICEDRIVER_COM<n> names (NameSerialDevice).
+using testing_support::ClosePty;
+using testing_support::NameSerialDevice;
+using testing_support::OpenPty;
+using testing_support::Pty;
 
 // ---------------------------------------------------------------------------------------------
 // The process itself.
@@ -175,8 +179,8 @@ bool StartThread(void (*body)(void*), void* argument, size_t stack_bytes = 128 *
 
 // ---------------------------------------------------------------------------------------------
 // What several measures share.
-constexpr uint16_t kRequestPort = 2011;     // the driver's request server
-constexpr uint16_t kControllerPort = 9002;  // the driver's network controller listener
+using dd::kControllerPort;  // the driver's network controller listener
+using dd::kRequestPort;     // the driver's request server
 constexpr uint16_t kBareFloorPort = 2096;   // baselines, same program
 constexpr uint16_t kBareLoggedPort = 2097;
 constexpr uint16_t kBareLoopPort = 2098;

@@ -94,8 +94,7 @@ Figures IdleCost() {
     if (!OpenPty(&lines[i])) {
       return out.Fail("idle cost: no pseudo-terminal on this machine");
     }
-    const std::string name = "DEVICEDRIVER_COM" + std::to_string(i + 1);
-    setenv(name.c_str(), lines[i].slave.c_str(), 1);
+    NameSerialDevice(i + 1, lines[i].slave_path);
     ini += SerialGroup(i + 1, i + 1, 0);
   }
   Driver driver;
@@ -120,7 +119,7 @@ Figures IdleCost() {
     l.thread = std::thread([&l] {
       pthread_getcpuclockid(pthread_self(), &l.clock);
       l.tid = static_cast<long>(gettid());
-      int fd = open(l.pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+      int fd = open(l.pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
       l.ready = true;
       uint8_t b;
       while (!l.stop.load()) {

@@ -179,8 +179,8 @@ Figures RoundTrip() {
   }
   const Stats sa = Summarise(appends);
   out.Note(
-      "round trip: each call writes 4 log lines (one write each to a file the driver keeps "
-      "open); the logging baseline opens, appends and closes under one lock, which costs " +
+      "round trip: each call writes 4 log lines in 3 writes to files the driver keeps open (the "
+      "call's own line goes out with its send line); the logging baseline opens, appends and closes under one lock, which costs " +
       Us(sa.median_us) + " median, " + Us(sa.p99_us) + " p99 here");
   RemoveFolder(driver);
   return out;

@@ -3,6 +3,7 @@
 // reply into a result code.
 #include "DeviceDriver.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,13 +31,33 @@ constexpr char kTypeTwp = DeviceTypeDigit(kDeviceTypeTwp);
 
 const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+// A log line's text, composed as LogF composes it.
+std::string Text(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+std::string Text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text;
+  if (needed > 0) {
+    text.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(needed));
+  }
+  va_end(again);
+  return text;
+}
+
 // 0 only for a reply with status "0000" whose result text is exactly "0"; the result text is
 // taken from received bytes only.
 int MapReply(const char* reply) {
-  int body = PrefixLength(reply);
-  if (body > kReplyBodyMax) body = kReplyBodyMax;
-  const int received = kLengthPrefixDigits + (body > 0 ? body : 0);
-  return ReplySaysShown(reply, received) ? 0 : kResultFailed;
+  return ReplySaysShown(reply, ReplyLength(reply)) ? 0 : kResultFailed;
 }
 
 struct Messages {
@@ -60,9 +81,11 @@ constexpr Messages kShowMessages = {
     "[ShowCallInfo]接收综合屏[%d]操作返回数据包：%s",
 };
 
-// The common road of the two request-sending functions once the request is built.
-int Exchange(const Messages& m, int iAddr, const std::string& request) {
-  LogF(kLogTwp, m.SendLine, iAddr, request.c_str());
+// The common road of the two request-sending functions once the request is built. The call's
+// own line (`call_line`) goes out with the send line: nothing that waits lies between them.
+int Exchange(const Messages& m, int iAddr, const std::string& call_line,
+             const std::string& request) {
+  WriteLogPair(kLogTwp, call_line.c_str(), Text(m.SendLine, iAddr, request.c_str()).c_str());
   if (plat::SocketStartup() != 0) {
     LogF(kLogPdj, "%s", m.ReadFailed);
     return kResultNoSockets;
@@ -105,15 +128,16 @@ extern "C" DD_EXPORT int DD_CALL CloseDevice(int /*unused*/) {
 
 extern "C" DD_EXPORT int DD_CALL GetDeviceStatus(int iAddr, int /*unused*/) {
   try {
-    LogF(kLogTwp, "[GetDeviceStatus]iAddr=[%d]", iAddr);
+    const std::string call_line = Text("[GetDeviceStatus]iAddr=[%d]", iAddr);
     if (iAddr > kMaxTwpAddress) {
-      LogF(kLogTwp, kStatusMessages.AddressTooBig, iAddr, kMaxTwpAddress);
+      WriteLogPair(kLogTwp, call_line.c_str(),
+                   Text(kStatusMessages.AddressTooBig, iAddr, kMaxTwpAddress).c_str());
       return kResultBadAddress;
     }
     char address[16];
     std::snprintf(address, sizeof address, "%d", iAddr);
     const std::string request = EncodeStatusRequest(kTypeTwp, address);
-    return Exchange(kStatusMessages, iAddr, request);
+    return Exchange(kStatusMessages, iAddr, call_line, request);
   } catch (...) {
     return kResultInternal;
   }
@@ -125,16 +149,18 @@ extern "C" DD_EXPORT int DD_CALL ShowCallInfo(int iAddr, const char* pNumber, co
     pNumber = TextOrEmpty(pNumber);
     ppWinId = TextOrEmpty(ppWinId);
     pStyle = TextOrEmpty(pStyle);
-    LogF(kLogTwp, "[ShowCallInfo]iAddr=[%d]，pNumber=[%s]，ppWinId=[%s]，pStyle=[%s]", iAddr,
-         pNumber, ppWinId, pStyle);
+    const std::string call_line =
+        Text("[ShowCallInfo]iAddr=[%d]，pNumber=[%s]，ppWinId=[%s]，pStyle=[%s]", iAddr, pNumber,
+             ppWinId, pStyle);
     if (iAddr > kMaxTwpAddress) {
-      LogF(kLogTwp, kShowMessages.AddressTooBig, iAddr, kMaxTwpAddress);
+      WriteLogPair(kLogTwp, call_line.c_str(),
+                   Text(kShowMessages.AddressTooBig, iAddr, kMaxTwpAddress).c_str());
       return kResultBadAddress;
     }
     char address[16];
     std::snprintf(address, sizeof address, "%d", iAddr);
     const std::string request = EncodeShowCallRequest(kTypeTwp, address, pNumber, ppWinId, pStyle);
-    return Exchange(kShowMessages, iAddr, request);
+    return Exchange(kShowMessages, iAddr, call_line, request);
   } catch (...) {
     return kResultInternal;
   }

@@ -53,13 +53,11 @@ int SendRequestTo(uint16_t port, const char* request, int length, char* reply) {
     return CloseAndRelease(s, DD_RESULT_NO_REPLY_LENGTH);
   }
 
-  int body = PrefixLength(reply);
-  if (body > kReplyBodyMax) body = kReplyBodyMax;
-  const int whole = kLengthPrefixDigits + (body > 0 ? body : 0);
+  const int whole = ReplyLength(reply);
   // Bytes past the announced body are not part of the reply.
   if (got > whole) std::memset(reply + whole, 0, static_cast<size_t>(got - whole));
   // An empty or negative body length announces no reply at all.
-  if (body <= 0) return CloseAndRelease(s, DD_RESULT_NO_REPLY_BODY);
+  if (whole == kLengthPrefixDigits) return CloseAndRelease(s, DD_RESULT_NO_REPLY_BODY);
   if (RecvAtLeast(s, reply, whole, whole, &got, limits) != kRecvComplete)
     return CloseAndRelease(s, DD_RESULT_NO_REPLY_BODY);
 

@@ -2,12 +2,9 @@
 // 127.0.0.1:2011, which may live in another process, and its 13-byte reply.
 #pragma once
 
-#include "core/request_protocol.h"
+#include "core/request_message.h"
 
 namespace dd {
-
-// The reply buffer holds the prefix and at most this many body bytes.
-constexpr int kReplyBodyMax = kReplyBufferBytes - kLengthPrefixDigits;
 
 // Sends a whole request to 127.0.0.1:2011 and reads the reply (prefix, then body) into the
 // caller's zeroed kReplyBufferBytes `reply`, within one kReplyWaitMs deadline for the whole

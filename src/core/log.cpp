@@ -380,7 +380,8 @@ void HoldLine(KindFile& f, const char* line, size_t length) {
     std::memcpy(f.pending + f.pending_length, line, length);
     f.pending_length += length;
   } else {
-    ++f.pending_lost;
+    // Counted by line: a pair of lines (WriteLogPair) that cannot wait is two lost.
+    f.pending_lost += static_cast<int>(std::count(line, line + length, '\n'));
   }
   PokeTicker();
 }
@@ -503,6 +504,8 @@ std::string FormatLogLine(const plat::DateTime& local, const char* text) {
 
 namespace {
 
+void WriteComposed(uint32_t kind, const plat::DateTime& local, const char* line, size_t length);
+
 // The one writer. `alone`: the process is ending, and a thread that the end stopped may hold any
 // lock: the line is composed in place and appended by the file's name, with nothing locked,
 // allocated or waited for. Otherwise the kept-open day file of the kind takes it.
@@ -546,8 +549,12 @@ void Write(uint32_t kind, const char* text, bool alone) {
     }
     return;
   }
-  const char* line = pieces[0].data;
-  const size_t length = pieces[0].length;
+  WriteComposed(kind, local, pieces[0].data, pieces[0].length);
+}
+
+// Composed lines (one or more, each stamped and ended) of the local date `local` to the kept-open
+// day file of `kind`, in one write.
+void WriteComposed(uint32_t kind, const plat::DateTime& local, const char* line, size_t length) {
   KindFile& f = FileOf(kind);
   {
     // The common case: the day's file is open and still under its name (one look at the path
@@ -587,6 +594,37 @@ void Write(uint32_t kind, const char* text, bool alone) {
 }  // namespace
 
 void WriteLog(uint32_t kind, const char* text) { Write(kind, text, plat::ProcessEnding()); }
+
+void WriteLogPair(uint32_t kind, const char* first, const char* second) {
+  if (plat::ProcessEnding()) {
+    Write(kind, first, true);
+    Write(kind, second, true);
+    return;
+  }
+  const plat::DateTime local = LogLocalNow();
+  char stamp[64];
+  const size_t stamp_length = PutStamp(local, stamp);
+  const char* const texts[2] = {first != nullptr ? first : "", second != nullptr ? second : ""};
+  const size_t lengths[2] = {std::strlen(texts[0]), std::strlen(texts[1])};
+  const size_t total = 2 * (stamp_length + 1) + lengths[0] + lengths[1];
+  // On the stack when the pair fits, as a single line is.
+  char small[2048];
+  std::string big;
+  char* out = small;
+  if (total > sizeof small) {
+    big.resize(total);
+    out = big.data();
+  }
+  size_t at = 0;
+  for (int i = 0; i < 2; ++i) {
+    std::memcpy(out + at, stamp, stamp_length);
+    at += stamp_length;
+    std::memcpy(out + at, texts[i], lengths[i]);
+    at += lengths[i];
+    out[at++] = '\n';
+  }
+  WriteComposed(kind, local, out, at);
+}
 
 void WriteLogAtProcessEnd(uint32_t kind, const char* text) { Write(kind, text, true); }
 

@@ -32,6 +32,14 @@ constexpr size_t kMaxLogPath = 260;
 // it is written as WriteLogAtProcessEnd writes it.
 void WriteLog(uint32_t kind, const char* text);
 
+// Two lines of one kind, appended together: each line as WriteLog writes it, with its own stamp
+// (the same instant), the first before the second, in one write to the kept day file, so the
+// pair costs one look at the path and one append. For two lines that nothing that takes time
+// separates (an export's call line and its next line). Everything WriteLog promises holds for
+// the pair: whole, in order, never interleaved with other lines, and a deleted or moved file is
+// noticed by the pair's write. While the process ends the two are written one after the other.
+void WriteLogPair(uint32_t kind, const char* first, const char* second);
+
 // printf-style composition of any length, then WriteLog. Arguments are only ever values: a
 // caller's text goes in through "%s", never as the format.
 void LogF(uint32_t kind, const char* format, ...)

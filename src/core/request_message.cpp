@@ -112,6 +112,11 @@ void FormatReply(int result, char out[kReplyChars + 1]) {
   std::snprintf(out, kReplyChars + 1, "%04d0000%04d%d", 9, 1, result == 0 ? 0 : 1);
 }
 
+int ReplyLength(const char* reply) {
+  const int body = PrefixLength(reply);
+  return kLengthPrefixDigits + (body > 0 ? (body < kReplyBodyMax ? body : kReplyBodyMax) : 0);
+}
+
 bool ReplySaysShown(const char* reply, int received) {
   if (reply == nullptr || received < kReplyResultAt ||
       std::memcmp(reply + kReplyStatusAt, "0000", 4) != 0)

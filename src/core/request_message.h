@@ -89,6 +89,11 @@ int DecodeRequest(const char* record, int length, Request* out);
 // The reply: "0009" "0000" "0001" and one result character, '0' shown or '1' failed.
 constexpr int kReplyChars = 13;
 void FormatReply(int result, char out[kReplyChars + 1]);
+// The reply buffer holds the prefix and at most this many body bytes.
+constexpr int kReplyBodyMax = kReplyBufferBytes - kLengthPrefixDigits;
+// The characters of the reply whose prefix is in `reply`, prefix included: the announced body cut
+// to kReplyBodyMax, none when the announced length is 0, negative or not a number.
+int ReplyLength(const char* reply);
 // True only for a reply whose status is "0000" and whose result text is exactly "0"; the
 // result is taken from the `received` characters only (prefix included).
 bool ReplySaysShown(const char* reply, int received);

@@ -52,12 +52,14 @@ void DispatchFrame(uint8_t group, const uint8_t* frame, Link& link, uint16_t len
         else
           LogF(kLogPdj, "[tran_proc_wireless]收到无线通信『通信ACK』命令，组号[%d]", group);
       }
-      MatchAcknowledgement(frame, length, link, group);
+      MatchAcknowledgement(frame, length, group);
+      ReturnOperMsg(link, group);
       break;
     case kCmdStatusReply:
       if (LogAt(1))
         LogF(kLogPdj, "[tran_proc_wireless]收到无线控制器『状态版本』响应命令，组号[%d]", group);
-      MatchStatusReply(frame, length, link, group);
+      MatchStatusReply(frame, length, group);
+      ReturnOperMsg(link, group);
       break;
     default:
       LogF(kLogPdj, "[tran_proc_wireless]收到无线控制器『0X%2X』命令，组号[%d]", command, group);

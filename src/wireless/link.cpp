@@ -41,10 +41,10 @@ struct LineTurn {
   uint8_t owed_address = 0;
 };
 
-// Made on first use and never destroyed: link threads start while the library is being loaded,
-// before this file's static objects would be constructed, and run on while the process ends,
-// after they would be destroyed.
-LineTurn& LineOf(int port) {
+// The deliveries' turn on serial port `port` (in range). Made on first use and never destroyed:
+// link threads start while the library is being loaded, before this file's static objects would
+// be constructed, and run on while the process ends, after they would be destroyed.
+LineTurn& TurnOfPort(int port) {
   static LineTurn* const lines = new LineTurn[plat::kSerialLastPort + 1];
   return lines[port];
 }
@@ -56,7 +56,7 @@ enum class Arrival { kFree, kWaited, kCoalesced };
 
 bool DeliveryWaits(int port) {
   if (!plat::SerialPortInRange(port)) return false;
-  LineTurn& line = LineOf(port);
+  LineTurn& line = TurnOfPort(port);
   std::lock_guard<std::mutex> guard(line.lock);
   return line.waiting;
 }
@@ -70,7 +70,7 @@ DeliveryTurn::DeliveryTurn(const Link& link, uint8_t group, Delivery kind, uint8
     open_address_ = open_address;
     return;
   }
-  LineTurn& line = LineOf(port);
+  LineTurn& line = TurnOfPort(port);
   Arrival arrival = Arrival::kFree;
   long run = 0;
   bool starts = false;     // this delivery starts the stalled line's announced run
@@ -127,7 +127,7 @@ DeliveryTurn::DeliveryTurn(const Link& link, uint8_t group, Delivery kind, uint8
 
 DeliveryTurn::~DeliveryTurn() {
   if (line_ < 0) return;
-  LineTurn& line = LineOf(line_);
+  LineTurn& line = TurnOfPort(line_);
   {
     std::lock_guard<std::mutex> guard(line.lock);
     line.busy = false;

@@ -83,8 +83,8 @@ uint8_t FindTwpScreen(uint8_t number, uint8_t group) {
   return 0;
 }
 
-void MatchAcknowledgement(const uint8_t* frame, uint16_t length, Link& link, uint8_t group) {
-  // Frames too short to name a sender settle nothing but still release a packet.
+void MatchAcknowledgement(const uint8_t* frame, uint16_t length, uint8_t group) {
+  // Frames too short to name a sender settle nothing.
   const bool wired =
       frame == nullptr || length < 2 || (frame[0] == kDriverAddress && frame[1] == kDriverAddress);
   if (!wired && QueueOf(group) != nullptr) {
@@ -96,10 +96,9 @@ void MatchAcknowledgement(const uint8_t* frame, uint16_t length, Link& link, uin
            settled.Position, static_cast<int>(settled.SerialNo));
     }
   }
-  ReturnOperMsg(link, group);
 }
 
-void MatchStatusReply(const uint8_t* frame, uint16_t length, Link& link, uint8_t group) {
+void MatchStatusReply(const uint8_t* frame, uint16_t length, uint8_t group) {
   constexpr uint16_t kLengthFieldEnd = 7;  // bytes 5 and 6 must be there
   const bool usable = frame != nullptr && length >= kLengthFieldEnd &&
                       ((frame[5] << 8) | frame[6]) >= kStatusMinDataLength;
@@ -113,7 +112,6 @@ void MatchStatusReply(const uint8_t* frame, uint16_t length, Link& link, uint8_t
            group, settled.Position, static_cast<int>(settled.SerialNo));
     }
   }
-  ReturnOperMsg(link, group);
 }
 
 }  // namespace dd

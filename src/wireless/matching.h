@@ -1,10 +1,9 @@
 // Reply matching: an acknowledgement or a status reply from a screen settles the sent queue
-// entry that waits for it and wakes its handler; every answer then releases the next packet.
+// entry that waits for it and wakes its handler. Matching sends nothing: the dispatcher then
+// releases the next packet for every answer, whether it settled an entry or not.
 #pragma once
 
 #include <cstdint>
-
-#include "wireless/link.h"
 
 namespace dd {
 
@@ -14,7 +13,7 @@ uint8_t FindLineScreen(uint8_t number, uint8_t group);
 uint8_t FindTwpScreen(uint8_t number, uint8_t group);
 
 // `frame` is the unstuffed reply, `length` bytes through the terminator.
-void MatchAcknowledgement(const uint8_t* frame, uint16_t length, Link& link, uint8_t group);
-void MatchStatusReply(const uint8_t* frame, uint16_t length, Link& link, uint8_t group);
+void MatchAcknowledgement(const uint8_t* frame, uint16_t length, uint8_t group);
+void MatchStatusReply(const uint8_t* frame, uint16_t length, uint8_t group);
 
 }  // namespace dd

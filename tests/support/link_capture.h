@@ -2,6 +2,7 @@
 // other end the test reads, queue set-up, the text of the day's log files and wire frames.
 #pragma once
 
+#include "frames.h"
 #include "test_support.h"
 
 #include <cstdint>
@@ -69,11 +70,5 @@ void FreshTables(const std::string& folder);
 
 // All text of the log files written so far under `folder`'s Log folder, line ends as LF.
 std::string LogText(const std::string& folder);
-
-// An unstuffed frame with header, payload, checksum and FF FF, as a controller sends it.
-std::vector<uint8_t> MakeFrame(uint8_t destination, uint8_t source, uint8_t command,
-                               const std::vector<uint8_t>& payload);
-// The frame stuffed for the wire (checksum over the unstuffed bytes).
-std::vector<uint8_t> Stuff(const std::vector<uint8_t>& frame);
 
 }  // namespace testing_support

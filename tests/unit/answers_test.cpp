@@ -271,7 +271,10 @@ TEST_F(AnswersTest, AWriteThatDoesNotDrainHoldsUpNothingElseOfItsGroup) {
     const uint32_t second = locked([] { return Slot(1, 1).SerialNo; });
     EXPECT_EQ(PopupOperCommand(1, second, &state), kPopupRemoved);
     const auto reply = MakeFrame(0x21, 0xE1, kCmdStatusReply, {1, 2, 3, 4, 5, 0, 7, 8});
-    Capture([&](Link& l) { MatchStatusReply(reply.data(), static_cast<uint16_t>(reply.size()), l, 1); });
+    Capture([&](Link& l) {
+      MatchStatusReply(reply.data(), static_cast<uint16_t>(reply.size()), 1);
+      ReturnOperMsg(l, 1);
+    });
   });
   const bool went_on = others.FinishesWithin(3000);
   EXPECT_FALSE(writer.done()) << "the write was expected to wait for the line";
@@ -337,7 +340,10 @@ class DeliveryOnLineTest : public testing_support::TablesFixture,
   // releases goes to a link of its own).
   static void Acknowledge() {
     const auto ack = MakeFrame(0x21, 0xC3, kCmdAck, {});
-    Capture([&](Link& l) { MatchAcknowledgement(ack.data(), static_cast<uint16_t>(ack.size()), l, 1); });
+    Capture([&](Link& l) {
+      MatchAcknowledgement(ack.data(), static_cast<uint16_t>(ack.size()), 1);
+      ReturnOperMsg(l, 1);
+    });
   }
   static uint8_t StateAt(int position) {
     std::lock_guard<plat::Lock> guard(QueueOf(1)->Lock);

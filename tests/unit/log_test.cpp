@@ -248,6 +248,11 @@ TEST_F(LogAt, ComparesWithTheConfiguredLevel) {
 // Writes through the real clock; the file of the current local day is looked up before and
 // after, so a test that straddles local midnight is skipped rather than misjudged.
 class WriteLogTest : public testing_support::TablesFixture {
+ public:
+  // For the checks that several tests share.
+  std::string Folder() const { return dir_.path(); }
+  std::string DayFileOf(uint32_t kind, const plat::DateTime& before) { return DayFile(kind, before); }
+
  protected:
   // The open files would keep Windows from removing the test's folder.
   void TearDown() override {
@@ -266,8 +271,11 @@ class WriteLogTest : public testing_support::TablesFixture {
   // Eight threads write `lines_each` lines each, thread t to the kind `kind_of(t)`: long,
   // distinct lines (`filler` characters of the thread's own letter), so that a write torn into
   // pieces or mixed with another shows in the file. Each day file must then hold exactly the
-  // lines of its threads, whole, each thread's in their order, and nothing else.
-  void ExpectWholeLinesFromThreads(uint32_t (*kind_of)(int), int lines_each, size_t filler) {
+  // lines of its threads, whole, each thread's in their order, and nothing else. `pairs`: the
+  // even threads write their lines two at a time through WriteLogPair (`lines_each` even), and
+  // no other line may come between the two of a pair.
+  void ExpectWholeLinesFromThreads(uint32_t (*kind_of)(int), int lines_each, size_t filler,
+                                   bool pairs = false) {
     constexpr int kThreads = 8;
     const plat::DateTime before = ToUtc8(plat::UtcNow());
     auto text = [filler](int t, int i) {
@@ -276,8 +284,14 @@ class WriteLogTest : public testing_support::TablesFixture {
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([t, &text, kind_of, lines_each] {
-        for (int i = 0; i < lines_each; ++i) WriteLog(kind_of(t), text(t, i).c_str());
+      threads.emplace_back([t, &text, kind_of, lines_each, pairs] {
+        const bool paired = pairs && t % 2 == 0;
+        for (int i = 0; i < lines_each; i += paired ? 2 : 1) {
+          if (paired)
+            WriteLogPair(kind_of(t), text(t, i).c_str(), text(t, i + 1).c_str());
+          else
+            WriteLog(kind_of(t), text(t, i).c_str());
+        }
       });
     for (auto& th : threads) th.join();
 
@@ -292,12 +306,17 @@ class WriteLogTest : public testing_support::TablesFixture {
       ASSERT_EQ(lines.size(), static_cast<size_t>(writers * lines_each));
       std::vector<int> next(kThreads, 0);
       size_t chars = 0;
+      int previous = -1;  // the thread of the line before
       for (const auto& line : lines) {
         ASSERT_GE(line.size(), 25u + 7);
         const std::string message = line.substr(25);
         const int t = message[7] - '0';
         ASSERT_TRUE(t >= 0 && t < kThreads && kind_of(t) == kind) << message;
         EXPECT_EQ(message, text(t, next[t])) << line;
+        if (pairs && t % 2 == 0 && next[t] % 2 == 1) {
+          EXPECT_EQ(previous, t) << "a line came between the two of a pair: " << message;
+        }
+        previous = t;
         ++next[t];
         chars += line.size();
       }
@@ -409,6 +428,16 @@ TEST_F(WriteLogTest, DropsTheLineWhenTheFileNameWouldBeTooLong) {
 
 TEST_F(WriteLogTest, ConcurrentWritersNeverInterleaveLines) {
   ExpectWholeLinesFromThreads([](int) { return static_cast<uint32_t>(kLogPdj); }, 150, 300);
+}
+
+// Pairs among the single lines of other threads: each pair's two lines whole and in order, and
+// no other line between them or inside them; pairs longer than the writer's stack buffer too.
+TEST_F(WriteLogTest, PairsOfLinesNeverInterleaveWithOtherLines) {
+  ExpectWholeLinesFromThreads([](int) { return static_cast<uint32_t>(kLogPdj); }, 150, 300, true);
+  CloseLogFiles();
+  std::error_code ec;
+  fs::remove_all(LogFolder(), ec);
+  ExpectWholeLinesFromThreads([](int) { return static_cast<uint32_t>(kLogTwp); }, 20, 1500, true);
 }
 
 TEST_F(WriteLogTest, EveryLineIsInTheFileWhenTheCallReturns) {
@@ -573,21 +602,23 @@ TEST_F(WriteLogTest, TheLogClockIsUtcPlusEightAtAnyHour) {
 // Wine, is the file itself, which is held there without delete sharing: then nothing is lost,
 // every line stays in it. What Wine's Windows side does not see (a Unix shell's rm or mv) is
 // noticed by the very next line as on POSIX.
-TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAgain) {
+// Each change to the day file or the Log folder, then `write_next_and_after` writes "[Test]next"
+// and "[Test]after": the first write after the change makes them again.
+void ExpectTheNextWriteMakesThemAgain(WriteLogTest& test, void (*write_next_and_after)()) {
   for (const ChangeCase& c : kChanges) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     CloseLogFiles();
     fs::remove_all(LogFolder(), ec);
-    fs::remove_all(dir_.path() + "moved", ec);
-    fs::remove(dir_.path() + "moved.txt", ec);
+    fs::remove_all(test.Folder() + "moved", ec);
+    fs::remove(test.Folder() + "moved.txt", ec);
     const plat::DateTime before = ToUtc8(plat::UtcNow());
     WriteLog(kLogPdj, "[Test]before");
-    const std::string file = DayFile(kLogPdj, before);
+    const std::string file = test.DayFileOf(kLogPdj, before);
     if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
     ASSERT_EQ(Lines(ReadFileBytes(file)).size(), 1u);
     std::string why;
-    const Outcome outcome = MakeChange(c, dir_.path(), file, &why);
+    const Outcome outcome = MakeChange(c, test.Folder(), file, &why);
     if (outcome == Outcome::kUnavailable) continue;  // no Unix shell beside this Windows
     // Under Wine the day file itself is never deleted or moved through Windows while it is
     // open: the lines written to it after would be lost with it (Wine shows no pending delete).
@@ -595,9 +626,9 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
     if (plat::OpenFileRefusesDelete() && c.by == By::kSystem && file_itself) {
       EXPECT_EQ(outcome, Outcome::kRefused);
     }
-    WriteLog(kLogPdj, "[Test]next");
-    WriteLog(kLogPdj, "[Test]after");
-    if (DayFile(kLogPdj, before).empty()) GTEST_SKIP() << "local midnight passed during the test";
+    write_next_and_after();
+    if (test.DayFileOf(kLogPdj, before).empty())
+      GTEST_SKIP() << "local midnight passed during the test";
 
     std::vector<std::string> messages;
     for (const auto& line : Lines(ReadFileBytes(file))) messages.push_back(line.substr(25));
@@ -620,7 +651,7 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
       continue;
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"[Test]next", "[Test]after"}));
-    const std::string old = MovedDayFile(c, dir_.path(), file);
+    const std::string old = MovedDayFile(c, test.Folder(), file);
     if (!old.empty()) {
       const auto old_lines = Lines(ReadFileBytes(old));
       ASSERT_EQ(old_lines.size(), 1u);
@@ -628,6 +659,18 @@ TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAga
     }
   }
   CloseLogFiles();
+}
+
+TEST_F(WriteLogTest, TheVeryNextLineAfterADeletedOrMovedFileOrFolderMakesThemAgain) {
+  ExpectTheNextWriteMakesThemAgain(*this, [] {
+    WriteLog(kLogPdj, "[Test]next");
+    WriteLog(kLogPdj, "[Test]after");
+  });
+}
+
+TEST_F(WriteLogTest, APairOfLinesAfterADeletedOrMovedFileOrFolderMakesThemAgain) {
+  ExpectTheNextWriteMakesThemAgain(*this,
+                                   [] { WriteLogPair(kLogPdj, "[Test]next", "[Test]after"); });
 }
 
 TEST_F(WriteLogTest, BothKindsFromManyThreadsNeverInterleave) {
@@ -892,7 +935,7 @@ bool WaitFor(F done, int limit_ms = 10000) {
 // is held; natively LogFileOpen shows it. Wine cannot show Windows' pending delete on a shared
 // handle (a delete through a Windows call keeps the name and contents until the last close).
 class KeptFileTest : public WriteLogTest {
- protected:
+ public:  // for the checks that several tests share
   void TearDown() override {
     SetLogFileTiming(-1, -1);
     WriteLogTest::TearDown();
@@ -994,23 +1037,30 @@ TEST_F(KeptFileTest, AQuietDayFileIsClosedSoItOrItsFolderCanBeMoved) {
 // line; what does not fit the wait is counted and the count logged. On Windows 7 the same wait
 // serves a day file whose delete is pending while another process still holds it (its name is
 // refused to everyone until then): Wine has no such state to show.
-TEST_F(KeptFileTest, LinesThatFindNoFileWaitInOrderAndTheRestAreCounted) {
+// Lines written one at a time, or (`pairs`) two at a time through WriteLogPair: those that find
+// no file wait in order, and every line that could not wait is counted, a pair's as two.
+void ExpectHeldLinesInOrderAndTheRestCounted(KeptFileTest& test, bool pairs) {
   SetLogFileTiming(0, 50);
-  ClockAt(At(2030, 6, 14, 12, 0, 0, 0));
+  test.ClockAt(At(2030, 6, 14, 12, 0, 0, 0));
   CloseLogFiles();
   std::error_code ec;
   fs::remove_all(LogFolder(), ec);
   testing_support::WriteFileBytes(LogFolder(), "in the way");
   constexpr int kLines = 300;
   const std::string filler(90, 'w');
-  for (int i = 0; i < kLines; ++i)
-    WriteLog(kLogPdj, ("[Test]held " + std::to_string(i) + " " + filler).c_str());
+  auto held = [&filler](int i) { return "[Test]held " + std::to_string(i) + " " + filler; };
+  for (int i = 0; i < kLines; i += pairs ? 2 : 1) {
+    if (pairs)
+      WriteLogPair(kLogPdj, held(i).c_str(), held(i + 1).c_str());
+    else
+      WriteLog(kLogPdj, held(i).c_str());
+  }
   EXPECT_FALSE(fs::is_directory(LogFolder()));
   fs::remove(LogFolder(), ec);
-  const std::string file = InLog("PDJ.2030-06-14.txt");
+  const std::string file = test.InLog("PDJ.2030-06-14.txt");
   ASSERT_TRUE(WaitFor([&] { return !Lines(ReadFileBytes(file)).empty(); }));
   WriteLog(kLogPdj, "[Test]after");
-  const auto messages = MessagesOf(file);
+  const auto messages = test.MessagesOf(file);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.back(), "[Test]after");
   // "[WriteLog]日志文件无法打开，丢失[n]行" as GBK bytes.
@@ -1023,7 +1073,15 @@ TEST_F(KeptFileTest, LinesThatFindNoFileWaitInOrderAndTheRestAreCounted) {
   EXPECT_GT(kept, 100);
   EXPECT_EQ(kept + lost_count, kLines);
   for (int i = 0; i < kept; ++i)
-    EXPECT_EQ(messages[i], "[Test]held " + std::to_string(i) + " " + filler);
+    EXPECT_EQ(messages[i], held(i));
+}
+
+TEST_F(KeptFileTest, LinesThatFindNoFileWaitInOrderAndTheRestAreCounted) {
+  ExpectHeldLinesInOrderAndTheRestCounted(*this, false);
+}
+
+TEST_F(KeptFileTest, PairsThatFindNoFileWaitInOrderAndTheRestAreCountedByLine) {
+  ExpectHeldLinesInOrderAndTheRestCounted(*this, true);
 }
 
 // The process end's writer is the same writer alone: the same stamp, day file and whole line,

@@ -10,6 +10,7 @@
 #include "link_capture.h"
 #include "tables_fixture.h"
 #include "test_support.h"
+#include "wireless/answers.h"
 #include "wireless/frame.h"
 #include "wireless/oper_queue.h"
 
@@ -53,11 +54,13 @@ class MatchingTest : public testing_support::TablesFixture {
     Slot(group, position).State = state;
     return position;
   }
-  // Calls `handler` on `frame` for `group` and returns what went back to the controller.
-  using Handler = void (*)(const uint8_t*, uint16_t, Link&, uint8_t);
+  // Calls `handler` on `frame` for `group`, then releases the next packet as the dispatcher does
+  // after every answer, and returns what went back to the controller.
+  using Handler = void (*)(const uint8_t*, uint16_t, uint8_t);
   std::vector<uint8_t> Answer(Handler handler, const std::vector<uint8_t>& frame, uint8_t group) {
     return Capture([&](Link& l) {
-             handler(frame.data(), static_cast<uint16_t>(frame.size()), l, group);
+             handler(frame.data(), static_cast<uint16_t>(frame.size()), group);
+             ReturnOperMsg(l, group);
            }).bytes;
   }
   bool Signalled(uint8_t group, int position) {

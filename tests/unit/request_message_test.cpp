@@ -125,4 +125,23 @@ TEST(RequestMessageTest, OnlyAZeroResultWithAZeroStatusIsShown) {
   for (const ReplyCase& c : cases) EXPECT_EQ(ReplySaysShown(c.reply, c.received), c.shown) << c.reply;
 }
 
+// What the client keeps of a reply and what the exports read of it: the prefix and the body it
+// announces, never more than the reply buffer holds, and no body for a length that is none.
+TEST(RequestMessageTest, AReplyIsItsPrefixAndTheBodyItAnnouncesWithinTheBuffer) {
+  const struct {
+    const char* prefix;
+    int length;
+  } cases[] = {
+      {"0009", 13},
+      {"0001", 5},
+      {"0508", kReplyBufferBytes},
+      {"0509", kReplyBufferBytes},
+      {"9999", kReplyBufferBytes},
+      {"0000", kLengthPrefixDigits},
+      {"-001", kLengthPrefixDigits},
+      {"00x9", kLengthPrefixDigits},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplyLength(c.prefix), c.length) << c.prefix;
+}
+
 }  // namespace
