@@ -55,7 +55,7 @@ std::atomic<ServingTerm> g_accepting_term{kNoTerm};
 std::atomic<bool> g_accepting{false};
 std::atomic<bool> g_broken_logged{false};
 // The wake connection goes to this process's own listener on loopback: it is taken at once.
-constexpr int kWakeConnectMs = 1000;
+constexpr int kListenerWakeConnectMs = 1000;
 
 }  // namespace
 
@@ -214,7 +214,7 @@ int RunNetworkListener(void* start) {
 
 void WakeNetworkListener() {
   if (!g_accepting.load()) return;
-  const plat::Socket s = plat::ConnectLoopback(kControllerPort, kWakeConnectMs);
+  const plat::Socket s = plat::ConnectLoopback(kControllerPort, kListenerWakeConnectMs);
   if (s != plat::kInvalidSocket) plat::CloseSocket(s);
 }
 
