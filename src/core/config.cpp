@@ -8,7 +8,6 @@
 #include "core/decimal.h"
 #include "core/device_tables.h"
 #include "core/log.h"
-#include "core/os_reason.h"
 #include "platform/platform.h"
 
 namespace dd {
@@ -207,7 +206,7 @@ void InitializeData() {
   // A library loaded from an unexpected copy (a temporary folder, say) finds no configuration:
   // the folder it looked in is the first thing to know.
   if (!plat::FileExists(reader.File.c_str())) {
-    LogF(kLogPdj, "%s%s", kCauseNoConfiguration.Format, OsReason().c_str());
+    LogF(kLogPdj, "%s", kCauseNoConfiguration.Format);
     LogF(kLogPdj, kConfigurationFolder.Format, LibraryFolder());
   }
 

@@ -11,7 +11,6 @@
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "tables_fixture.h"
-#include "os_reason_lines.h"
 #include "test_support.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -68,15 +67,10 @@ TEST_F(ConfigTest, NoFileWritesTheMessageSequenceAndTakesEveryDefault) {
       "[InitializeData]日志_删除设置使用默认天数:[30]",
       kSummary30,
   };
-  Messages logged = Logged();
-  // The first message ends with the system's reason for the missing file; the rest is the
-  // message itself, as raw GBK bytes, so that an encoding fault cannot hide.
-  ASSERT_FALSE(logged.empty());
-  const auto reason = testing_support::SplitOsReason(logged[0]);
-  EXPECT_TRUE(reason.found) << logged[0];
-  EXPECT_NE(reason.code, 0);
-  if (reason.found) logged[0] = reason.before;
+  const Messages logged = Logged();
   EXPECT_EQ(logged, expected);
+  // The first message as raw GBK bytes, so that an encoding fault cannot hide.
+  ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged[0], "[InitializeData]\xC5\xE4\xD6\xC3\xCE\xC4\xBC\xFE\xB2\xBB\xB4\xE6\xD4\xDA");
   EXPECT_EQ(LogFilesOf(LogFolder(), "TWP"), "");
 

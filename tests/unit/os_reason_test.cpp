@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "core/os_reason.h"
@@ -123,20 +122,23 @@ TEST_F(OsReasonTest, EveryCallThatTheSystemFailedKeepsItsReasonAndTheSystemHasTe
     const int code = plat::LastOsError();
     EXPECT_NE(code, 0);
     char text[256];
-    EXPECT_GT(plat::OsErrorText(code, text, sizeof text), 0u);
-    // The system's text ends without its line end or period.
-    const size_t n = std::strlen(text);
-    ASSERT_GT(n, 0u);
-    EXPECT_NE(text[n - 1], '\n');
-    EXPECT_NE(text[n - 1], '\r');
-    EXPECT_NE(text[n - 1], '.');
-    // The log's form of it, read back by the tests' own reader.
+    const size_t n = plat::OsErrorText(code, text, sizeof text);
+    EXPECT_EQ(n, std::strlen(text));
+    if (n > 0) {
+      // The system's text ends without its line end or period.
+      EXPECT_NE(text[n - 1], '\n');
+      EXPECT_NE(text[n - 1], '\r');
+      EXPECT_NE(text[n - 1], '.');
+    }
+    // The log's form of it, read back by the tests' own reader: the system's text, or where
+    // the system has none for the code (Wine has none for the socket errors) a word that says
+    // so.
     const OsReason reason(code);
     const auto parts = SplitOsReason(std::string("[Test]失败") + reason.c_str());
     EXPECT_TRUE(parts.found) << reason.c_str();
     EXPECT_EQ(parts.before, "[Test]失败");
     EXPECT_EQ(parts.code, code);
-    EXPECT_EQ(parts.message, text);
+    EXPECT_EQ(parts.message, n > 0 ? std::string(text) : std::string("未知错误"));
   }
 }
 
@@ -145,6 +147,9 @@ TEST_F(OsReasonTest, AFailureOfTheLayersOwnKeepsNoReasonAndItsLineStaysAsItWas) 
   testing_support::WriteFileBytes(dir_.file("Log2"), "file");
   ASSERT_FALSE(plat::CreateFolder(dir_.file("Log2").c_str()));
   ASSERT_NE(plat::LastOsError(), 0);
+  // The file system's reasons have the system's own text on every build.
+  char text[256];
+  EXPECT_GT(plat::OsErrorText(plat::LastOsError(), text, sizeof text), 0u);
   EXPECT_EQ(plat::SerialOpen(plat::kSerialLastPort + 1), plat::kSerialBadPort);
   EXPECT_EQ(plat::LastOsError(), 0);
   EXPECT_STREQ(OsReason().c_str(), "");
@@ -194,8 +199,6 @@ TEST_F(OsReasonTest, TheLogLinesOfFailedSystemCallsEndWithTheReason) {
          DeviceTables.Wireless[1].ReconnectSeconds = 0;
          EXPECT_EQ(RunSerialLink(new SerialStart{2, kPort}), kSerialLinkOpenFailed);
        }},
-      {"a library folder without its configuration", "[InitializeData]配置文件不存在",
-       [](const testing_support::TempDir&) { InitializeData(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
