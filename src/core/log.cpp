@@ -410,8 +410,9 @@ void WriteHeld(KindFile& f, const char* line, size_t length) {
       char stamp[64];
       const size_t n = PutStamp(LogLocalNow(), stamp);
       const OsReason reason(f.lost_reason);
-      const int m = std::snprintf(said, sizeof said, "%.*s[WriteLog]日志文件无法打开，丢失[%d]行%s\n",
-                                  static_cast<int>(n), stamp, f.pending_lost, reason.c_str());
+      const int m =
+          std::snprintf(said, sizeof said, "%.*s[WriteLog]日志文件无法打开，丢失[%d]行%s\n",
+                        static_cast<int>(n), stamp, f.pending_lost, reason.c_str());
       if (m > 0 && static_cast<size_t>(m) < sizeof said && put(said, static_cast<size_t>(m))) {
         f.pending_lost = 0;
         f.lost_reason = 0;
@@ -695,7 +696,8 @@ int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& tod
         first = r.reported.insert(path).second;
       }
       if (first)
-        LogF(kLogPdj, "[WriteLog]过期日志文件无法删除[%s]%s", file.c_str(), OsReason(os_error).c_str());
+        LogF(kLogPdj, "[WriteLog]过期日志文件无法删除[%s]%s", file.c_str(),
+             OsReason(os_error).c_str());
     }
   }
   return deleted;

@@ -559,7 +559,8 @@ int ServeConnection(plat::Socket s) {
   int os_error = 0;
   const int received = RecvFrame(s, record, &os_error);
   if (received < kLengthPrefixDigits) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]接收的数据数据长度不足!%s", OsReason(os_error).c_str());
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]接收的数据数据长度不足!%s",
+         OsReason(os_error).c_str());
     return -1;
   }
 

@@ -155,7 +155,7 @@ namespace {
 // logged here, with the system's reason.
 plat::Socket AcceptWhileServing(plat::Socket listener, plat::AcceptError* error) {
   const plat::Socket connection = plat::TcpAccept(listener, error);
-  const OsReason reason;
+  const int reason = plat::LastOsError();
   if (!StillServing(g_accepting_term.load())) {
     if (connection != plat::kInvalidSocket) plat::CloseSocket(connection);
     *error = plat::AcceptError::kFatal;
@@ -163,8 +163,8 @@ plat::Socket AcceptWhileServing(plat::Socket listener, plat::AcceptError* error)
   }
   if (connection == plat::kInvalidSocket && *error == plat::AcceptError::kFatal &&
       !g_broken_logged.exchange(true)) {
-    LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务端口失效：%d，重新获取端口%s", reason.code(),
-         reason.c_str());
+    LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务端口失效：%d，重新获取端口%s", reason,
+         OsReason(reason).c_str());
   }
   return connection;
 }
@@ -177,7 +177,8 @@ plat::Socket ClaimControllerPort(ServingTerm term) {
     // Controllers connect from elsewhere on the network: every interface.
     const plat::Socket listener = plat::TcpListen(nullptr, kControllerPort, kListenBacklog);
     if (listener != plat::kInvalidSocket) return listener;
-    if (!failing) LogF(kLogPdj, "[ServiceWirelessSocket]获取网络无线服务端口失败%s", OsReason().c_str());
+    if (!failing)
+      LogF(kLogPdj, "[ServiceWirelessSocket]获取网络无线服务端口失败%s", OsReason().c_str());
     failing = true;
     if (!PauseWhileServing(term, kClaimRetryMs)) return plat::kInvalidSocket;
   }

@@ -64,8 +64,8 @@ size_t OsErrorText(int code, char* out, size_t size) {
   const char* text = StrerrorResult(strerror_r(code, buffer, sizeof buffer), buffer);
   if (text == nullptr) return 0;
   size_t n = std::strlen(text);
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' ||
-                   text[n - 1] == '.'))
+  while (n > 0 &&
+         (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.'))
     --n;
   if (n >= size) n = size - 1;
   std::memcpy(out, text, n);
@@ -175,7 +175,6 @@ Socket TcpAccept(Socket listener, AcceptError* error) {
   if (error) *error = kind;
   return kInvalidSocket;
 }
-
 
 Socket TcpConnect(const char* address, uint16_t port) {
   sockaddr_in sa{};

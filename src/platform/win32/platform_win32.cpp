@@ -63,8 +63,8 @@ size_t OsErrorText(int code, char* out, size_t size) {
     out[0] = '\0';
     return 0;
   }
-  while (n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r' || out[n - 1] == ' ' ||
-                   out[n - 1] == '.'))
+  while (n > 0 &&
+         (out[n - 1] == '\n' || out[n - 1] == '\r' || out[n - 1] == ' ' || out[n - 1] == '.'))
     --n;
   out[n] = '\0';
   return n;
@@ -165,7 +165,6 @@ Socket TcpAccept(Socket listener, AcceptError* error) {
   if (error) *error = kind;
   return kInvalidSocket;
 }
-
 
 Socket TcpConnect(const char* address, uint16_t port) {
   sockaddr_in sa{};
