@@ -36,7 +36,10 @@ T FailWithLastError(T result) {
 }  // namespace
 
 int KeepOsError(int code) {
-  if (g_error_slot != TLS_OUT_OF_INDEXES)
+  // A slot past the first 64 gets its thread's block of them from the process heap, under a
+  // lock of the system's, at the thread's first set: the process end, which takes no lock,
+  // keeps nothing.
+  if (g_error_slot != TLS_OUT_OF_INDEXES && !ProcessEnding())
     TlsSetValue(g_error_slot, reinterpret_cast<void*>(static_cast<intptr_t>(code)));
   return code;
 }
