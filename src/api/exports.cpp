@@ -13,6 +13,7 @@
 #include "core/request_message.h"
 #include "core/device_tables.h"
 #include "core/log.h"
+#include "core/os_reason.h"
 #include "driver/request_server.h"
 
 namespace dd {
@@ -87,7 +88,7 @@ int Exchange(const Messages& m, int iAddr, const std::string& call_line,
              const std::string& request) {
   WriteLogPair(kLogTwp, call_line.c_str(), Text(m.SendLine, iAddr, request.c_str()).c_str());
   if (plat::SocketStartup() != 0) {
-    LogF(kLogPdj, "%s", m.ReadFailed);
+    LogF(kLogPdj, "%s%s", m.ReadFailed, OsReason().c_str());
     return kResultNoSockets;
   }
   WaitForRequestServerAttempt(kServerAttemptWaitMs);
@@ -95,7 +96,10 @@ int Exchange(const Messages& m, int iAddr, const std::string& call_line,
   char reply[kReplyBufferBytes + 1] = {};
   const int sent = SendRequest(request.data(), static_cast<int>(request.size()), reply);
   if (sent != 0) {
-    LogF(kLogPdj, "%s", m.ReadFailed);
+    // A connect or a send that failed has the system's reason; a reply that did not come has
+    // none of its own.
+    const bool system_failure = sent == DD_RESULT_NO_CONNECTION || sent == DD_RESULT_SEND_FAILED;
+    LogF(kLogPdj, "%s%s", m.ReadFailed, OsReason(system_failure ? plat::LastOsError() : 0).c_str());
     return sent;
   }
   LogF(kLogTwp, m.ReceiveLine, iAddr, reply);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/os_reason.h"
 
 namespace dd {
 
@@ -116,6 +117,7 @@ plat::Socket AcceptOne(Pool& pool, bool* broken) {
   for (;;) {
     plat::AcceptError error = plat::AcceptError::kNone;
     const plat::Socket connection = pool.accept(pool.listener, &error);
+    const int os_error = connection == plat::kInvalidSocket ? plat::LastOsError() : 0;
     if (connection != plat::kInvalidSocket) {
       if (pool.failures.load(std::memory_order_relaxed) > 0) {
         const int failed = pool.failures.exchange(0);
@@ -133,7 +135,8 @@ plat::Socket AcceptOne(Pool& pool, bool* broken) {
     int before = pool.failures.load();
     while (before < INT_MAX && !pool.failures.compare_exchange_weak(before, before + 1)) {
     }
-    if (before == 0 && pool.texts.Transient != nullptr) LogF(kLogPdj, "%s", pool.texts.Transient);
+    if (before == 0 && pool.texts.Transient != nullptr)
+      LogF(kLogPdj, "%s%s", pool.texts.Transient, OsReason(os_error).c_str());
     plat::SleepMs(kAcceptRetryPauseMs);
     if (Closing(pool)) return plat::kInvalidSocket;
   }
@@ -317,13 +320,15 @@ bool StartAcceptor(const std::shared_ptr<Pool>& shared, Guard& guard,
   bool started = false;
   {
     const Unlocked unlocked(guard);
+    int os_error = 0;  // none when the start record could not be made
     auto* argument = new (std::nothrow) AcceptorStart{shared, first};
     if (argument != nullptr) {
       started = plat::StartThread(AcceptorMain, argument, plat::kSmallStack);
+      if (!started) os_error = plat::LastOsError();
       if (!started) delete argument;
     }
     if (!started && pool.texts.ThreadFailed != nullptr)
-      LogF(kLogPdj, "%s", pool.texts.ThreadFailed);
+      LogF(kLogPdj, "%s%s", pool.texts.ThreadFailed, OsReason(os_error).c_str());
   }
   if (!started) {
     --pool.threads;

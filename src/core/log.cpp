@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/os_reason.h"
 
 #include <algorithm>
 #include <atomic>
@@ -190,6 +191,7 @@ struct KindFile {
   char pending[kPendingBytes];
   size_t pending_length = 0;
   int pending_lost = 0;
+  int lost_reason = 0;  // the system's reason of the last failed open or write that lost lines
 
   bool OfDate(const plat::DateTime& local) const {
     return named && day == local.day && month == local.month && year == local.year;
@@ -380,6 +382,7 @@ void HoldLine(KindFile& f, const char* line, size_t length) {
     std::memcpy(f.pending + f.pending_length, line, length);
     f.pending_length += length;
   } else {
+    if (const int reason = plat::LastOsError(); reason != 0) f.lost_reason = reason;
     // Counted by line: a pair of lines (WriteLogPair) that cannot wait is two lost.
     f.pending_lost += static_cast<int>(std::count(line, line + length, '\n'));
   }
@@ -404,13 +407,17 @@ void WriteHeld(KindFile& f, const char* line, size_t length) {
     }
     f.pending_length = 0;
     if (f.pending_lost > 0) {
-      char said[128];
+      char said[512];
       char stamp[64];
       const size_t n = PutStamp(LogLocalNow(), stamp);
-      const int m = std::snprintf(said, sizeof said, "%.*s[WriteLog]日志文件无法打开，丢失[%d]行\n",
-                                  static_cast<int>(n), stamp, f.pending_lost);
-      if (m > 0 && static_cast<size_t>(m) < sizeof said && put(said, static_cast<size_t>(m)))
+      const OsReason reason(f.lost_reason);
+      const int m =
+          std::snprintf(said, sizeof said, "%.*s[WriteLog]日志文件无法打开，丢失[%d]行%s\n",
+                        static_cast<int>(n), stamp, f.pending_lost, reason.c_str());
+      if (m > 0 && static_cast<size_t>(m) < sizeof said && put(said, static_cast<size_t>(m))) {
         f.pending_lost = 0;
+        f.lost_reason = 0;
+      }
     }
   }
   if (line != nullptr && !put(line, length)) HoldLine(f, line, length);
@@ -714,6 +721,7 @@ int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& tod
     // Only a plain file of the Log folder under this very name: a link that an operator (or
     // anyone) put there is never followed to a file elsewhere.
     const int result = plat::RemoveFileInFolder(log_folder.c_str(), file.c_str());
+    const int os_error = result < 0 ? plat::LastOsError() : 0;
     if (result == 0) {
       ++deleted;
       LogF(kLogPdj, "[WriteLog]删除过期日志文件[%s]", file.c_str());
@@ -725,7 +733,9 @@ int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& tod
         std::lock_guard<plat::Lock> guard(r.lock);
         first = r.reported.insert(path).second;
       }
-      if (first) LogF(kLogPdj, "[WriteLog]过期日志文件无法删除[%s]", file.c_str());
+      if (first)
+        LogF(kLogPdj, "[WriteLog]过期日志文件无法删除[%s]%s", file.c_str(),
+             OsReason(os_error).c_str());
     }
   }
   return deleted;

@@ -37,6 +37,9 @@ struct RecvLimits {
   int GapMs = kRecvGapMs;
   std::optional<std::chrono::steady_clock::time_point> Deadline;
   bool TryFirst = true;
+  // Where a failure's system reason goes, when given: the code of the read or wait that
+  // failed (plat::LastOsError), 0 when the peer ended or the time ran out.
+  int* OsError = nullptr;
 };
 // Reads into `buffer` until at least `least` bytes are there, each read taking what has come,
 // up to `most` in all; `*got` counts what is there so far (and may start above 0).
@@ -47,8 +50,9 @@ int RecvAtLeast(plat::Socket s, char* buffer, int least, int most, int* got,
 // once for count <= 0) or kRecvFailed.
 int RecvExact(plat::Socket s, char* buffer, int count);
 // Reads one length-prefixed message into `record` (kRecordBytes) and 0-terminates it. Returns
-// 4 + body length, or a FrameResult. A longer body is cut to kMaxBodyBytes.
-int RecvFrame(plat::Socket s, char* record);
+// 4 + body length, or a FrameResult. A longer body is cut to kMaxBodyBytes. `os_error`, when
+// given, tells a failure's system reason as RecvLimits::OsError does.
+int RecvFrame(plat::Socket s, char* record, int* os_error = nullptr);
 // The body length a message's prefix announces (atoi rules on its 4 characters).
 int PrefixLength(const char* message);
 

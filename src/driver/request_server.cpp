@@ -10,6 +10,7 @@
 #include "core/accept_loop.h"
 #include "core/device_tables.h"
 #include "core/log.h"
+#include "core/os_reason.h"
 #include "core/request_protocol.h"
 #include "core/serving_term.h"
 #include "driver/link_startup.h"
@@ -52,9 +53,10 @@ std::atomic<bool> g_broken_logged{false};
 plat::Socket AcceptRequests(plat::Socket listener, plat::AcceptError* error) {
   const plat::Socket connection = plat::TcpAccept(listener, error);
   if (connection == plat::kInvalidSocket && *error == plat::AcceptError::kFatal) {
-    const int reason = plat::LastSocketError();
+    const OsReason reason;
     if (!g_broken_logged.exchange(true))
-      LogF(kLogPdj, "[ServiceDevice]设备操作请求端口2011失效：%d，重新获取端口", reason);
+      LogF(kLogPdj, "[ServiceDevice]设备操作请求端口2011失效：%d，重新获取端口%s", reason.code(),
+           reason.c_str());
   }
   return connection;
 }
@@ -67,7 +69,7 @@ plat::Socket ClaimRequestPort() {
   // address: a wildcard bind would let any host on the network drive the screens.
   plat::Socket listener = plat::TcpListen(kRequestHost, kRequestPort, kListenBacklog);
   if (listener != plat::kInvalidSocket) return listener;
-  LogF(kLogPdj, "[ServiceDevice]启动设备操作请求端口2011失败");
+  LogF(kLogPdj, "[ServiceDevice]启动设备操作请求端口2011失败%s", OsReason().c_str());
   // The process that holds the port serves this one's calls meanwhile: they need not wait.
   MarkAttempted();
   do {

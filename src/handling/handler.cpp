@@ -15,6 +15,7 @@
 #include "core/request_message.h"
 #include "core/request_protocol.h"
 #include "core/log.h"
+#include "core/os_reason.h"
 #include "core/text_utils.h"
 #include "core/thread_guard.h"
 #include "handling/row_history.h"
@@ -562,9 +563,11 @@ namespace {
 
 int ServeConnection(plat::Socket s) {
   char record[kRecordBytes];
-  const int received = RecvFrame(s, record);
+  int os_error = 0;
+  const int received = RecvFrame(s, record, &os_error);
   if (received < kLengthPrefixDigits) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]接收的数据数据长度不足!");
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]接收的数据数据长度不足!%s",
+         OsReason(os_error).c_str());
     return -1;
   }
 
@@ -573,7 +576,7 @@ int ServeConnection(plat::Socket s) {
   char reply[kReplyChars + 1];
   FormatReply(result, reply);
   if (plat::SendAll(s, reply, std::strlen(reply)) != 0) {
-    LogF(kLogPdj, "[Proc_OperateDevice_Socket]返回操作结果失败[%d]", -1);
+    LogF(kLogPdj, "[Proc_OperateDevice_Socket]返回操作结果失败[%d]%s", -1, OsReason().c_str());
     return -1;
   }
   return 0;

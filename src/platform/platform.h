@@ -4,7 +4,8 @@
 //
 // Error convention of the platform layer: a call that can fail says so in its result, 0 (or a
 // valid handle) for success and -1 (or an invalid handle, false) for failure; the serial
-// functions have their own named negative codes (serial.h). Nothing throws.
+// functions have their own named negative codes (serial.h). Nothing throws. A call that fails
+// because a system call failed keeps that call's reason for the calling thread: LastOsError.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,20 @@
 #include <vector>
 
 namespace plat {
+
+// ---------------------------------------------------------------------------------------------
+// The system's reason for a failure. Every call of this layer that fails because a system call
+// failed keeps that call's code (errno, GetLastError, WSAGetLastError; pthread's result) for the
+// calling thread, serial ports included, until the thread's next such failure; a failure with no
+// system call behind it (a bad argument, a port this layer already has open) keeps 0. Nothing a
+// caller does in between (logging, freeing, closing) changes it: read it once the failure is
+// known. 0 when the thread has had no such failure.
+int LastOsError();
+// The system's message for `code` into `out` (at most size - 1 bytes and a NUL; POSIX
+// strerror_r, Windows FormatMessageA in the ANSI code page), without a trailing CR LF, period
+// or space. Returns its length; 0 (and an empty `out`) when the system has no text for it.
+// Allocates nothing.
+size_t OsErrorText(int code, char* out, size_t size);
 
 // ---------------------------------------------------------------------------------------------
 // Sockets. One type for both systems: a Windows SOCKET (UINT_PTR) and a POSIX descriptor both
@@ -35,9 +50,6 @@ enum class AcceptError { kNone, kTransient, kFatal };
 // failure is transient (out of descriptors or memory, aborted connection, interrupted call)
 // or the listening socket itself is broken.
 Socket TcpAccept(Socket listener, AcceptError* error);
-// The system's code for the calling thread's last failed socket call (errno, WSAGetLastError),
-// for the log: read it right after the call that failed.
-int LastSocketError();
 
 // Connects to address:port (dotted IPv4). kInvalidSocket on failure. Blocks as long as the
 // system tries: a connect to a listener whose queue is full waits for minutes on Linux, and on
@@ -150,6 +162,8 @@ int64_t UtcMilliseconds();
 extern const char kPathSeparator;
 bool FolderExists(const char* path);
 bool CreateFolder(const char* path);
+// False when `path` is no file: the system's reason is kept when the look itself failed (no
+// such file, no right to the folder), none when it names a folder.
 bool FileExists(const char* path);
 // Opens `path` for appending in the platform's text mode (so "\n" is CR LF on Windows), writes
 // `length` bytes with one call, closes it. False when the file could not be opened. Appends of

@@ -35,6 +35,10 @@ constexpr int kSerialMode8N1 = 3;
 // A write that makes no progress for this long fails.
 constexpr int kSerialWriteStallMs = 2000;
 
+// Each failure keeps the reason of the system call behind it for the calling thread, as the rest
+// of the platform layer does (LastOsError in platform.h; 0 for a failure of this layer's own,
+// such as a port it already has open).
+
 // 0 on success, otherwise a negative error code. A port is opened by one owner at a time: a
 // second open without a close in between is kSerialPortInUse.
 int SerialOpen(int port);

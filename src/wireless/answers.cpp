@@ -8,6 +8,7 @@
 
 #include "core/device_tables.h"
 #include "core/log.h"
+#include "core/os_reason.h"
 #include "wireless/oper_queue.h"
 #include "wireless/packets.h"
 
@@ -72,6 +73,7 @@ void ReturnOperMsg(Link& link, uint8_t group) {
 
   bool sent = false;
   bool stalled = false;
+  int os_error = 0;  // the failed write's system reason
   OpenReply reply;
   TakenEntry taken;
   {
@@ -89,6 +91,7 @@ void ReturnOperMsg(Link& link, uint8_t group) {
       const int written = LinkWrite(link, taken.Data, taken.Count);
       sent = written >= 0;
       stalled = written == kLinkStalled;
+      if (!sent) os_error = plat::LastOsError();
       SettleWrite(group, taken.SerialNo,
                   sent ? WriteOutcome::kSent
                        : (stalled ? WriteOutcome::kNotTaken : WriteOutcome::kFailed));
@@ -113,7 +116,7 @@ void ReturnOperMsg(Link& link, uint8_t group) {
   if (sent) {
     if (LogAt(1)) LogF(kLogPdj, "[ReturnOperMsg]发送结果：成功");
   } else {
-    LogF(kLogPdj, "[ReturnOperMsg]发送结果：失败");
+    LogF(kLogPdj, "[ReturnOperMsg]发送结果：失败%s", OsReason(os_error).c_str());
   }
 
   // An entry nobody waits for is removed once its send attempt is over; one whose packet the

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/os_reason.h"
 #include "wireless/frame.h"
 
 namespace dd {
@@ -94,6 +95,7 @@ int QueueOperCommand(uint8_t group, OperCommand* entry, PushNote* note) {
   plat::Event event = plat::EventCreate();
   if (event == nullptr) {
     note->NoEvent = true;
+    note->OsError = plat::LastOsError();
     return -1;
   }
   entry->Event = event;
@@ -127,7 +129,8 @@ int QueueOperCommand(uint8_t group, OperCommand* entry, PushNote* note) {
 void LogPush(const PushNote& note) {
   if (note.Result != 0) {
     if (note.NoEvent) {
-      LogF(kLogPdj, "[PushOperCommand]创建事件失败，设备操作命令不进入第[%d]组队列", note.Group);
+      LogF(kLogPdj, "[PushOperCommand]创建事件失败，设备操作命令不进入第[%d]组队列%s", note.Group,
+           OsReason(note.OsError).c_str());
     } else {
       LogF(kLogPdj, "[PushOperCommand]设备操作命令的组号[%d]不合法，不进入队列", note.Group);
     }

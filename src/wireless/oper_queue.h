@@ -43,6 +43,7 @@ struct PushNote {
   uint8_t Group = 0;
   int Result = -1;     // PushOperCommand's result
   bool NoEvent = false;  // -1 because no event could be made
+  int OsError = 0;       // and the system's reason for that
   int Dropped = 0;     // entries a full queue dropped first
   int Length = 0;      // queue length after the push
   uint32_t SerialNo = 0;

@@ -9,6 +9,7 @@
 
 #include "core/device_tables.h"
 #include "core/log.h"
+#include "core/os_reason.h"
 #include "platform/platform.h"
 #include "platform/serial.h"
 #include "wireless/dispatcher.h"
@@ -161,10 +162,12 @@ class Spare {
 
 // One try at opening and configuring the line. 0, or how the link would end
 // (kSerialLinkOpenFailed, kSerialLinkConfigureFailed) with the serial layer's code in `code`.
-int OpenLine(uint8_t port, int* code) {
+int OpenLine(uint8_t port, int* code, int* os_error) {
   *code = plat::SerialOpen(port);
+  *os_error = plat::LastOsError();
   if (*code != 0) return kSerialLinkOpenFailed;
   *code = plat::SerialConfigure(port, plat::kSerialBaud38400, plat::kSerialMode8N1);
+  *os_error = plat::LastOsError();
   if (*code != 0) {
     plat::SerialClose(port);
     return kSerialLinkConfigureFailed;
@@ -179,8 +182,9 @@ unsigned ReconnectSecondsOf(uint8_t group) {
   return std::atomic_ref<uint16_t>(w->ReconnectSeconds).load(std::memory_order_relaxed);
 }
 
-// Reads and hands on frames until the line fails or `term` ends.
-void ReceiveFrames(uint8_t group, uint8_t port, ServingTerm term) {
+// Reads and hands on frames until the line fails or `term` ends. The failed read's or wait's
+// system reason (plat::LastOsError), 0 when the term ended.
+int ReceiveFrames(uint8_t group, uint8_t port, ServingTerm term) {
   SerialReceiver receiver;
   receiver.Group = group;
   receiver.Port = port;
@@ -194,10 +198,10 @@ void ReceiveFrames(uint8_t group, uint8_t port, ServingTerm term) {
       // Sleep until the next byte (or a hang-up) rather than for a fixed time.
       const int waited = plat::SerialWaitByte(port, kSerialWaitMs);
       if (waited == 0 || waited == plat::kSerialNoByte) continue;
-      return;
+      return plat::LastOsError();
     }
     // A hung-up or failed line ends this line only; the other groups keep their own.
-    if (byte < 0) return;
+    if (byte < 0) return plat::LastOsError();
     try {
       if (!frame) frame = std::make_unique<ReceivedFrame>();
       const int fed = receiver.Feed(static_cast<uint8_t>(byte), frame.get());
@@ -223,6 +227,7 @@ void ReceiveFrames(uint8_t group, uint8_t port, ServingTerm term) {
       failing = true;
     }
   }
+  return 0;
 }
 
 }  // namespace
@@ -237,7 +242,8 @@ int RunSerialLinkOf(uint8_t group, uint8_t port, ServingTerm term) {
   bool retry_logged = false;
   while (StillServing(term)) {
     int code = 0;
-    int result = OpenLine(port, &code);
+    int os_error = 0;
+    int result = OpenLine(port, &code, &os_error);
     if (result == 0) {
       logged_result = logged_code = 0;
       retry_logged = false;
@@ -245,15 +251,17 @@ int RunSerialLinkOf(uint8_t group, uint8_t port, ServingTerm term) {
       WirelessConfig* w = WirelessOf(group);
       if (had_outage && w != nullptr) std::atomic_ref<uint8_t>(w->Opened).store(0);
       LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组无线服务启动，串口[%d]", group, port);
-      ReceiveFrames(group, port, term);
+      os_error = ReceiveFrames(group, port, term);
       plat::SerialClose(port);
       if (!StillServing(term)) break;
       result = kSerialLinkLineFailed;
     } else if (result != logged_result || code != logged_code) {
       if (result == kSerialLinkOpenFailed) {
-        LogF(kLogPdj, "[ServiceWirelessCom]打开串口[%d]失败：%d", port, code);
+        LogF(kLogPdj, "[ServiceWirelessCom]打开串口[%d]失败：%d%s", port, code,
+             OsReason(os_error).c_str());
       } else {
-        LogF(kLogPdj, "[ServiceWirelessCom]设置串口[%d]波特率失败：%d", port, code);
+        LogF(kLogPdj, "[ServiceWirelessCom]设置串口[%d]波特率失败：%d%s", port, code,
+             OsReason(os_error).c_str());
       }
       logged_result = result;
       logged_code = code;
@@ -268,8 +276,8 @@ int RunSerialLinkOf(uint8_t group, uint8_t port, ServingTerm term) {
     const unsigned pause = ReconnectSecondsOf(group);
     if (pause == 0) return result;
     if (!retry_logged) {
-      LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组串口[%d]连接中断，%d秒后重试", group, port,
-           static_cast<int>(pause));
+      LogF(kLogPdj, "[ServiceWirelessCom]第[%d]组串口[%d]连接中断，%d秒后重试%s", group, port,
+           static_cast<int>(pause), OsReason(os_error).c_str());
       retry_logged = true;
     }
     if (!PauseWhileServing(term, pause * 1000)) break;

@@ -15,6 +15,7 @@
 #include "controller_sim.h"
 #include "driver/request_server.h"
 #include "driver_host.h"
+#include "os_reason_lines.h"
 #include "platform/platform.h"
 #include "serial_peer.h"
 #include "test_support.h"
@@ -329,6 +330,13 @@ TEST(ControllerPort, HeldAtTheStartIsClaimedOnceFreeAndEachIsSaidOnce) {
   ASSERT_TRUE(LoadDriver(dir.path(), &api));
   const char kNoPort[] = "[ServiceWirelessSocket]获取网络无线服务端口失败";
   ASSERT_TRUE(WaitForLog(dir.path(), "PDJ", kNoPort, 10000));
+  // With the system's reason for the refused bind.
+  const auto reason = testing_support::SplitOsReason(
+      testing_support::MessageStarting(ReadLog(dir.path(), "PDJ"), kNoPort));
+  EXPECT_TRUE(reason.found);
+  EXPECT_EQ(reason.before, kNoPort);
+  EXPECT_NE(reason.code, 0);
+  EXPECT_FALSE(reason.message.empty());
   // Tried again meanwhile, said once.
   plat::SleepMs(dd::kClaimRetryMs + 500);
   EXPECT_EQ(CountOf(ReadLog(dir.path(), "PDJ"), kNoPort), 1u);

@@ -15,6 +15,7 @@
 
 #include "core/device_tables.h"
 #include "link_capture.h"
+#include "os_reason_lines.h"
 #include "tables_fixture.h"
 #include "test_support.h"
 #include "timed_line.h"
@@ -185,6 +186,15 @@ TEST_F(AnswersTest, EntryAfterItsSend) {
     // A failure is written at every level, a success only from level 1.
     const std::string log = NewLog();
     EXPECT_EQ(log.find("[ReturnOperMsg]发送结果：失败") != std::string::npos, c.failing);
+    if (c.failing) {
+      // The send to a connection whose sending side is shut: the system's reason follows.
+      const auto reason = testing_support::SplitOsReason(
+          testing_support::MessageStarting(log, "[ReturnOperMsg]发送结果：失败"));
+      EXPECT_TRUE(reason.found) << log;
+      EXPECT_EQ(reason.before, "[ReturnOperMsg]发送结果：失败");
+      EXPECT_NE(reason.code, 0);
+      EXPECT_FALSE(reason.message.empty());
+    }
     EXPECT_EQ(log.find("[ReturnOperMsg]发送结果：成功"), std::string::npos);
     if (c.stays) {
       int32_t state = -1;

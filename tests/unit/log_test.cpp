@@ -17,6 +17,7 @@
 #include <windows.h>
 #endif
 #include "tables_fixture.h"
+#include "os_reason_lines.h"
 #include "test_support.h"
 
 using namespace dd;  // the driver's own names, as its code uses them
@@ -899,8 +900,17 @@ TEST_F(RetentionTest, AFileThatCannotBeDeletedIsReportedOnceAndLeft) {
   const std::string refused =
       "[WriteLog]\xB9\xFD\xC6\xDA\xC8\xD5\xD6\xBE\xCE\xC4\xBC\xFE\xCE\xDE\xB7\xA8\xC9\xBE\xB3\xFD["
       "PDJ.2020-01-01.txt]";
+  // Said once, with the system's reason after it.
   int reported = 0;
-  for (const auto& m : Messages(today)) reported += m == refused;
+  for (const auto& m : Messages(today)) {
+    if (m.compare(0, refused.size(), refused) != 0) continue;
+    ++reported;
+    const auto reason = testing_support::SplitOsReason(m);
+    EXPECT_TRUE(reason.found) << m;
+    EXPECT_EQ(reason.before, refused);
+    EXPECT_NE(reason.code, 0);
+    EXPECT_FALSE(reason.message.empty());
+  }
   EXPECT_EQ(reported, 1);
   if (plat::kPathSeparator == '\\') {
     // Only the read-only file stays; the other one is gone.
@@ -1069,6 +1079,12 @@ void ExpectHeldLinesInOrderAndTheRestCounted(KeptFileTest& test, bool pairs) {
   const std::string& said = messages[messages.size() - 2];
   ASSERT_EQ(said.compare(0, lost.size(), lost), 0) << said;
   const int lost_count = std::atoi(said.c_str() + lost.size());
+  // Why the lines were lost: the system's reason for the open that failed.
+  const auto reason = testing_support::SplitOsReason(said);
+  EXPECT_TRUE(reason.found) << said;
+  EXPECT_EQ(reason.before, lost + std::to_string(lost_count) + "]\xD0\xD0");
+  EXPECT_NE(reason.code, 0);
+  EXPECT_FALSE(reason.message.empty());
   const int kept = static_cast<int>(messages.size()) - 2;
   EXPECT_GT(kept, 100);
   EXPECT_EQ(kept + lost_count, kLines);

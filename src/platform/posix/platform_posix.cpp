@@ -1,6 +1,7 @@
 // POSIX side of the platform contract: BSD sockets, pthreads, the clock, files and the
 // module folder. The INI reader lives in profile_posix.cpp, serial ports in serial_posix.cpp.
 #include "platform/platform.h"
+#include "platform/os_error_keep.h"
 #include "platform/thread_start.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,53 @@
 #include <new>
 
 namespace plat {
+
+// ---------------------------------------------------------------------------------------------
+// The last OS error. Initial-exec: the slot sits in the static TLS block that every thread
+// has, so that reading or keeping it never allocates (a library loaded later would otherwise
+// get its thread's slot from malloc at the first touch).
+namespace {
+__thread int t_last_os_error __attribute__((tls_model("initial-exec"))) = 0;
+
+// Keeps errno (EIO when a failed call left none) and returns `result`.
+template <typename T>
+T FailWithErrno(T result) {
+  KeepOsError(errno != 0 ? errno : EIO);
+  return result;
+}
+}  // namespace
+
+int KeepOsError(int code) {
+  t_last_os_error = code;
+  return code;
+}
+
+int LastOsError() { return t_last_os_error; }
+
+namespace {
+// glibc's strerror_r returns the text (maybe a static one); the XSI one fills the buffer.
+[[maybe_unused]] const char* StrerrorResult(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* StrerrorResult(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+}  // namespace
+
+size_t OsErrorText(int code, char* out, size_t size) {
+  if (out == nullptr || size == 0) return 0;
+  out[0] = '\0';
+  char buffer[256];
+  buffer[0] = '\0';
+  const char* text = StrerrorResult(strerror_r(code, buffer, sizeof buffer), buffer);
+  if (text == nullptr) return 0;
+  size_t n = std::strlen(text);
+  while (n > 0 &&
+         (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.'))
+    --n;
+  if (n >= size) n = size - 1;
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+  return n;
+}
 
 namespace {
 
@@ -71,14 +119,18 @@ Socket TcpListen(const char* address, uint16_t port, int backlog) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (!ParseAddress(address, &sa.sin_addr)) return kInvalidSocket;
+  if (!ParseAddress(address, &sa.sin_addr)) {
+    KeepOsError(EINVAL);
+    return kInvalidSocket;
+  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kInvalidSocket;
+  if (fd < 0) return FailWithErrno(kInvalidSocket);
   // Lets a restarted driver bind while old connections sit in TIME_WAIT; Linux still refuses
   // a second live listener on the same address and port.
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, backlog) != 0) {
+    FailWithErrno(0);
     close(fd);
     return kInvalidSocket;
   }
@@ -91,6 +143,7 @@ Socket TcpAccept(Socket listener, AcceptError* error) {
     if (error) *error = AcceptError::kNone;
     return fd;
   }
+  FailWithErrno(0);
   AcceptError kind = AcceptError::kFatal;
   switch (errno) {
     // Out of descriptors or memory, or a connection that went before we took it: the
@@ -123,8 +176,6 @@ Socket TcpAccept(Socket listener, AcceptError* error) {
   return kInvalidSocket;
 }
 
-int LastSocketError() { return errno; }
-
 Socket TcpConnect(const char* address, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -144,13 +195,14 @@ Socket TcpConnect(const char* address, uint16_t port) {
 
 Socket BoundTcpSocket(uint32_t address) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kInvalidSocket;
+  if (fd < 0) return FailWithErrno(kInvalidSocket);
   if (address != 0) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = 0;
     sa.sin_addr.s_addr = address;
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      FailWithErrno(0);
       close(fd);
       return kInvalidSocket;
     }
@@ -161,13 +213,15 @@ Socket BoundTcpSocket(uint32_t address) {
 int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
   const int fd = Fd(s);
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno(-1);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = address;
   bool connected = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  int failure = connected ? 0 : errno;
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    failure = ETIMEDOUT;
     // Under way: its outcome within the bound, however often a signal interrupts the wait.
     const long long deadline = MonotonicMs() + (timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
@@ -175,23 +229,29 @@ int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
       pollfd p{fd, POLLOUT, 0};
       const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0) failure = errno;
       if (r > 0) {
         int error = 0;
         socklen_t len = sizeof(error);
-        connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+        connected = error == 0;
+        failure = error;
       }
       break;
     }
   }
-  if (!connected) return -1;
-  return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
+  if (!connected) {
+    KeepOsError(failure != 0 ? failure : EIO);
+    return -1;
+  }
+  return fcntl(fd, F_SETFL, flags) == 0 ? 0 : FailWithErrno(-1);
 }
 
 int SendSome(Socket s, const void* data, size_t length) {
   for (;;) {
     ssize_t n = send(Fd(s), data, length, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return FailWithErrno(-1);
   }
 }
 
@@ -200,6 +260,7 @@ int SendAll(Socket s, const void* data, size_t length) {
   while (length > 0) {
     size_t chunk = length > static_cast<size_t>(INT_MAX) ? static_cast<size_t>(INT_MAX) : length;
     int n = SendSome(s, p, chunk);
+    if (n == 0) KeepOsError(EIO);
     if (n <= 0) return -1;
     p += n;
     length -= static_cast<size_t>(n);
@@ -214,12 +275,15 @@ int WaitReadable(Socket s, int timeout_ms) {
   for (;;) {
     int r = poll(&p, 1, timeout_ms < 0 ? -1 : wait);
     if (r > 0) {
-      if (p.revents & POLLNVAL) return -1;
+      if (p.revents & POLLNVAL) {
+        KeepOsError(EBADF);
+        return -1;
+      }
       // Data, end of stream or an error: the next Recv tells which.
       return 1;
     }
     if (r == 0) return 0;
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return FailWithErrno(-1);
     if (timeout_ms >= 0) {
       long long left = deadline - MonotonicMs();
       if (left <= 0) return 0;
@@ -233,7 +297,7 @@ int Recv(Socket s, void* buffer, size_t size) {
   for (;;) {
     ssize_t n = recv(Fd(s), buffer, size, 0);
     if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return FailWithErrno(-1);
   }
 }
 
@@ -243,7 +307,7 @@ int RecvReady(Socket s, void* buffer, size_t size) {
     ssize_t n = recv(Fd(s), buffer, size, MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingYet;
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return FailWithErrno(-1);
   }
 }
 
@@ -292,9 +356,13 @@ void* ThreadMain(void* raw) {
 
 bool StartThread(ThreadBody body, void* argument, size_t stack_size, const char* failure_note) {
   auto* start = new (std::nothrow) ThreadStart{body, argument, failure_note};
-  if (start == nullptr) return false;
+  if (start == nullptr) {
+    KeepOsError(ENOMEM);
+    return false;
+  }
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
+  if (const int r = pthread_attr_init(&attr); r != 0) {
+    KeepOsError(r);
     delete start;
     return false;
   }
@@ -313,6 +381,7 @@ bool StartThread(ThreadBody body, void* argument, size_t stack_size, const char*
   int r = pthread_create(&thread, &attr, ThreadMain, start);
   pthread_attr_destroy(&attr);
   if (r != 0) {
+    KeepOsError(r);
     delete start;
     return false;
   }
@@ -367,16 +436,21 @@ constexpr unsigned kInfiniteWait = 0xFFFFFFFFu;  // as Windows' INFINITE
 
 Event EventCreate() {
   auto* e = new (std::nothrow) EventObject;
-  if (e == nullptr) return nullptr;
+  if (e == nullptr) {
+    KeepOsError(ENOMEM);
+    return nullptr;
+  }
   e->signalled = false;
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  bool ok = pthread_mutex_init(&e->mutex, nullptr) == 0;
-  if (ok && pthread_cond_init(&e->cond, &attr) != 0) {
+  int r = pthread_mutex_init(&e->mutex, nullptr);
+  bool ok = r == 0;
+  if (ok && (r = pthread_cond_init(&e->cond, &attr)) != 0) {
     pthread_mutex_destroy(&e->mutex);
     ok = false;
   }
+  if (!ok) KeepOsError(r);
   pthread_condattr_destroy(&attr);
   if (!ok) {
     delete e;
@@ -474,12 +548,17 @@ bool CreateFolder(const char* path) {
   if (path == nullptr) return false;
   // True when the folder is there afterwards, made by us or already present (both builds).
   if (mkdir(path, 0777) == 0) return true;
-  return errno == EEXIST && FolderExists(path);
+  const int error = KeepOsError(errno);
+  return error == EEXIST && FolderExists(path);
 }
 
 bool FileExists(const char* path) {
   struct stat st {};
-  return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  if (path == nullptr) return false;
+  if (stat(path, &st) != 0) return FailWithErrno(false);
+  if (S_ISREG(st.st_mode)) return true;
+  KeepOsError(0);
+  return false;
 }
 
 FileHandle OpenForAppend(const char* path, FileIdentity* identity) {
@@ -488,10 +567,11 @@ FileHandle OpenForAppend(const char* path, FileIdentity* identity) {
   do {
     fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return kInvalidFile;
+  if (fd < 0) return FailWithErrno(kInvalidFile);
   if (identity != nullptr) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
+      FailWithErrno(0);
       close(fd);
       return kInvalidFile;
     }
@@ -509,6 +589,8 @@ bool WriteToFile(FileHandle file, const char* data, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) KeepOsError(ENOSPC);
+    if (n < 0) FailWithErrno(0);
     if (n <= 0) return false;
     data += n;
     length -= static_cast<size_t>(n);
@@ -563,7 +645,7 @@ bool OpenFileRefusesDelete() { return false; }
 int RemoveFile(const char* path) {
   if (path == nullptr) return -1;
   if (unlink(path) == 0) return 0;
-  return errno == ENOENT ? 1 : -1;
+  return KeepOsError(errno) == ENOENT ? 1 : -1;
 }
 
 int RemoveFileInFolder(const char* folder, const char* name) {
@@ -573,17 +655,20 @@ int RemoveFileInFolder(const char* folder, const char* name) {
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 1 : -2;
+  if (lstat(path.c_str(), &st) != 0) return KeepOsError(errno) == ENOENT ? 1 : -2;
   // A link, a folder or a device is left alone. Should a link take the plain file's place
   // after this look, unlink still removes only the link, never what it points to.
-  if (!S_ISREG(st.st_mode)) return -2;
+  if (!S_ISREG(st.st_mode)) {
+    KeepOsError(0);
+    return -2;
+  }
   return RemoveFile(path.c_str());
 }
 
 bool ListFiles(const char* folder, std::vector<std::string>* names) {
   if (folder == nullptr || names == nullptr) return false;
   DIR* dir = opendir(folder);
-  if (dir == nullptr) return false;
+  if (dir == nullptr) return FailWithErrno(false);
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
   const size_t base = path.size();

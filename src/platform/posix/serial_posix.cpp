@@ -4,6 +4,8 @@
 // handed out one byte at a time, and the reader waits for the next byte in poll().
 #include "platform/serial.h"
 #include "platform/serial_pacer.h"
+#include "platform/os_error_keep.h"
+#include "platform/platform.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -47,22 +49,37 @@ std::string SerialDevicePath(int port) {
   return "/dev/ttyS" + std::to_string(port - 1);
 }
 
+namespace {
+// A serial result that a failed system call caused, with that call's errno kept for
+// LastOsError (EIO when the call left none, as a read of 0 bytes on a hung-up line).
+int SystemFailure(int result) {
+  KeepOsError(errno != 0 ? errno : EIO);
+  return result;
+}
+// A serial result with no system call behind it.
+int OwnFailure(int result) {
+  KeepOsError(0);
+  return result;
+}
+}  // namespace
+
 int SerialOpen(int port) {
-  if (!SerialPortInRange(port)) return kSerialBadPort;
+  if (!SerialPortInRange(port)) return OwnFailure(kSerialBadPort);
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
   // Two readers on one line would split its bytes between them.
-  if (p.fd >= 0) return kSerialPortInUse;
+  if (p.fd >= 0) return OwnFailure(kSerialPortInUse);
   std::string path = SerialDevicePath(port);
   int fd;
   do {
     fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return kSerialOpenFailed;
+  if (fd < 0) return SystemFailure(kSerialOpenFailed);
   // The same device under another port number, or in another process: an advisory lock
   // tells (it holds for root too, unlike TIOCEXCL). It goes with the descriptor.
   // A device that cannot be locked at all is used unlocked.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    SystemFailure(0);
     close(fd);
     return kSerialPortInUse;
   }
@@ -73,13 +90,14 @@ int SerialOpen(int port) {
 }
 
 int SerialConfigure(int port, int baud_code, int mode) {
-  if (!SerialPortInRange(port)) return kSerialBadPort;
-  if (baud_code != kSerialBaud38400 || mode != kSerialMode8N1) return kSerialBadSettings;
+  if (!SerialPortInRange(port)) return OwnFailure(kSerialBadPort);
+  if (baud_code != kSerialBaud38400 || mode != kSerialMode8N1)
+    return OwnFailure(kSerialBadSettings);
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
-  if (p.fd < 0) return kSerialNotOpen;
+  if (p.fd < 0) return OwnFailure(kSerialNotOpen);
   termios tio{};
-  if (tcgetattr(p.fd, &tio) != 0) return kSerialBadSettings;
+  if (tcgetattr(p.fd, &tio) != 0) return SystemFailure(kSerialBadSettings);
   // Raw: no echo, no line editing, no CR/LF translation; a cooked line eats frame bytes.
   cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -89,8 +107,9 @@ int SerialConfigure(int port, int baud_code, int mode) {
   // 0 there, which could not be told from a hang-up.)
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
-  if (cfsetispeed(&tio, B38400) != 0 || cfsetospeed(&tio, B38400) != 0) return kSerialBadSettings;
-  if (tcsetattr(p.fd, TCSANOW, &tio) != 0) return kSerialBadSettings;
+  if (cfsetispeed(&tio, B38400) != 0 || cfsetospeed(&tio, B38400) != 0)
+    return SystemFailure(kSerialBadSettings);
+  if (tcsetattr(p.fd, TCSANOW, &tio) != 0) return SystemFailure(kSerialBadSettings);
   // Raise DTR and RTS for adapters that want them; a pseudo-terminal has no modem lines and
   // refuses, which is fine.
   int lines = TIOCM_DTR | TIOCM_RTS;
@@ -104,7 +123,7 @@ int SerialReadByte(int port) {
   if (!SerialPortInRange(port)) return kSerialBadPort;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
-  if (p.fd < 0) return kSerialNotOpen;
+  if (p.fd < 0) return OwnFailure(kSerialNotOpen);
   if (p.next < p.filled) return p.buffer[p.next++];
   ssize_t n;
   do {
@@ -119,7 +138,8 @@ int SerialReadByte(int port) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kSerialNoByte;
   // 0 is a hang-up (the other end of a pseudo-terminal closed; a modem dropped carrier);
   // EIO says the same on a terminal whose other side is gone.
-  return kSerialError;
+  if (n == 0) errno = EIO;
+  return SystemFailure(kSerialError);
 }
 
 int SerialWaitByte(int port, int timeout_ms) {
@@ -128,7 +148,7 @@ int SerialWaitByte(int port, int timeout_ms) {
   int fd;
   {
     std::lock_guard<std::mutex> guard(p.state_lock);
-    if (p.fd < 0) return kSerialNotOpen;
+    if (p.fd < 0) return OwnFailure(kSerialNotOpen);
     if (p.next < p.filled) return 0;
     fd = p.fd;
   }
@@ -136,11 +156,12 @@ int SerialWaitByte(int port, int timeout_ms) {
   // port, so the descriptor stays valid for the wait.
   pollfd pf{fd, POLLIN, 0};
   const int r = poll(&pf, 1, timeout_ms < 0 ? 0 : timeout_ms);
-  if (r < 0) return errno == EINTR ? kSerialNoByte : kSerialError;
+  if (r < 0) return errno == EINTR ? kSerialNoByte : SystemFailure(kSerialError);
   if (r == 0) return kSerialNoByte;
   // Bytes still waiting on a line that hung up are read first; the read after them fails.
   if (pf.revents & POLLIN) return 0;
-  return kSerialError;
+  errno = (pf.revents & POLLNVAL) ? EBADF : EIO;
+  return SystemFailure(kSerialError);
 }
 
 namespace {
@@ -162,13 +183,18 @@ int WriteAll(int fd, const unsigned char* bytes, int count) {
       pollfd pf{fd, POLLOUT, 0};
       constexpr int kStep = 50;
       int r = poll(&pf, 1, kStep);
-      if (r < 0 && errno != EINTR) return kSerialError;
-      if (r > 0 && (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) return kSerialError;
+      if (r < 0 && errno != EINTR) return SystemFailure(kSerialError);
+      if (r > 0 && (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        errno = (pf.revents & POLLNVAL) ? EBADF : EIO;
+        return SystemFailure(kSerialError);
+      }
       if (r == 0) stalled_ms += kStep;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && written == 0) return kSerialStalled;
-    return kSerialError;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && written == 0)
+      return SystemFailure(kSerialStalled);
+    if (n == 0) errno = EIO;
+    return SystemFailure(kSerialError);
   }
   return written;
 }
@@ -176,8 +202,8 @@ int WriteAll(int fd, const unsigned char* bytes, int count) {
 }  // namespace
 
 int SerialWrite(int port, const void* data, int count) {
-  if (!SerialPortInRange(port)) return kSerialBadPort;
-  if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
+  if (!SerialPortInRange(port)) return OwnFailure(kSerialBadPort);
+  if (count < 0 || (data == nullptr && count > 0)) return OwnFailure(kSerialError);
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> writing(p.write_lock);
   int fd;

@@ -1,6 +1,7 @@
 // Windows side of the platform contract: Winsock 2, Win32 threads, critical sections, events,
 // the system clock, files, the module folder and the system's own private-profile reader.
 #include "platform/platform.h"
+#include "platform/os_error_keep.h"
 #include "platform/thread_start.h"
 
 #include <winsock2.h>
@@ -17,6 +18,60 @@
 #include <string>
 
 namespace plat {
+
+// ---------------------------------------------------------------------------------------------
+// The last OS error, in a thread-local slot of the system's own: the compiler's thread_local
+// would take its memory from the heap at a thread's first touch, and a failure must be told
+// also when memory has run out. The slot holds the code itself. Taken while the library loads.
+namespace {
+const DWORD g_error_slot = TlsAlloc();
+
+// Keeps GetLastError() (which WSAGetLastError() also reads) and returns `result`.
+template <typename T>
+T FailWithLastError(T result) {
+  const DWORD error = GetLastError();
+  KeepOsError(error != 0 ? static_cast<int>(error) : static_cast<int>(ERROR_GEN_FAILURE));
+  return result;
+}
+}  // namespace
+
+int KeepOsError(int code) {
+  // A slot past the first 64 gets its thread's block of them from the process heap, under a
+  // lock of the system's, at the thread's first set: the process end, which takes no lock,
+  // keeps nothing.
+  if (g_error_slot != TLS_OUT_OF_INDEXES && !ProcessEnding())
+    TlsSetValue(g_error_slot, reinterpret_cast<void*>(static_cast<intptr_t>(code)));
+  return code;
+}
+
+int LastOsError() {
+  if (g_error_slot == TLS_OUT_OF_INDEXES) return 0;
+  // TlsGetValue clears the thread's last error on success: keep it for whoever reads it next.
+  const DWORD saved = GetLastError();
+  const int code = static_cast<int>(reinterpret_cast<intptr_t>(TlsGetValue(g_error_slot)));
+  SetLastError(saved);
+  return code;
+}
+
+size_t OsErrorText(int code, char* out, size_t size) {
+  if (out == nullptr || size == 0) return 0;
+  out[0] = '\0';
+  const DWORD saved = GetLastError();
+  // The ANSI code page, as the log's other texts; the system's own language.
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, out,
+                           size > 0xFFFFu ? 0xFFFFu : static_cast<DWORD>(size), nullptr);
+  SetLastError(saved);
+  if (n == 0 || n >= size) {
+    out[0] = '\0';
+    return 0;
+  }
+  while (n > 0 &&
+         (out[n - 1] == '\n' || out[n - 1] == '\r' || out[n - 1] == ' ' || out[n - 1] == '.'))
+    --n;
+  out[n] = '\0';
+  return n;
+}
 
 namespace {
 
@@ -57,7 +112,10 @@ bool ParseAddress(const char* address, in_addr* out) {
 
 int SocketStartup() {
   WSADATA data;
-  return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 0 : -1;
+  const int error = WSAStartup(MAKEWORD(2, 2), &data);  // its own result, not the last error
+  if (error == 0) return 0;
+  KeepOsError(error);
+  return -1;
 }
 
 void SocketCleanup() { WSACleanup(); }
@@ -66,15 +124,19 @@ Socket TcpListen(const char* address, uint16_t port, int backlog) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (!ParseAddress(address, &sa.sin_addr)) return kInvalidSocket;
+  if (!ParseAddress(address, &sa.sin_addr)) {
+    KeepOsError(WSAEINVAL);
+    return kInvalidSocket;
+  }
   Socket s = NewTcpSocket();
-  if (s == kInvalidSocket) return kInvalidSocket;
+  if (s == kInvalidSocket) return FailWithLastError(kInvalidSocket);
   // Nobody else may bind the same port beside us, not even with SO_REUSEADDR.
   BOOL one = TRUE;
   setsockopt(Raw(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
              sizeof(one));
   if (bind(Raw(s), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
       listen(Raw(s), backlog) != 0) {
+    FailWithLastError(0);
     closesocket(Raw(s));
     return kInvalidSocket;
   }
@@ -87,6 +149,7 @@ Socket TcpAccept(Socket listener, AcceptError* error) {
     if (error) *error = AcceptError::kNone;
     return NotInherited(s);
   }
+  FailWithLastError(0);
   AcceptError kind = AcceptError::kFatal;
   switch (WSAGetLastError()) {
     // Out of sockets or buffers, or a connection reset before we took it: the listener is
@@ -106,8 +169,6 @@ Socket TcpAccept(Socket listener, AcceptError* error) {
   return kInvalidSocket;
 }
 
-int LastSocketError() { return WSAGetLastError(); }
-
 Socket TcpConnect(const char* address, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -124,12 +185,14 @@ Socket TcpConnect(const char* address, uint16_t port) {
 
 Socket BoundTcpSocket(uint32_t address) {
   Socket s = NewTcpSocket();
-  if (s == kInvalidSocket || address == 0) return s;
+  if (s == kInvalidSocket) return FailWithLastError(kInvalidSocket);
+  if (address == 0) return s;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = 0;
   sa.sin_addr.s_addr = address;
   if (bind(Raw(s), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    FailWithLastError(0);
     closesocket(Raw(s));
     return kInvalidSocket;
   }
@@ -146,13 +209,14 @@ int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
   DWORD returned = 0;
   WSAIoctl(Raw(s), SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned, nullptr, nullptr);
   u_long on = 1;
-  if (ioctlsocket(Raw(s), FIONBIO, &on) != 0) return -1;
+  if (ioctlsocket(Raw(s), FIONBIO, &on) != 0) return FailWithLastError(-1);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = address;
   bool connected = connect(Raw(s), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+  int failure = connected ? 0 : WSAGetLastError();
+  if (!connected && failure == WSAEWOULDBLOCK) {
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
@@ -164,11 +228,27 @@ int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
     tv.tv_sec = wait / 1000;
     tv.tv_usec = (wait % 1000) * 1000;
     // Made: writable. Refused or failed: in the failed set (never writable).
-    connected = select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(Raw(s), &writable);
+    const int r = select(0, nullptr, &writable, &failed, &tv);
+    connected = r > 0 && FD_ISSET(Raw(s), &writable);
+    if (r == SOCKET_ERROR) {
+      failure = WSAGetLastError();
+    } else if (r == 0) {
+      failure = WSAETIMEDOUT;
+    } else if (!connected) {
+      // Refused or failed: the socket's own error says which.
+      int error = 0;
+      int len = sizeof error;
+      failure = getsockopt(Raw(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) == 0
+                    ? error
+                    : WSAGetLastError();
+    }
   }
-  if (!connected) return -1;
+  if (!connected) {
+    KeepOsError(failure != 0 ? failure : static_cast<int>(ERROR_GEN_FAILURE));
+    return -1;
+  }
   u_long off = 0;
-  return ioctlsocket(Raw(s), FIONBIO, &off) == 0 ? 0 : -1;
+  return ioctlsocket(Raw(s), FIONBIO, &off) == 0 ? 0 : FailWithLastError(-1);
 }
 
 int SendSome(Socket s, const void* data, size_t length) {
@@ -176,15 +256,16 @@ int SendSome(Socket s, const void* data, size_t length) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int n = send(Raw(s), static_cast<const char*>(data), chunk, 0);
     if (n != SOCKET_ERROR) return n;
-    if (WSAGetLastError() != WSAEINTR) return -1;
+    if (WSAGetLastError() != WSAEINTR) return FailWithLastError(-1);
   }
-  return -1;
+  return FailWithLastError(-1);
 }
 
 int SendAll(Socket s, const void* data, size_t length) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
     int n = SendSome(s, p, length);
+    if (n == 0) KeepOsError(ERROR_GEN_FAILURE);
     if (n <= 0) return -1;
     p += n;
     length -= static_cast<size_t>(n);
@@ -205,7 +286,7 @@ int WaitReadable(Socket s, int timeout_ms) {
     tv.tv_usec = (timeout_ms % 1000) * 1000;
   }
   int r = select(0, &readable, nullptr, &failed, timeout_ms < 0 ? nullptr : &tv);
-  if (r == SOCKET_ERROR) return -1;
+  if (r == SOCKET_ERROR) return FailWithLastError(-1);
   // Data, end of stream or an error: the next Recv tells which.
   return r > 0 ? 1 : 0;
 }
@@ -215,9 +296,9 @@ int Recv(Socket s, void* buffer, size_t size) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int n = recv(Raw(s), static_cast<char*>(buffer), chunk, 0);
     if (n != SOCKET_ERROR) return n;
-    if (WSAGetLastError() != WSAEINTR) return -1;
+    if (WSAGetLastError() != WSAEINTR) return FailWithLastError(-1);
   }
-  return -1;
+  return FailWithLastError(-1);
 }
 
 int RecvReady(Socket, void*, size_t) { return kNothingYet; }
@@ -267,11 +348,15 @@ DWORD WINAPI ThreadMain(LPVOID raw) {
 
 bool StartThread(ThreadBody body, void* argument, size_t stack_size, const char* failure_note) {
   auto* start = new (std::nothrow) ThreadStart{body, argument, failure_note};
-  if (start == nullptr) return false;
+  if (start == nullptr) {
+    KeepOsError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   // A reservation, not a commit: thousands of waiting handlers must fit the 32-bit space.
   HANDLE thread = CreateThread(nullptr, stack_size, ThreadMain, start,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) {
+    FailWithLastError(0);
     delete start;
     return false;
   }
@@ -325,9 +410,10 @@ std::atomic<int> g_events_open{0};
 
 Event EventCreate() {
   HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto reset, not signalled
-  if (h == nullptr) return nullptr;
+  if (h == nullptr) return FailWithLastError(nullptr);
   auto* e = new (std::nothrow) EventObject{h};
   if (e == nullptr) {
+    KeepOsError(ERROR_NOT_ENOUGH_MEMORY);
     CloseHandle(h);
     return nullptr;
   }
@@ -392,13 +478,16 @@ bool CreateFolder(const char* path) {
   if (path == nullptr) return false;
   // True when the folder is there afterwards, made by us or already present (both builds).
   if (CreateDirectoryA(path, nullptr)) return true;
-  return GetLastError() == ERROR_ALREADY_EXISTS && FolderExists(path);
+  return FailWithLastError(GetLastError()) == ERROR_ALREADY_EXISTS && FolderExists(path);
 }
 
 bool FileExists(const char* path) {
   if (path == nullptr) return false;
   DWORD attributes = GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FailWithLastError(false);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  KeepOsError(0);
+  return false;
 }
 
 namespace {
@@ -497,7 +586,11 @@ bool WriteAll(HANDLE file, const char* p, size_t left) {
   while (left > 0) {
     DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(file, p, chunk, &written, nullptr)) return FailWithLastError(false);
+    if (written == 0) {
+      KeepOsError(ERROR_WRITE_FAULT);
+      return false;
+    }
     p += written;
     left -= written;
   }
@@ -621,7 +714,7 @@ bool AppendToFile(const char* path, const char* data, size_t length) {
   HANDLE file =
       CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) return FailWithLastError(false);
   bool ok;
   {
     AppendTurn turn;
@@ -642,8 +735,9 @@ FileHandle OpenForAppend(const char* path, FileIdentity* identity) {
   if (!OpenFileRefusesDelete()) share |= FILE_SHARE_DELETE;
   HANDLE file =
       CreateFileA(path, FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+  if (file == INVALID_HANDLE_VALUE) return FailWithLastError(kInvalidFile);
   if (identity != nullptr && !IdentityOf(file, identity)) {
+    FailWithLastError(0);
     CloseHandle(file);
     return kInvalidFile;
   }
@@ -681,7 +775,7 @@ bool OpenFileRefusesDelete() { return UnderWine(); }
 int RemoveFile(const char* path) {
   if (path == nullptr) return -1;
   if (DeleteFileA(path)) return 0;
-  const DWORD error = GetLastError();
+  const DWORD error = FailWithLastError(GetLastError());
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 1 : -1;
 }
 
@@ -715,9 +809,10 @@ int RemoveFileInFolder(const char* folder, const char* name) {
   HANDLE dir = CreateFileA(folder, FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (dir == INVALID_HANDLE_VALUE) return -2;
+  if (dir == INVALID_HANDLE_VALUE) return FailWithLastError(-2);
   std::string expected;
   const bool folder_known = FinalPath(dir, &expected);
+  if (!folder_known) FailWithLastError(0);
   CloseHandle(dir);
   if (!folder_known) return -2;
   if (expected.back() != '\\') expected += '\\';
@@ -728,11 +823,12 @@ int RemoveFileInFolder(const char* folder, const char* name) {
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
+    const DWORD error = FailWithLastError(GetLastError());
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 1;
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? -1 : -2;
   }
   int result = -2;
+  KeepOsError(0);  // not a plain file of the folder under its name: no system call failed
   BY_HANDLE_FILE_INFORMATION info;
   std::string actual;
   // A plain file, and the handle names it in the folder: under Wine a Unix link reads as a plain
@@ -741,13 +837,14 @@ int RemoveFileInFolder(const char* folder, const char* name) {
       !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
       FinalPath(file, &actual) && SameName(actual, expected)) {
     if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+      KeepOsError(ERROR_ACCESS_DENIED);  // what DeleteFile says of a read-only file
       result = -1;
     } else {
       FILE_DISPOSITION_INFO dispose{};
       dispose.DeleteFile = TRUE;
       result = SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose)
                    ? 0
-                   : -1;
+                   : FailWithLastError(-1);
     }
   }
   CloseHandle(file);
@@ -761,7 +858,8 @@ bool ListFiles(const char* folder, std::vector<std::string>* names) {
   pattern += '*';
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (search == INVALID_HANDLE_VALUE)
+    return FailWithLastError(GetLastError()) == ERROR_FILE_NOT_FOUND;
   do {
     if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names->push_back(found.cFileName);
   } while (FindNextFileA(search, &found));

@@ -14,6 +14,8 @@
 // gone without an event still ends the wait soon.
 #include "platform/serial.h"
 #include "platform/serial_pacer.h"
+#include "platform/os_error_keep.h"
+#include "platform/platform.h"
 
 #include <windows.h>
 
@@ -112,11 +114,24 @@ bool EndPending(PortIo* io, bool reading, bool watching) {
   return ended;
 }
 
+// A serial result that a failed system call caused, with that call's GetLastError kept for
+// LastOsError (ERROR_GEN_FAILURE when it left none).
+int SystemFailure(int result) {
+  const DWORD error = GetLastError();
+  KeepOsError(error != 0 ? static_cast<int>(error) : static_cast<int>(ERROR_GEN_FAILURE));
+  return result;
+}
+// A serial result with no system call behind it.
+int OwnFailure(int result) {
+  KeepOsError(0);
+  return result;
+}
+
 // Bytes in the driver's input queue, with state_lock held; kSerialError when the line is gone.
 int QueuedBytes(PortState& p) {
   DWORD errors = 0;
   COMSTAT stat{};
-  if (!ClearCommError(p.io->handle, &errors, &stat)) return kSerialError;
+  if (!ClearCommError(p.io->handle, &errors, &stat)) return SystemFailure(kSerialError);
   return stat.cbInQue > 0 ? 1 : 0;
 }
 
@@ -131,6 +146,7 @@ int Watch(PortState& p) {
       return 1;
     }
     if (GetLastError() == ERROR_IO_INCOMPLETE) return 0;
+    SystemFailure(0);
     p.watching = false;
     return kSerialError;
   }
@@ -139,7 +155,7 @@ int Watch(PortState& p) {
   ResetEvent(io->event_event);
   io->event_mask = 0;
   if (WaitCommEvent(io->handle, &io->event_mask, &io->event_op)) return 1;
-  if (GetLastError() != ERROR_IO_PENDING) return kSerialError;
+  if (GetLastError() != ERROR_IO_PENDING) return SystemFailure(kSerialError);
   p.watching = true;
   return 0;
 }
@@ -150,6 +166,7 @@ int CollectRead(PortState& p) {
   DWORD got = 0;
   if (!GetOverlappedResult(p.io->handle, &p.io->read_op, &got, FALSE)) {
     if (GetLastError() == ERROR_IO_INCOMPLETE) return kSerialNoByte;
+    SystemFailure(0);
     p.reading = false;
     return kSerialError;
   }
@@ -170,7 +187,7 @@ int IssueRead(PortState& p) {
     p.reading = true;
     return CollectRead(p);
   }
-  if (GetLastError() != ERROR_IO_PENDING) return kSerialError;
+  if (GetLastError() != ERROR_IO_PENDING) return SystemFailure(kSerialError);
   p.reading = true;
   return kSerialNoByte;
 }
@@ -187,16 +204,16 @@ std::string SerialDevicePath(int port) {
 }
 
 int SerialOpen(int port) {
-  if (!SerialPortInRange(port)) return kSerialBadPort;
+  if (!SerialPortInRange(port)) return OwnFailure(kSerialBadPort);
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
   // Two readers on one line would split its bytes between them.
-  if (p.io != nullptr) return kSerialPortInUse;
+  if (p.io != nullptr) return OwnFailure(kSerialPortInUse);
   std::string path = SerialDevicePath(port);
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
+    const DWORD error = static_cast<DWORD>(SystemFailure(static_cast<int>(GetLastError())));
     // A COM port is opened exclusively: another process holds it.
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return kSerialPortInUse;
     return kSerialOpenFailed;
@@ -207,11 +224,13 @@ int SerialOpen(int port) {
   DCB probe{};
   probe.DCBlength = sizeof(probe);
   if (!GetCommState(h, &probe)) {
+    SystemFailure(0);
     CloseHandle(h);
     return kSerialOpenFailed;
   }
   PortIo* io = new (std::nothrow) PortIo();
   if (io == nullptr) {
+    KeepOsError(ERROR_NOT_ENOUGH_MEMORY);
     CloseHandle(h);
     return kSerialOpenFailed;
   }
@@ -219,6 +238,7 @@ int SerialOpen(int port) {
   io->write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   io->event_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (io->read_event == nullptr || io->write_event == nullptr || io->event_event == nullptr) {
+    SystemFailure(0);
     CloseEvents(io);
     delete io;
     CloseHandle(h);
@@ -235,8 +255,9 @@ int SerialOpen(int port) {
 }
 
 int SerialConfigure(int port, int baud_code, int mode) {
-  if (!SerialPortInRange(port)) return kSerialBadPort;
-  if (baud_code != kSerialBaud38400 || mode != kSerialMode8N1) return kSerialBadSettings;
+  if (!SerialPortInRange(port)) return OwnFailure(kSerialBadPort);
+  if (baud_code != kSerialBaud38400 || mode != kSerialMode8N1)
+    return OwnFailure(kSerialBadSettings);
   PortState& p = g_ports[port];
   PortIo* io;
   bool reading, watching;
@@ -256,7 +277,7 @@ int SerialConfigure(int port, int baud_code, int mode) {
   p.reading = p.watching = false;
   DCB dcb{};
   dcb.DCBlength = sizeof(dcb);
-  if (!GetCommState(io->handle, &dcb)) return kSerialBadSettings;
+  if (!GetCommState(io->handle, &dcb)) return SystemFailure(kSerialBadSettings);
   dcb.BaudRate = CBR_38400;
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
@@ -274,7 +295,7 @@ int SerialConfigure(int port, int baud_code, int mode) {
   dcb.fErrorChar = FALSE;
   dcb.fNull = FALSE;
   dcb.fAbortOnError = FALSE;
-  if (!SetCommState(io->handle, &dcb)) return kSerialBadSettings;
+  if (!SetCommState(io->handle, &dcb)) return SystemFailure(kSerialBadSettings);
   // Reads return at once with what is waiting, possibly nothing; the wait for the first byte
   // is the communication event's. (The read form that waits for the first byte, MAXDWORD /
   // MAXDWORD / constant, left a short frame unread under Wine.) A write ends after the stall
@@ -285,7 +306,7 @@ int SerialConfigure(int port, int baud_code, int mode) {
   timeouts.ReadTotalTimeoutConstant = 0;
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant = kSerialWriteStallMs;
-  if (!SetCommTimeouts(io->handle, &timeouts)) return kSerialBadSettings;
+  if (!SetCommTimeouts(io->handle, &timeouts)) return SystemFailure(kSerialBadSettings);
   // The reader's wait ends on a received character (a driver that refuses is paused on).
   p.no_events = !SetCommMask(io->handle, EV_RXCHAR);
   PurgeComm(io->handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
@@ -297,9 +318,9 @@ int SerialReadByte(int port) {
   if (!SerialPortInRange(port)) return kSerialBadPort;
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> guard(p.state_lock);
-  if (p.io == nullptr) return kSerialNotOpen;
+  if (p.io == nullptr) return OwnFailure(kSerialNotOpen);
   if (p.next < p.filled) return p.io->buffer[p.next++];
-  if (p.io->stuck) return kSerialError;
+  if (p.io->stuck) return OwnFailure(kSerialError);
   int r = p.reading ? CollectRead(p) : kSerialNoByte;
   // A read that ended without a byte is followed by a new one at once.
   if (r == kSerialNoByte && !p.reading) r = IssueRead(p);
@@ -315,9 +336,9 @@ int SerialWaitByte(int port, int timeout_ms) {
     HANDLE ready = nullptr;
     {
       std::lock_guard<std::mutex> guard(p.state_lock);
-      if (p.io == nullptr) return kSerialNotOpen;
+      if (p.io == nullptr) return OwnFailure(kSerialNotOpen);
       if (p.next < p.filled) return 0;
-      if (p.io->stuck) return kSerialError;
+      if (p.io->stuck) return OwnFailure(kSerialError);
       if (!p.reading) {
         const int r = IssueRead(p);
         if (r != kSerialNoByte) return r;
@@ -359,7 +380,7 @@ int SerialWaitByte(int port, int timeout_ms) {
       left -= slice;
       continue;
     }
-    if (w != WAIT_OBJECT_0) return kSerialError;
+    if (w != WAIT_OBJECT_0) return SystemFailure(kSerialError);
     std::lock_guard<std::mutex> guard(p.state_lock);
     PortIo* io = p.io;
     if (io == nullptr) return kSerialNotOpen;
@@ -396,18 +417,24 @@ int WriteAll(PortIo* io, const unsigned char* bytes, int count) {
     ResetEvent(io->write_event);
     DWORD n = 0;
     if (!WriteFile(io->handle, io->out, chunk, nullptr, op)) {
-      if (GetLastError() != ERROR_IO_PENDING) return kSerialError;
+      if (GetLastError() != ERROR_IO_PENDING) return SystemFailure(kSerialError);
       // The port's write time-out ends the write after the stall time; should a driver not
       // keep it, the write is cancelled a little later, and a cancel that never ends leaves
       // the open stuck: its blocks are abandoned at the close.
       if (WaitForSingleObject(io->write_event, kSerialWriteStallMs + 1000) != WAIT_OBJECT_0 &&
-          !EndIo(io, op))
+          !EndIo(io, op)) {
+        KeepOsError(WAIT_TIMEOUT);
         return written == 0 ? kSerialStalled : kSerialError;
+      }
     }
     // A cancelled or failed write may still report what went out before it ended; a whole
     // stall time without a byte taken is a failed line.
-    GetOverlappedResult(io->handle, op, &n, FALSE);
-    if (n == 0) return written == 0 ? kSerialStalled : kSerialError;
+    if (!GetOverlappedResult(io->handle, op, &n, FALSE) && n == 0)
+      return SystemFailure(written == 0 ? kSerialStalled : kSerialError);
+    if (n == 0) {
+      KeepOsError(WAIT_TIMEOUT);  // the port's write time-out ended it without a byte taken
+      return written == 0 ? kSerialStalled : kSerialError;
+    }
     written += static_cast<int>(n);
   }
   return written;
@@ -416,8 +443,8 @@ int WriteAll(PortIo* io, const unsigned char* bytes, int count) {
 }  // namespace
 
 int SerialWrite(int port, const void* data, int count) {
-  if (!SerialPortInRange(port)) return kSerialBadPort;
-  if (count < 0 || (data == nullptr && count > 0)) return kSerialError;
+  if (!SerialPortInRange(port)) return OwnFailure(kSerialBadPort);
+  if (count < 0 || (data == nullptr && count > 0)) return OwnFailure(kSerialError);
   PortState& p = g_ports[port];
   std::lock_guard<std::mutex> writing(p.write_lock);
   // The open's blocks stay this writer's until it returns: a close waits for the write lock
