@@ -11,6 +11,7 @@
 #include "core/decimal.h"
 #include "core/device_tables.h"
 #include "core/log.h"
+#include "core/os_reason.h"
 #include "core/request_protocol.h"
 #include "core/serving_term.h"
 #include "core/thread_guard.h"
@@ -55,7 +56,7 @@ std::atomic<ServingTerm> g_accepting_term{kNoTerm};
 std::atomic<bool> g_accepting{false};
 std::atomic<bool> g_broken_logged{false};
 // The wake connection goes to this process's own listener on loopback: it is taken at once.
-constexpr int kTermWakeConnectMs = 1000;
+constexpr int kListenerWakeConnectMs = 1000;
 
 }  // namespace
 
@@ -100,11 +101,13 @@ int ServeControllerConnection(plat::Socket s) {
   Link link{kLinkNetwork, s, false};
   char message[kRecordBytes];
   std::memset(message, 0, sizeof message);
-  const int received = RecvFrame(s, message);
+  int os_error = 0;
+  const int received = RecvFrame(s, message, &os_error);
   if (received < 0) {
     // Even a failed exchange releases one packet to the controller.
     ReturnOperMsg(link, group);
-    LogF(kLogPdj, "[Proc_Wireless_Socket]线程接收无线数据包失败：%d", received);
+    LogF(kLogPdj, "[Proc_Wireless_Socket]线程接收无线数据包失败：%d%s", received,
+         OsReason(os_error).c_str());
     return kConnectionNothingReceived;
   }
   const int length = received <= kRecordBytes ? received : kRecordBytes;
@@ -152,7 +155,7 @@ namespace {
 // logged here, with the system's reason.
 plat::Socket AcceptWhileServing(plat::Socket listener, plat::AcceptError* error) {
   const plat::Socket connection = plat::TcpAccept(listener, error);
-  const int reason = plat::LastSocketError();
+  const int reason = plat::LastOsError();
   if (!StillServing(g_accepting_term.load())) {
     if (connection != plat::kInvalidSocket) plat::CloseSocket(connection);
     *error = plat::AcceptError::kFatal;
@@ -160,7 +163,8 @@ plat::Socket AcceptWhileServing(plat::Socket listener, plat::AcceptError* error)
   }
   if (connection == plat::kInvalidSocket && *error == plat::AcceptError::kFatal &&
       !g_broken_logged.exchange(true)) {
-    LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务端口失效：%d，重新获取端口", reason);
+    LogF(kLogPdj, "[ServiceWirelessSocket]网络无线服务端口失效：%d，重新获取端口%s", reason,
+         OsReason(reason).c_str());
   }
   return connection;
 }
@@ -173,7 +177,8 @@ plat::Socket ClaimControllerPort(ServingTerm term) {
     // Controllers connect from elsewhere on the network: every interface.
     const plat::Socket listener = plat::TcpListen(nullptr, kControllerPort, kListenBacklog);
     if (listener != plat::kInvalidSocket) return listener;
-    if (!failing) LogF(kLogPdj, "[ServiceWirelessSocket]获取网络无线服务端口失败");
+    if (!failing)
+      LogF(kLogPdj, "[ServiceWirelessSocket]获取网络无线服务端口失败%s", OsReason().c_str());
     failing = true;
     if (!PauseWhileServing(term, kClaimRetryMs)) return plat::kInvalidSocket;
   }
@@ -214,7 +219,7 @@ int RunNetworkListener(void* start) {
 
 void WakeNetworkListener() {
   if (!g_accepting.load()) return;
-  const plat::Socket s = plat::ConnectLoopback(kControllerPort, kTermWakeConnectMs);
+  const plat::Socket s = plat::ConnectLoopback(kControllerPort, kListenerWakeConnectMs);
   if (s != plat::kInvalidSocket) plat::CloseSocket(s);
 }
 
