@@ -192,22 +192,105 @@ int SendAll(Socket s, const void* data, size_t length) {
   return 0;
 }
 
-int WaitReadable(Socket s, int timeout_ms) {
-  fd_set readable;
-  fd_set failed;
-  FD_ZERO(&readable);
-  FD_ZERO(&failed);
-  FD_SET(Raw(s), &readable);
-  FD_SET(Raw(s), &failed);
-  timeval tv{};
-  if (timeout_ms > 0) {
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
+namespace {
+
+// Events for the socket waits, kept for the next wait: a wait takes one and gives it back
+// unsignalled, so there are never more of them than threads that ever waited at the same time,
+// and a thread that calls once and ends leaves none behind. Never freed: a wait may still run
+// in a thread the process end has not reached yet.
+struct WaitEvent {
+  HANDLE event;
+  WaitEvent* next;
+};
+SRWLOCK g_spare_events_lock = SRWLOCK_INIT;
+WaitEvent* g_spare_events = nullptr;
+
+WaitEvent* TakeWaitEvent() {
+  AcquireSRWLockExclusive(&g_spare_events_lock);
+  WaitEvent* e = g_spare_events;
+  if (e != nullptr) g_spare_events = e->next;
+  ReleaseSRWLockExclusive(&g_spare_events_lock);
+  if (e != nullptr) return e;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return nullptr;
+  e = new (std::nothrow) WaitEvent{event, nullptr};
+  if (e == nullptr) CloseHandle(event);
+  return e;
+}
+
+void GiveBackWaitEvent(WaitEvent* e) {
+  AcquireSRWLockExclusive(&g_spare_events_lock);
+  e->next = g_spare_events;
+  g_spare_events = e;
+  ReleaseSRWLockExclusive(&g_spare_events_lock);
+}
+
+// Whether what has come already answers the wait, looked at without taking it: data (or an end
+// of stream, or a broken connection, which the next Recv reports) says yes; nothing yet, or a
+// socket not connected (a listener), says wait; a socket that is gone fails. The socket must be
+// non-blocking here.
+enum class Arrived { kYes, kNotYet, kFailed };
+Arrived LookWithoutWaiting(SOCKET s) {
+  char byte;
+  if (recv(s, &byte, 1, MSG_PEEK) != SOCKET_ERROR) return Arrived::kYes;
+  switch (WSAGetLastError()) {
+    case WSAEWOULDBLOCK:
+    case WSAENOTCONN:
+    case WSAEINTR:
+      return Arrived::kNotYet;
+    case WSAENOTSOCK:
+    case WSANOTINITIALISED:
+      return Arrived::kFailed;
+    default:
+      return Arrived::kYes;
   }
-  int r = select(0, &readable, nullptr, &failed, timeout_ms < 0 ? nullptr : &tv);
-  if (r == SOCKET_ERROR) return -1;
-  // Data, end of stream or an error: the next Recv tells which.
-  return r > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// The wait is on an event, not in a socket call: the socket's arrivals (data, a connection to
+// accept, the peer's close or reset) set the event while the thread waits in WaitForSingleObject.
+// A process whose threads are parked in socket calls can stall at its end under Wine; parked on
+// events, it ends. WSAEventSelect records at once what has already happened, and the look with
+// MSG_PEEK answers for what came before the association; afterwards the association is undone
+// and the socket made blocking again (WSAEventSelect made it non-blocking), so that the caller
+// finds it as it was. A socket is waited on only by the thread that uses it: during the wait a
+// send from another thread would find it non-blocking.
+int WaitReadable(Socket s, int timeout_ms) {
+  WaitEvent* e = TakeWaitEvent();
+  if (e == nullptr) return -1;
+  int result = -1;
+  if (WSAEventSelect(Raw(s), e->event, FD_READ | FD_ACCEPT | FD_CLOSE) == 0) {
+    switch (LookWithoutWaiting(Raw(s))) {
+      case Arrived::kYes:
+        result = 1;
+        break;
+      case Arrived::kFailed:
+        result = -1;
+        break;
+      case Arrived::kNotYet:
+        switch (WaitForSingleObject(e->event, timeout_ms < 0 ? INFINITE
+                                                              : static_cast<DWORD>(timeout_ms))) {
+          case WAIT_OBJECT_0:
+            result = 1;
+            break;
+          case WAIT_TIMEOUT:
+            result = 0;
+            break;
+          default:
+            result = -1;
+            break;
+        }
+        break;
+    }
+    u_long blocking = 0;
+    if (WSAEventSelect(Raw(s), nullptr, 0) != 0 || ioctlsocket(Raw(s), FIONBIO, &blocking) != 0)
+      result = -1;
+  }
+  // Whatever the socket signalled until the association ended is not for the next wait.
+  ResetEvent(e->event);
+  GiveBackWaitEvent(e);
+  return result;
 }
 
 int Recv(Socket s, void* buffer, size_t size) {
