@@ -473,9 +473,8 @@ TEST_F(SocketTest, BoundedConnectGivesABlockingConnectedSocket) {
 }
 
 // A wait answers 1 for data, for a peer's close, and for a listener with a connection waiting;
-// 0 when its time runs out (0 ms: a look); -1 for a socket that is gone. (On Windows a wait first
-// looks at what has come, and only then waits on the socket's event; Wine's event alone already
-// tells what came before the wait, so there the look cannot be shown to matter.)
+// 0 when its time runs out (0 ms: a look); -1 for a socket that is gone. What came before the
+// wait counts as well as what comes during it.
 TEST_F(SocketTest, WaitReadableAnswersForEachStateOfTheSocket) {
   plat::Socket listener;
   const uint16_t port = ListenOnSomePort(&listener);

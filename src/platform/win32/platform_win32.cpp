@@ -225,62 +225,31 @@ void GiveBackWaitEvent(WaitEvent* e) {
   ReleaseSRWLockExclusive(&g_spare_events_lock);
 }
 
-// Whether what has come already answers the wait, looked at without taking it: data (or an end
-// of stream, or a broken connection, which the next Recv reports) says yes; nothing yet, or a
-// socket not connected (a listener), says wait; a socket that is gone fails. The socket must be
-// non-blocking here.
-enum class Arrived { kYes, kNotYet, kFailed };
-Arrived LookWithoutWaiting(SOCKET s) {
-  char byte;
-  if (recv(s, &byte, 1, MSG_PEEK) != SOCKET_ERROR) return Arrived::kYes;
-  switch (WSAGetLastError()) {
-    case WSAEWOULDBLOCK:
-    case WSAENOTCONN:
-    case WSAEINTR:
-      return Arrived::kNotYet;
-    case WSAENOTSOCK:
-    case WSANOTINITIALISED:
-      return Arrived::kFailed;
-    default:
-      return Arrived::kYes;
-  }
-}
-
 }  // namespace
 
 // The wait is on an event, not in a socket call: the socket's arrivals (data, a connection to
 // accept, the peer's close or reset) set the event while the thread waits in WaitForSingleObject.
 // A process whose threads are parked in socket calls can stall at its end under Wine; parked on
-// events, it ends. WSAEventSelect records at once what has already happened, and the look with
-// MSG_PEEK answers for what came before the association; afterwards the association is undone
-// and the socket made blocking again (WSAEventSelect made it non-blocking), so that the caller
-// finds it as it was. A socket is waited on only by the thread that uses it: during the wait a
-// send from another thread would find it non-blocking.
+// events, it ends. WSAEventSelect records at once what has already happened (data or a
+// connection waiting, a close or reset already received), so nothing that came before the wait
+// is missed. Afterwards the association is undone and the socket made blocking again
+// (WSAEventSelect made it non-blocking), so that the caller finds it as it was. A socket is
+// waited on only by the thread that uses it: during the wait a send from another thread would
+// find it non-blocking.
 int WaitReadable(Socket s, int timeout_ms) {
   WaitEvent* e = TakeWaitEvent();
   if (e == nullptr) return -1;
   int result = -1;
   if (WSAEventSelect(Raw(s), e->event, FD_READ | FD_ACCEPT | FD_CLOSE) == 0) {
-    switch (LookWithoutWaiting(Raw(s))) {
-      case Arrived::kYes:
-        result = 1;
+    switch (WaitForSingleObject(e->event,
+                                timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms))) {
+      case WAIT_OBJECT_0:
+        result = 1;  // data, end of stream or an error: the next Recv tells which
         break;
-      case Arrived::kFailed:
-        result = -1;
+      case WAIT_TIMEOUT:
+        result = 0;
         break;
-      case Arrived::kNotYet:
-        switch (WaitForSingleObject(e->event, timeout_ms < 0 ? INFINITE
-                                                              : static_cast<DWORD>(timeout_ms))) {
-          case WAIT_OBJECT_0:
-            result = 1;
-            break;
-          case WAIT_TIMEOUT:
-            result = 0;
-            break;
-          default:
-            result = -1;
-            break;
-        }
+      default:
         break;
     }
     u_long blocking = 0;
