@@ -192,41 +192,6 @@ int SendAll(Socket s, const void* data, size_t length) {
   return 0;
 }
 
-namespace {
-
-// Events for the socket waits, kept for the next wait: a wait takes one and gives it back
-// unsignalled, so there are never more of them than threads that ever waited at the same time,
-// and a thread that calls once and ends leaves none behind. Never freed: a wait may still run
-// in a thread the process end has not reached yet.
-struct WaitEvent {
-  HANDLE event;
-  WaitEvent* next;
-};
-SRWLOCK g_spare_events_lock = SRWLOCK_INIT;
-WaitEvent* g_spare_events = nullptr;
-
-WaitEvent* TakeWaitEvent() {
-  AcquireSRWLockExclusive(&g_spare_events_lock);
-  WaitEvent* e = g_spare_events;
-  if (e != nullptr) g_spare_events = e->next;
-  ReleaseSRWLockExclusive(&g_spare_events_lock);
-  if (e != nullptr) return e;
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return nullptr;
-  e = new (std::nothrow) WaitEvent{event, nullptr};
-  if (e == nullptr) CloseHandle(event);
-  return e;
-}
-
-void GiveBackWaitEvent(WaitEvent* e) {
-  AcquireSRWLockExclusive(&g_spare_events_lock);
-  e->next = g_spare_events;
-  g_spare_events = e;
-  ReleaseSRWLockExclusive(&g_spare_events_lock);
-}
-
-}  // namespace
-
 // The wait is on an event, not in a socket call: the socket's arrivals (data, a connection to
 // accept, the peer's close or reset) set the event while the thread waits in WaitForSingleObject.
 // A process whose threads are parked in socket calls can stall at its end under Wine; parked on
@@ -237,12 +202,14 @@ void GiveBackWaitEvent(WaitEvent* e) {
 // waited on only by the thread that uses it: during the wait a send from another thread would
 // find it non-blocking.
 int WaitReadable(Socket s, int timeout_ms) {
-  WaitEvent* e = TakeWaitEvent();
-  if (e == nullptr) return -1;
+  // An event of its own for each wait: nothing is kept once the wait is over, and nothing the
+  // socket signalled late can answer another wait.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return -1;
   int result = -1;
-  if (WSAEventSelect(Raw(s), e->event, FD_READ | FD_ACCEPT | FD_CLOSE) == 0) {
-    switch (WaitForSingleObject(e->event,
-                                timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms))) {
+  if (WSAEventSelect(Raw(s), event, FD_READ | FD_ACCEPT | FD_CLOSE) == 0) {
+    const DWORD wait = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+    switch (WaitForSingleObject(event, wait)) {
       case WAIT_OBJECT_0:
         result = 1;  // data, end of stream or an error: the next Recv tells which
         break;
@@ -256,9 +223,7 @@ int WaitReadable(Socket s, int timeout_ms) {
     if (WSAEventSelect(Raw(s), nullptr, 0) != 0 || ioctlsocket(Raw(s), FIONBIO, &blocking) != 0)
       result = -1;
   }
-  // Whatever the socket signalled until the association ended is not for the next wait.
-  ResetEvent(e->event);
-  GiveBackWaitEvent(e);
+  CloseHandle(event);
   return result;
 }
 
