@@ -192,39 +192,22 @@ int SendAll(Socket s, const void* data, size_t length) {
   return 0;
 }
 
-// The wait is on an event, not in a socket call: the socket's arrivals (data, a connection to
-// accept, the peer's close or reset) set the event while the thread waits in WaitForSingleObject.
-// A process whose threads are parked in socket calls can stall at its end under Wine; parked on
-// events, it ends. WSAEventSelect records at once what has already happened (data or a
-// connection waiting, a close or reset already received), so nothing that came before the wait
-// is missed. Afterwards the association is undone and the socket made blocking again
-// (WSAEventSelect made it non-blocking), so that the caller finds it as it was. A socket is
-// waited on only by the thread that uses it: during the wait a send from another thread would
-// find it non-blocking.
 int WaitReadable(Socket s, int timeout_ms) {
-  // An event of its own for each wait: nothing is kept once the wait is over, and nothing the
-  // socket signalled late can answer another wait.
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return -1;
-  int result = -1;
-  if (WSAEventSelect(Raw(s), event, FD_READ | FD_ACCEPT | FD_CLOSE) == 0) {
-    const DWORD wait = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
-    switch (WaitForSingleObject(event, wait)) {
-      case WAIT_OBJECT_0:
-        result = 1;  // data, end of stream or an error: the next Recv tells which
-        break;
-      case WAIT_TIMEOUT:
-        result = 0;
-        break;
-      default:
-        break;
-    }
-    u_long blocking = 0;
-    if (WSAEventSelect(Raw(s), nullptr, 0) != 0 || ioctlsocket(Raw(s), FIONBIO, &blocking) != 0)
-      result = -1;
+  fd_set readable;
+  fd_set failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&failed);
+  FD_SET(Raw(s), &readable);
+  FD_SET(Raw(s), &failed);
+  timeval tv{};
+  if (timeout_ms > 0) {
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
   }
-  CloseHandle(event);
-  return result;
+  int r = select(0, &readable, nullptr, &failed, timeout_ms < 0 ? nullptr : &tv);
+  if (r == SOCKET_ERROR) return -1;
+  // Data, end of stream or an error: the next Recv tells which.
+  return r > 0 ? 1 : 0;
 }
 
 int Recv(Socket s, void* buffer, size_t size) {
