@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#include <sys/time.h>
+#endif
+
 #include "bound_port.h"
 #include "file_links.h"
 #include "test_support.h"
@@ -463,6 +470,135 @@ TEST_F(SocketTest, BoundedConnectGivesABlockingConnectedSocket) {
   plat::CloseSocket(server);
   plat::CloseSocket(client);
   plat::CloseSocket(listener);
+}
+
+// A wait answers 1 for data, for a peer's close, and for a listener with a connection waiting;
+// 0 when its time runs out (0 ms: a look); -1 for a socket that is gone. What came before the
+// wait counts as well as what comes during it.
+TEST_F(SocketTest, WaitReadableAnswersForEachStateOfTheSocket) {
+  plat::Socket listener;
+  const uint16_t port = ListenOnSomePort(&listener);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(plat::WaitReadable(listener, 50), 0) << "a listener nobody connected to";
+  const plat::Socket client = plat::ConnectLoopback(port, 2000);
+  ASSERT_NE(client, plat::kInvalidSocket);
+  EXPECT_EQ(plat::WaitReadable(listener, 5000), 1) << "a listener with a connection waiting";
+  plat::AcceptError error = plat::AcceptError::kFatal;
+  const plat::Socket server = plat::TcpAccept(listener, &error);
+  EXPECT_NE(server, plat::kInvalidSocket);
+
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 0), 0) << "a look with nothing there";
+  ASSERT_EQ(plat::SendAll(pair_[0], "x", 1), 0);
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 5000), 1) << "data";
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 0), 1) << "a look at data still unread";
+  char c = 0;
+  EXPECT_EQ(plat::Recv(pair_[1], &c, 1), 1);
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 50), 0) << "the data read";
+  plat::CloseSocket(pair_[0]);
+  pair_[0] = plat::kInvalidSocket;
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 5000), 1) << "the peer closed";
+  EXPECT_EQ(plat::WaitReadable(pair_[1], -1), 1) << "the peer closed, no limit";
+  plat::CloseSocket(pair_[1]);
+  const plat::Socket gone = pair_[1];
+  pair_[1] = plat::kInvalidSocket;
+  EXPECT_EQ(plat::WaitReadable(gone, 50), -1) << "a closed socket";
+  plat::CloseSocket(server);
+  plat::CloseSocket(client);
+  plat::CloseSocket(listener);
+}
+
+// A wait that found its data at once does not answer the next wait, on this socket or another:
+// each waits for its own socket's arrivals.
+TEST_F(SocketTest, AWaitAfterOneThatFoundDataStillWaitsItsTime) {
+  plat::Socket other[2];
+  ASSERT_EQ(plat::TcpPair(other), 0);
+  ASSERT_EQ(plat::SendAll(pair_[0], "x", 1), 0);
+  ASSERT_EQ(plat::WaitReadable(pair_[1], 5000), 1);
+  EXPECT_EQ(plat::WaitReadable(other[1], 50), 0);
+  char c = 0;
+  ASSERT_EQ(plat::Recv(pair_[1], &c, 1), 1);
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 50), 0);
+  plat::CloseSocket(other[0]);
+  plat::CloseSocket(other[1]);
+}
+
+// Threads that wait at the same time are each answered by their own socket: those whose peer
+// sends get 1, the others wait out their time.
+struct ParallelWait {
+  plat::Socket pairs[4][2];
+  int result[4] = {-3, -3, -3, -3};
+};
+
+TEST_F(SocketTest, WaitsInSeveralThreadsAreAnsweredByTheirOwnSockets) {
+  ParallelWait w;
+  for (auto& p : w.pairs) ASSERT_EQ(plat::TcpPair(p), 0);
+  ThreadGroup group(
+      [](void* context, int i) {
+        auto* waits = static_cast<ParallelWait*>(context);
+        waits->result[i] = plat::WaitReadable(waits->pairs[i][1], i % 2 == 0 ? 10000 : 300);
+      },
+      &w);
+  ASSERT_EQ(group.Start(4), 4);
+  ASSERT_EQ(plat::SendAll(w.pairs[0][0], "a", 1), 0);
+  ASSERT_EQ(plat::SendAll(w.pairs[2][0], "c", 1), 0);
+  ASSERT_TRUE(group.Join());
+  EXPECT_EQ(w.result[0], 1);
+  EXPECT_EQ(w.result[1], 0);
+  EXPECT_EQ(w.result[2], 1);
+  EXPECT_EQ(w.result[3], 0);
+  for (auto& p : w.pairs) {
+    plat::CloseSocket(p[0]);
+    plat::CloseSocket(p[1]);
+  }
+}
+
+// How long a blocking receive on `s` may wait before it fails.
+bool SetReceiveTimeout(plat::Socket s, int ms) {
+#ifdef _WIN32
+  const DWORD value = static_cast<DWORD>(ms);
+  return setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO,
+                    reinterpret_cast<const char*>(&value), sizeof value) == 0;
+#else
+  timeval value{};
+  value.tv_sec = ms / 1000;
+  value.tv_usec = (ms % 1000) * 1000;
+  return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+#endif
+}
+
+// After any wait the socket is blocking, as it was made: a receive with nothing there waits out
+// the receive time-out, where a non-blocking one would fail at once.
+TEST_F(SocketTest, ASocketIsBlockingAgainAfterEveryWait) {
+  struct Case {
+    const char* name;
+    bool data;
+    int timeout_ms;
+    int expected;
+  } const cases[] = {
+      {"timed out", false, 50, 0},
+      {"a look with nothing there", false, 0, 0},
+      {"readable, then read", true, 5000, 1},
+      {"readable without a limit, then read", true, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::Socket p[2];
+    ASSERT_EQ(plat::TcpPair(p), 0);
+    if (c.data) {
+      ASSERT_EQ(plat::SendAll(p[0], "x", 1), 0);
+    }
+    EXPECT_EQ(plat::WaitReadable(p[1], c.timeout_ms), c.expected);
+    char byte = 0;
+    if (c.data) {
+      EXPECT_EQ(plat::Recv(p[1], &byte, 1), 1);
+    }
+    ASSERT_TRUE(SetReceiveTimeout(p[1], 300));
+    const long long start = SteadyMs();
+    EXPECT_EQ(plat::Recv(p[1], &byte, 1), -1);
+    EXPECT_GE(SteadyMs() - start, 250) << "the receive did not wait: the socket is non-blocking";
+    plat::CloseSocket(p[0]);
+    plat::CloseSocket(p[1]);
+  }
 }
 
 TEST_F(SocketTest, ABoundSocketIsKnownByItsEndpointBeforeItConnects) {
