@@ -448,18 +448,16 @@ void CloseEarlierDay(KindFile& other, const plat::DateTime& local) {
 }
 
 // Which Log folder and date were last swept, and the files already reported as undeletable.
+// Module state made on first use and never destroyed (threads may outlive static objects): by
+// the rule for locks, a std::mutex guards it.
 struct Retention {
-  plat::Lock lock;
+  std::mutex lock;
   std::string swept;
   std::set<std::string> reported;
 };
 
 Retention& TheRetention() {
-  static Retention* retention = [] {
-    Retention* r = new Retention();
-    r->lock.Init();
-    return r;
-  }();
+  static Retention* retention = new Retention();
   return *retention;
 }
 
@@ -473,7 +471,7 @@ void SweepOnce(const char* folder, const plat::DateTime& local) {
   const std::string key = std::string(folder) + date;
   Retention& r = TheRetention();
   {
-    std::lock_guard<plat::Lock> guard(r.lock);
+    std::lock_guard<std::mutex> guard(r.lock);
     if (r.swept == key) return;
     r.swept = key;
   }
@@ -730,7 +728,7 @@ int DeleteLogsOlderThan(const std::string& log_folder, const plat::DateTime& tod
       Retention& r = TheRetention();
       bool first;
       {
-        std::lock_guard<plat::Lock> guard(r.lock);
+        std::lock_guard<std::mutex> guard(r.lock);
         first = r.reported.insert(path).second;
       }
       if (first)
