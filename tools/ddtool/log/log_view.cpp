@@ -352,7 +352,7 @@ const char* const kLogHelp =
     "  --json        one JSON object per line, the summary last\n"
     "  --lib PATH    the driver library whose Log folder is read by default\n"
     "Bytes that are not GBK are shown as \\xNN, and so are control bytes. The output is UTF-8\n"
-    "(on a Windows console the tool switches the console to UTF-8 while it runs). Ctrl+C ends\n"
+    "(on a Windows console, UTF-16 text whatever the console's code page). Ctrl+C ends\n"
     "a listing or --follow at once, with the summary of what was shown.\n"
     "Exit codes: 0 success; 1 no TWP or PDJ file of the day; 2 usage error; 4 the folder is\n"
     "missing or no folder; 5 a day file cannot be read (the reason is shown); 6 an entry named\n"
