@@ -260,7 +260,9 @@ TEST(LogFollowFiles, ADayLongerThanItsPiecesIsMergedAsTheListing) {
   ASSERT_EQ(all.size(), 24000u);
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_FALSE(all[i].torn) << i << ": " << all[i].text;
-    if (i > 0) EXPECT_LE(all[i - 1].stamp, all[i].stamp) << i;
+    if (i > 0) {
+      EXPECT_LE(all[i - 1].stamp, all[i].stamp) << i;
+    }
     if (all[i].torn || (i > 0 && all[i - 1].stamp > all[i].stamp)) break;
   }
 }

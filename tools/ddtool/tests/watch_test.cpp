@@ -74,7 +74,7 @@ SiteConfig TwoGroups(int log_level) {
 }
 
 LogEntry Line(long long second, const std::string& text) {
-  char stamp[40];
+  char stamp[64];
   std::snprintf(stamp, sizeof stamp, "2024-03-05 07:%02lld:%02lld.000", second / 60, second % 60);
   LogEntry e;
   e.stamp = stamp;
@@ -440,7 +440,9 @@ TEST(WatchMetrics, EachFamilyComesWholeAfterItsTypeLine) {
       for (const char* suffix : {"_bucket", "_sum", "_count"})
         if (base.size() > family.size() && base == family + suffix) base = family;
     EXPECT_EQ(base, family) << "a sample away from its family: " << l;
-    if (type == "counter") EXPECT_EQ(name.substr(name.size() - 6), "_total") << l;
+    if (type == "counter") {
+      EXPECT_EQ(name.substr(name.size() - 6), "_total") << l;
+    }
     const std::string value = l.substr(l.rfind(' ') + 1);
     EXPECT_NO_THROW((void)std::stod(value)) << l;
   }

@@ -78,7 +78,9 @@ TEST(Loader, PathTextConvertsBetweenUtf8AndUtf16) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
-    if (c.round_trip) EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
+    if (c.round_trip) {
+      EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
+    }
   }
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, u'\xD800') + u"A"), "\xEF\xBF\xBD" "A");
 }
@@ -126,7 +128,9 @@ TEST(Loader, KeepsARelativePathAbsolute) {
   EXPECT_TRUE(loaded) << error;
   EXPECT_TRUE(fs::path(lib.path).is_absolute()) << lib.path;
   EXPECT_EQ(lib.path, Absolute(copy));
-  if (loaded) EXPECT_EQ(lib.OpenDevice(1, 0), 1001);
+  if (loaded) {
+    EXPECT_EQ(lib.OpenDevice(1, 0), 1001);
+  }
   fs::remove_all(folder, ec);
 }
 
