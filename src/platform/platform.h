@@ -78,11 +78,6 @@ int SendSome(Socket s, const void* data, size_t length);
 int SendAll(Socket s, const void* data, size_t length);
 // Waits until `s` is readable: 1 readable (data or end of stream), 0 timed out, -1 failed.
 int WaitReadable(Socket s, int timeout_ms);
-// Its two forms on Windows, both answering as WaitReadable: a select (what Windows runs) and a
-// wait on an event the socket signals (what runs under Wine, whose process end can stall while
-// threads sit in socket calls). Tests call each. On POSIX both are WaitReadable.
-int WaitReadableBySelect(Socket s, int timeout_ms);
-int WaitReadableByEvent(Socket s, int timeout_ms);
 // One receive call: bytes read (> 0), 0 when the peer closed, -1 on error.
 int Recv(Socket s, void* buffer, size_t size);
 // What has already arrived, read without waiting: as Recv, or kNothingYet. Saves the wait's

@@ -472,57 +472,36 @@ TEST_F(SocketTest, BoundedConnectGivesABlockingConnectedSocket) {
   plat::CloseSocket(listener);
 }
 
-// The wait's forms: what the build runs, and on Windows each of its two forms (the select that
-// Windows runs and the event wait that runs under Wine), so that the rig tests both.
-using WaitForm = int (*)(plat::Socket, int);
-struct NamedWaitForm {
-  const char* name;
-  WaitForm wait;
-};
-
-class SocketWaitTest : public SocketTest, public ::testing::WithParamInterface<NamedWaitForm> {
- protected:
-  static int Wait(plat::Socket s, int timeout_ms) { return GetParam().wait(s, timeout_ms); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Forms, SocketWaitTest,
-                         ::testing::Values(NamedWaitForm{"AsBuilt", plat::WaitReadable},
-                                           NamedWaitForm{"BySelect", plat::WaitReadableBySelect},
-                                           NamedWaitForm{"ByEvent", plat::WaitReadableByEvent}),
-                         [](const ::testing::TestParamInfo<NamedWaitForm>& form) {
-                           return std::string(form.param.name);
-                         });
-
 // A wait answers 1 for data, for a peer's close, and for a listener with a connection waiting;
 // 0 when its time runs out (0 ms: a look); -1 for a socket that is gone. What came before the
 // wait counts as well as what comes during it.
-TEST_P(SocketWaitTest, AnswersForEachStateOfTheSocket) {
+TEST_F(SocketTest, WaitReadableAnswersForEachStateOfTheSocket) {
   plat::Socket listener;
   const uint16_t port = ListenOnSomePort(&listener);
   ASSERT_NE(port, 0);
-  EXPECT_EQ(Wait(listener, 50), 0) << "a listener nobody connected to";
+  EXPECT_EQ(plat::WaitReadable(listener, 50), 0) << "a listener nobody connected to";
   const plat::Socket client = plat::ConnectLoopback(port, 2000);
   ASSERT_NE(client, plat::kInvalidSocket);
-  EXPECT_EQ(Wait(listener, 5000), 1) << "a listener with a connection waiting";
+  EXPECT_EQ(plat::WaitReadable(listener, 5000), 1) << "a listener with a connection waiting";
   plat::AcceptError error = plat::AcceptError::kFatal;
   const plat::Socket server = plat::TcpAccept(listener, &error);
   EXPECT_NE(server, plat::kInvalidSocket);
 
-  EXPECT_EQ(Wait(pair_[1], 0), 0) << "a look with nothing there";
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 0), 0) << "a look with nothing there";
   ASSERT_EQ(plat::SendAll(pair_[0], "x", 1), 0);
-  EXPECT_EQ(Wait(pair_[1], 5000), 1) << "data";
-  EXPECT_EQ(Wait(pair_[1], 0), 1) << "a look at data still unread";
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 5000), 1) << "data";
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 0), 1) << "a look at data still unread";
   char c = 0;
   EXPECT_EQ(plat::Recv(pair_[1], &c, 1), 1);
-  EXPECT_EQ(Wait(pair_[1], 50), 0) << "the data read";
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 50), 0) << "the data read";
   plat::CloseSocket(pair_[0]);
   pair_[0] = plat::kInvalidSocket;
-  EXPECT_EQ(Wait(pair_[1], 5000), 1) << "the peer closed";
-  EXPECT_EQ(Wait(pair_[1], -1), 1) << "the peer closed, no limit";
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 5000), 1) << "the peer closed";
+  EXPECT_EQ(plat::WaitReadable(pair_[1], -1), 1) << "the peer closed, no limit";
   plat::CloseSocket(pair_[1]);
   const plat::Socket gone = pair_[1];
   pair_[1] = plat::kInvalidSocket;
-  EXPECT_EQ(Wait(gone, 50), -1) << "a closed socket";
+  EXPECT_EQ(plat::WaitReadable(gone, 50), -1) << "a closed socket";
   plat::CloseSocket(server);
   plat::CloseSocket(client);
   plat::CloseSocket(listener);
@@ -530,15 +509,15 @@ TEST_P(SocketWaitTest, AnswersForEachStateOfTheSocket) {
 
 // A wait that found its data at once does not answer the next wait, on this socket or another:
 // each waits for its own socket's arrivals.
-TEST_P(SocketWaitTest, AWaitAfterOneThatFoundDataStillWaitsItsTime) {
+TEST_F(SocketTest, AWaitAfterOneThatFoundDataStillWaitsItsTime) {
   plat::Socket other[2];
   ASSERT_EQ(plat::TcpPair(other), 0);
   ASSERT_EQ(plat::SendAll(pair_[0], "x", 1), 0);
-  ASSERT_EQ(Wait(pair_[1], 5000), 1);
-  EXPECT_EQ(Wait(other[1], 50), 0);
+  ASSERT_EQ(plat::WaitReadable(pair_[1], 5000), 1);
+  EXPECT_EQ(plat::WaitReadable(other[1], 50), 0);
   char c = 0;
   ASSERT_EQ(plat::Recv(pair_[1], &c, 1), 1);
-  EXPECT_EQ(Wait(pair_[1], 50), 0);
+  EXPECT_EQ(plat::WaitReadable(pair_[1], 50), 0);
   plat::CloseSocket(other[0]);
   plat::CloseSocket(other[1]);
 }
@@ -546,19 +525,17 @@ TEST_P(SocketWaitTest, AWaitAfterOneThatFoundDataStillWaitsItsTime) {
 // Threads that wait at the same time are each answered by their own socket: those whose peer
 // sends get 1, the others wait out their time.
 struct ParallelWait {
-  WaitForm wait;
   plat::Socket pairs[4][2];
   int result[4] = {-3, -3, -3, -3};
 };
 
-TEST_P(SocketWaitTest, WaitsInSeveralThreadsAreAnsweredByTheirOwnSockets) {
+TEST_F(SocketTest, WaitsInSeveralThreadsAreAnsweredByTheirOwnSockets) {
   ParallelWait w;
-  w.wait = GetParam().wait;
   for (auto& p : w.pairs) ASSERT_EQ(plat::TcpPair(p), 0);
   ThreadGroup group(
       [](void* context, int i) {
         auto* waits = static_cast<ParallelWait*>(context);
-        waits->result[i] = waits->wait(waits->pairs[i][1], i % 2 == 0 ? 10000 : 300);
+        waits->result[i] = plat::WaitReadable(waits->pairs[i][1], i % 2 == 0 ? 10000 : 300);
       },
       &w);
   ASSERT_EQ(group.Start(4), 4);
@@ -591,7 +568,7 @@ bool SetReceiveTimeout(plat::Socket s, int ms) {
 
 // After any wait the socket is blocking, as it was made: a receive with nothing there waits out
 // the receive time-out, where a non-blocking one would fail at once.
-TEST_P(SocketWaitTest, ASocketIsBlockingAgainAfterEveryWait) {
+TEST_F(SocketTest, ASocketIsBlockingAgainAfterEveryWait) {
   struct Case {
     const char* name;
     bool data;
@@ -610,7 +587,7 @@ TEST_P(SocketWaitTest, ASocketIsBlockingAgainAfterEveryWait) {
     if (c.data) {
       ASSERT_EQ(plat::SendAll(p[0], "x", 1), 0);
     }
-    EXPECT_EQ(Wait(p[1], c.timeout_ms), c.expected);
+    EXPECT_EQ(plat::WaitReadable(p[1], c.timeout_ms), c.expected);
     char byte = 0;
     if (c.data) {
       EXPECT_EQ(plat::Recv(p[1], &byte, 1), 1);

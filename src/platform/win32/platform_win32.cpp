@@ -273,11 +273,7 @@ int SendAll(Socket s, const void* data, size_t length) {
   return 0;
 }
 
-namespace {
-bool UnderWine();  // below, with the files' run-time choice
-}  // namespace
-
-int WaitReadableBySelect(Socket s, int timeout_ms) {
+int WaitReadable(Socket s, int timeout_ms) {
   fd_set readable;
   fd_set failed;
   FD_ZERO(&readable);
@@ -293,46 +289,6 @@ int WaitReadableBySelect(Socket s, int timeout_ms) {
   if (r == SOCKET_ERROR) return FailWithLastError(-1);
   // Data, end of stream or an error: the next Recv tells which.
   return r > 0 ? 1 : 0;
-}
-
-int WaitReadableByEvent(Socket s, int timeout_ms) {
-  // An event of its own for each wait: nothing is kept once the wait is over, and nothing the
-  // socket signalled late can answer another wait. WSAEventSelect records at once what is
-  // already there (data, a waiting connection, a close), so nothing that came before is missed.
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return FailWithLastError(-1);
-  int result = -1;
-  if (WSAEventSelect(Raw(s), event, FD_READ | FD_ACCEPT | FD_CLOSE) == 0) {
-    const DWORD wait = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
-    switch (WaitForSingleObject(event, wait)) {
-      case WAIT_OBJECT_0:
-        result = 1;  // data, end of stream or an error: the next Recv tells which
-        break;
-      case WAIT_TIMEOUT:
-        result = 0;
-        break;
-      default:
-        FailWithLastError(0);
-        break;
-    }
-    // WSAEventSelect made the socket non-blocking: undone, so that the next receive waits as
-    // the callers expect.
-    u_long blocking = 0;
-    if (WSAEventSelect(Raw(s), nullptr, 0) != 0 || ioctlsocket(Raw(s), FIONBIO, &blocking) != 0)
-      result = FailWithLastError(-1);
-  } else {
-    FailWithLastError(0);
-  }
-  CloseHandle(event);
-  return result;
-}
-
-// Windows runs the select. Under Wine a process whose threads sit in socket calls can stall in
-// its own end (Wine's fault, before any detach), and a caller's or a handler's wait is where they
-// sit at a busy quit: there the wait is on an event, which costs the rig a few Wine server calls
-// a wait and ends that stall.
-int WaitReadable(Socket s, int timeout_ms) {
-  return UnderWine() ? WaitReadableByEvent(s, timeout_ms) : WaitReadableBySelect(s, timeout_ms);
 }
 
 int Recv(Socket s, void* buffer, size_t size) {
