@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/call_causes.h"
 #include "core/decimal.h"
 #include "core/log.h"
 #include "core/text_utils.h"
@@ -15,7 +16,7 @@ bool TicketFormValid(const char* ticket) {
 }
 
 void LogBadTicketForm(const char* ticket) {
-  LogF(kLogPdj, "[PackLineScreenNum]排队号码格式不合法[%s]", ticket == nullptr ? "" : ticket);
+  LogF(kLogPdj, kCauseTicketForm.Format, ticket == nullptr ? "" : ticket);
 }
 
 namespace {

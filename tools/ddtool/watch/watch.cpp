@@ -493,36 +493,41 @@ const char* const kWatchHelp =
     "error; 4 the folder is missing or no folder; 5 the folder or a day file cannot be read;\n"
     "6 an entry named like a day file is no regular file; 7 the textfile cannot be written.\n";
 
+namespace {
+
+// An option's port, when the next argument is a number (it may be left out): taken into `port`
+// and passed over. False, with the message, for a number outside 1-65535.
+bool OptionalPort(const std::vector<std::string>& args, size_t* i, uint16_t* port,
+                  std::string* error) {
+  long n = 0;
+  const size_t next = *i + 1;
+  if (next >= args.size() || args[next].empty() || args[next][0] == '-' ||
+      !ParseLong(args[next], &n))
+    return true;
+  if (n < 1 || n > 65535) {
+    *error = args[*i] + " wants a port 1-65535, not " + args[next];
+    return false;
+  }
+  *port = static_cast<uint16_t>(n);
+  *i = next;
+  return true;
+}
+
+}  // namespace
+
 int ParseWatchArgs(const std::vector<std::string>& args, WatchOptions* o, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    long n = 0;
     if (a == "--once") {
       o->once = true;
     } else if (a == "--json") {
       o->json = true;
     } else if (a == "--web") {
       o->web = true;
-      if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-' &&
-          ParseLong(args[i + 1], &n)) {
-        if (n < 1 || n > 65535) {
-          *error = "--web wants a port 1-65535, not " + args[i + 1];
-          return 2;
-        }
-        o->web_port = static_cast<uint16_t>(n);
-        ++i;
-      }
+      if (!OptionalPort(args, &i, &o->web_port, error)) return 2;
     } else if (a == "--metrics") {
       o->metrics = true;
-      if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-' &&
-          ParseLong(args[i + 1], &n)) {
-        if (n < 1 || n > 65535) {
-          *error = "--metrics wants a port 1-65535, not " + args[i + 1];
-          return 2;
-        }
-        o->metrics_port = static_cast<uint16_t>(n);
-        ++i;
-      }
+      if (!OptionalPort(args, &i, &o->metrics_port, error)) return 2;
     } else if (a == "--textfile") {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
         *error = "--textfile needs a path";
