@@ -34,6 +34,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Lets a child that waits for its go file end, however the test ends, and joins its thread.
+struct GoThenJoin {
+  std::thread& t;
+  const std::string& go;
+  ~GoThenJoin() {
+    testing_support::WriteFileBytes(go, "");
+    if (t.joinable()) t.join();
+  }
+};
+
 const char kServing[] = "[ServiceDevice]设备操作服务启动...";
 const char kPortTaken[] = "[ServiceDevice]启动设备操作请求端口2011失败";
 const char kSerialStarted[] = "[ServiceWirelessCom]第[1]组无线服务启动";
@@ -114,14 +124,7 @@ TEST_P(Takeover, AWaitingProcessServesBothControllersWithinTenSeconds) {
                                 std::chrono::milliseconds(kChildLimit).count()));
     a_ended = Clock::now();
   });
-  struct Join {
-    std::thread& t;
-    const std::string& go;
-    ~Join() {
-      testing_support::WriteFileBytes(go, "");
-      if (t.joinable()) t.join();
-    }
-  } join{serving, go};
+  const GoThenJoin join{serving, go};
 
   // A serves both controllers: each is opened at its first frame.
   ASSERT_TRUE(WaitForLog(a.path(), "PDJ", kSerialStarted, 20000));
@@ -263,14 +266,7 @@ TEST(BrokenRequestListener, IsLoggedAndWhoeverHoldsThePortNextServesBothControll
   std::thread waiting([&] {
     c_code = RunChild({c.path(), c.file("results.txt"), "load", "wait-file:" + go}, 90000);
   });
-  struct Join {
-    std::thread& t;
-    const std::string& go;
-    ~Join() {
-      testing_support::WriteFileBytes(go, "");
-      if (t.joinable()) t.join();
-    }
-  } join{waiting, go};
+  const GoThenJoin join{waiting, go};
   ASSERT_TRUE(WaitForLog(c.path(), "PDJ", kPortTaken, 20000));
 
   ASSERT_TRUE(BreakRequestListener()) << "no listener of port 2011 found in this process";
