@@ -37,6 +37,7 @@ int RecvAtLeast(plat::Socket s, char* buffer, int least, int most, int* got,
       if (ready < 0) return failed();
       if (ready == 0) return kRecvFailed;
       n = plat::Recv(s, buffer + *got, room);
+      if (n == plat::kNothingYet) continue;  // nothing after all: wait again, within the limits
     }
     if (n < 0) return failed();
     if (n == 0) return kRecvFailed;

@@ -85,7 +85,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
         OnUnload(false);
       }
       break;
-    default:  // thread attach and detach: nothing
+    case DLL_THREAD_DETACH:
+      // An application thread that called us and now ends: its socket-wait event goes with it.
+      plat::ReleaseThreadWaitEvent();
+      break;
+    default:  // thread attach: nothing
       break;
   }
   return TRUE;

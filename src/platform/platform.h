@@ -78,7 +78,21 @@ int SendSome(Socket s, const void* data, size_t length);
 int SendAll(Socket s, const void* data, size_t length);
 // Waits until `s` is readable: 1 readable (data or end of stream), 0 timed out, -1 failed.
 int WaitReadable(Socket s, int timeout_ms);
-// One receive call: bytes read (> 0), 0 when the peer closed, -1 on error.
+// Its two forms on Windows, both answering as WaitReadable. A select is what Windows runs. Under
+// Wine a process whose threads sit in socket calls can stall in its own end, and the callers'
+// and handlers' waits are where they sit at a busy quit, so there the wait is on the thread's own
+// event, which the socket signals. The socket then stays non-blocking: SendSome still waits for
+// room, and a Recv that would have waited answers kNothingYet. Tests call each form. On POSIX
+// both are WaitReadable.
+int WaitReadableBySelect(Socket s, int timeout_ms);
+int WaitReadableByEvent(Socket s, int timeout_ms);
+// The thread's own wait event (see WaitReadableByEvent), closed: a thread the library started
+// closes it as it ends, and the library's entry closes it for the application's threads.
+// Nothing on POSIX. ThreadWaitEventsOpen counts those open in the process (for leak checks).
+void ReleaseThreadWaitEvent();
+int ThreadWaitEventsOpen();
+// One receive call: bytes read (> 0), 0 when the peer closed, -1 on error; kNothingYet (see
+// below) where it would have waited on a socket an event wait left non-blocking.
 int Recv(Socket s, void* buffer, size_t size);
 // What has already arrived, read without waiting: as Recv, or kNothingYet. Saves the wait's
 // system call where a message is usually there by the time it is read. Windows reads a blocking

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller_sim.h"
@@ -136,6 +137,27 @@ TEST_F(Faults, SilentCallersAreClosedAfterTheReceiveWaitWhileOthersAreServed) {
     plat::CloseSocket(s);
   }
   EXPECT_TRUE(WaitForPdjCount("[Proc_OperateDevice_Socket]接收的数据数据长度不足!", kSilent));
+  ExpectStillServes();
+}
+
+// An application that calls from short-lived threads of its own: each call's waits leave
+// nothing behind in the library once its thread has ended (under Wine a waiting call keeps one
+// event for its thread, which must go with the thread).
+TEST_F(Faults, CallsFromThreadsThatEndLeaveNothingBehind) {
+  Start();
+  constexpr int kThreads = 24;
+  std::vector<int> results(kThreads, -1);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kThreads / 3; ++i) {
+      const int slot = round * (kThreads / 3) + i;
+      callers.emplace_back([this, &results, slot] {
+        results[static_cast<size_t>(slot)] = api_.ShowCallInfo(1, "A002", "3", "1", 0);
+      });
+    }
+    for (std::thread& t : callers) t.join();
+  }
+  for (int r : results) EXPECT_EQ(r, 0);
   ExpectStillServes();
 }
 

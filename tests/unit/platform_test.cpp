@@ -276,6 +276,7 @@ class SocketTest : public ::testing::Test {
       if (plat::WaitReadable(s, 5000) != 1) break;
       size_t want = n - got.size() < sizeof(buffer) ? n - got.size() : sizeof(buffer);
       int r = plat::Recv(s, buffer, want);
+      if (r == plat::kNothingYet) continue;
       if (r <= 0) break;
       got.append(buffer, static_cast<size_t>(r));
     }
@@ -472,70 +473,138 @@ TEST_F(SocketTest, BoundedConnectGivesABlockingConnectedSocket) {
   plat::CloseSocket(listener);
 }
 
+// The wait's forms: what the build runs, and on Windows each of its two forms (the select that
+// Windows runs and the event wait that runs under Wine), so that the rig tests both.
+using WaitForm = int (*)(plat::Socket, int);
+struct NamedWaitForm {
+  const char* name;
+  WaitForm wait;
+};
+
+void PrintTo(const NamedWaitForm& form, std::ostream* out) { *out << form.name; }
+
+class SocketWaitTest : public SocketTest, public ::testing::WithParamInterface<NamedWaitForm> {
+ protected:
+  static int Wait(plat::Socket s, int timeout_ms) { return GetParam().wait(s, timeout_ms); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, SocketWaitTest,
+                         ::testing::Values(NamedWaitForm{"AsBuilt", plat::WaitReadable},
+                                           NamedWaitForm{"BySelect", plat::WaitReadableBySelect},
+                                           NamedWaitForm{"ByEvent", plat::WaitReadableByEvent}),
+                         [](const ::testing::TestParamInfo<NamedWaitForm>& form) {
+                           return std::string(form.param.name);
+                         });
+
 // A wait answers 1 for data, for a peer's close, and for a listener with a connection waiting;
 // 0 when its time runs out (0 ms: a look); -1 for a socket that is gone. What came before the
 // wait counts as well as what comes during it.
-TEST_F(SocketTest, WaitReadableAnswersForEachStateOfTheSocket) {
+TEST_P(SocketWaitTest, AnswersForEachStateOfTheSocket) {
   plat::Socket listener;
   const uint16_t port = ListenOnSomePort(&listener);
   ASSERT_NE(port, 0);
-  EXPECT_EQ(plat::WaitReadable(listener, 50), 0) << "a listener nobody connected to";
+  EXPECT_EQ(Wait(listener, 50), 0) << "a listener nobody connected to";
   const plat::Socket client = plat::ConnectLoopback(port, 2000);
   ASSERT_NE(client, plat::kInvalidSocket);
-  EXPECT_EQ(plat::WaitReadable(listener, 5000), 1) << "a listener with a connection waiting";
+  EXPECT_EQ(Wait(listener, 5000), 1) << "a listener with a connection waiting";
   plat::AcceptError error = plat::AcceptError::kFatal;
   const plat::Socket server = plat::TcpAccept(listener, &error);
   EXPECT_NE(server, plat::kInvalidSocket);
 
-  EXPECT_EQ(plat::WaitReadable(pair_[1], 0), 0) << "a look with nothing there";
+  EXPECT_EQ(Wait(pair_[1], 0), 0) << "a look with nothing there";
   ASSERT_EQ(plat::SendAll(pair_[0], "x", 1), 0);
-  EXPECT_EQ(plat::WaitReadable(pair_[1], 5000), 1) << "data";
-  EXPECT_EQ(plat::WaitReadable(pair_[1], 0), 1) << "a look at data still unread";
+  EXPECT_EQ(Wait(pair_[1], 5000), 1) << "data";
+  EXPECT_EQ(Wait(pair_[1], 0), 1) << "a look at data still unread";
   char c = 0;
   EXPECT_EQ(plat::Recv(pair_[1], &c, 1), 1);
-  EXPECT_EQ(plat::WaitReadable(pair_[1], 50), 0) << "the data read";
+  EXPECT_EQ(Wait(pair_[1], 50), 0) << "the data read";
   plat::CloseSocket(pair_[0]);
   pair_[0] = plat::kInvalidSocket;
-  EXPECT_EQ(plat::WaitReadable(pair_[1], 5000), 1) << "the peer closed";
-  EXPECT_EQ(plat::WaitReadable(pair_[1], -1), 1) << "the peer closed, no limit";
+  EXPECT_EQ(Wait(pair_[1], 5000), 1) << "the peer closed";
+  EXPECT_EQ(Wait(pair_[1], -1), 1) << "the peer closed, no limit";
   plat::CloseSocket(pair_[1]);
   const plat::Socket gone = pair_[1];
   pair_[1] = plat::kInvalidSocket;
-  EXPECT_EQ(plat::WaitReadable(gone, 50), -1) << "a closed socket";
+  EXPECT_EQ(Wait(gone, 50), -1) << "a closed socket";
   plat::CloseSocket(server);
   plat::CloseSocket(client);
   plat::CloseSocket(listener);
 }
 
-// A wait that found its data at once does not answer the next wait, on this socket or another:
-// each waits for its own socket's arrivals.
-TEST_F(SocketTest, AWaitAfterOneThatFoundDataStillWaitsItsTime) {
-  plat::Socket other[2];
-  ASSERT_EQ(plat::TcpPair(other), 0);
-  ASSERT_EQ(plat::SendAll(pair_[0], "x", 1), 0);
-  ASSERT_EQ(plat::WaitReadable(pair_[1], 5000), 1);
-  EXPECT_EQ(plat::WaitReadable(other[1], 50), 0);
-  char c = 0;
-  ASSERT_EQ(plat::Recv(pair_[1], &c, 1), 1);
-  EXPECT_EQ(plat::WaitReadable(pair_[1], 50), 0);
-  plat::CloseSocket(other[0]);
-  plat::CloseSocket(other[1]);
+// A wait answers for its own socket only. The event form ties every socket a thread waited on
+// to that thread's one event, so what another of them (still open, or just closed) signals
+// must not end this wait early or make it say readable: each case waits its whole time, 0.
+TEST_P(SocketWaitTest, AWaitIsAnsweredByItsOwnSocketOnly) {
+  struct Case {
+    const char* name;
+    void (*other_signals)(plat::Socket (&other)[2], WaitForm wait);
+  } const cases[] = {
+      {"another socket's data came before, unread",
+       [](plat::Socket(&o)[2], WaitForm) { ASSERT_EQ(plat::SendAll(o[0], "x", 1), 0); }},
+      {"another socket's data read, then more came",
+       [](plat::Socket(&o)[2], WaitForm wait) {
+         char c = 0;
+         ASSERT_EQ(plat::SendAll(o[0], "x", 1), 0);
+         ASSERT_EQ(wait(o[1], 5000), 1);
+         ASSERT_EQ(plat::Recv(o[1], &c, 1), 1);
+         ASSERT_EQ(plat::SendAll(o[0], "y", 1), 0);
+       }},
+      {"another socket's peer closed after its data was read",
+       [](plat::Socket(&o)[2], WaitForm wait) {
+         char c = 0;
+         ASSERT_EQ(plat::SendAll(o[0], "x", 1), 0);
+         ASSERT_EQ(wait(o[1], 5000), 1);
+         ASSERT_EQ(plat::Recv(o[1], &c, 1), 1);
+         plat::CloseSocket(o[0]);
+         o[0] = plat::kInvalidSocket;
+       }},
+      {"another socket closed by this thread after its peer's close",
+       [](plat::Socket(&o)[2], WaitForm wait) {
+         char c = 0;
+         ASSERT_EQ(plat::SendAll(o[0], "x", 1), 0);
+         ASSERT_EQ(wait(o[1], 5000), 1);
+         ASSERT_EQ(plat::Recv(o[1], &c, 1), 1);
+         plat::CloseSocket(o[0]);
+         o[0] = plat::kInvalidSocket;
+         plat::SleepMs(50);  // the close reaches it
+         plat::CloseSocket(o[1]);
+         o[1] = plat::kInvalidSocket;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::Socket mine[2];
+    plat::Socket other[2];
+    ASSERT_EQ(plat::TcpPair(mine), 0);
+    ASSERT_EQ(plat::TcpPair(other), 0);
+    ASSERT_EQ(Wait(other[1], 0), 0);  // the other socket is tied to this thread's wait first
+    c.other_signals(other, GetParam().wait);
+    const long long start = SteadyMs();
+    EXPECT_EQ(Wait(mine[1], 300), 0);
+    EXPECT_GE(SteadyMs() - start, 250) << "the wait ended early";
+    // And its own data still answers it.
+    ASSERT_EQ(plat::SendAll(mine[0], "m", 1), 0);
+    EXPECT_EQ(Wait(mine[1], 5000), 1);
+    for (plat::Socket s : {mine[0], mine[1], other[0], other[1]}) plat::CloseSocket(s);
+  }
 }
 
 // Threads that wait at the same time are each answered by their own socket: those whose peer
 // sends get 1, the others wait out their time.
 struct ParallelWait {
+  WaitForm wait;
   plat::Socket pairs[4][2];
   int result[4] = {-3, -3, -3, -3};
 };
 
-TEST_F(SocketTest, WaitsInSeveralThreadsAreAnsweredByTheirOwnSockets) {
+TEST_P(SocketWaitTest, WaitsInSeveralThreadsAreAnsweredByTheirOwnSockets) {
   ParallelWait w;
+  w.wait = GetParam().wait;
   for (auto& p : w.pairs) ASSERT_EQ(plat::TcpPair(p), 0);
   ThreadGroup group(
       [](void* context, int i) {
         auto* waits = static_cast<ParallelWait*>(context);
-        waits->result[i] = plat::WaitReadable(waits->pairs[i][1], i % 2 == 0 ? 10000 : 300);
+        waits->result[i] = waits->wait(waits->pairs[i][1], i % 2 == 0 ? 10000 : 300);
       },
       &w);
   ASSERT_EQ(group.Start(4), 4);
@@ -566,9 +635,10 @@ bool SetReceiveTimeout(plat::Socket s, int ms) {
 #endif
 }
 
-// After any wait the socket is blocking, as it was made: a receive with nothing there waits out
-// the receive time-out, where a non-blocking one would fail at once.
-TEST_F(SocketTest, ASocketIsBlockingAgainAfterEveryWait) {
+// After any wait a receive never fails for nothing: with nothing there it waits out the receive
+// time-out (the select leaves the socket blocking) or says nothing yet at once (the event wait
+// leaves it non-blocking), and what comes is read either way.
+TEST_P(SocketWaitTest, AReceiveAfterAnyWaitWaitsOrSaysNothingYet) {
   struct Case {
     const char* name;
     bool data;
@@ -587,15 +657,68 @@ TEST_F(SocketTest, ASocketIsBlockingAgainAfterEveryWait) {
     if (c.data) {
       ASSERT_EQ(plat::SendAll(p[0], "x", 1), 0);
     }
-    EXPECT_EQ(plat::WaitReadable(p[1], c.timeout_ms), c.expected);
+    EXPECT_EQ(Wait(p[1], c.timeout_ms), c.expected);
     char byte = 0;
     if (c.data) {
       EXPECT_EQ(plat::Recv(p[1], &byte, 1), 1);
     }
     ASSERT_TRUE(SetReceiveTimeout(p[1], 300));
     const long long start = SteadyMs();
-    EXPECT_EQ(plat::Recv(p[1], &byte, 1), -1);
-    EXPECT_GE(SteadyMs() - start, 250) << "the receive did not wait: the socket is non-blocking";
+    const int n = plat::Recv(p[1], &byte, 1);
+    if (n != plat::kNothingYet) {
+      EXPECT_EQ(n, -1);
+      EXPECT_GE(SteadyMs() - start, 250) << "the receive failed at once";
+    }
+    ASSERT_EQ(plat::SendAll(p[0], "y", 1), 0);
+    EXPECT_EQ(Wait(p[1], 5000), 1);
+    EXPECT_EQ(plat::Recv(p[1], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    plat::CloseSocket(p[0]);
+    plat::CloseSocket(p[1]);
+  }
+}
+
+// A socket a wait left non-blocking still sends a block larger than its buffers whole: the send
+// waits for room as a blocking one does.
+TEST_P(SocketWaitTest, SendAllAfterAWaitDeliversALargeBlock) {
+  ASSERT_EQ(Wait(pair_[0], 0), 0);
+  std::string block(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
+  BulkReader reader{pair_[1], std::string()};
+  ThreadGroup group(
+      [](void* context, int) {
+        auto* r = static_cast<BulkReader*>(context);
+        plat::SleepMs(200);  // the sender meets full buffers first
+        r->got = ReadExactly(r->socket, 4 * 1024 * 1024);
+      },
+      &reader);
+  ASSERT_EQ(group.Start(1), 1);
+  EXPECT_EQ(plat::SendAll(pair_[0], block.data(), block.size()), 0);
+  ASSERT_TRUE(group.Join());
+  EXPECT_TRUE(reader.got == block) << "received " << reader.got.size() << " bytes";
+}
+
+// The event form's one event a thread is closed when a thread the library started ends: a
+// stream of short-lived waiting threads leaves no event behind.
+TEST_P(SocketWaitTest, AnEndedThreadLeavesNoWaitEventBehind) {
+  const int before = plat::ThreadWaitEventsOpen();
+  ParallelWait w;
+  w.wait = GetParam().wait;
+  for (auto& p : w.pairs) ASSERT_EQ(plat::TcpPair(p), 0);
+  {
+    ThreadGroup group(
+        [](void* context, int i) {
+          auto* waits = static_cast<ParallelWait*>(context);
+          waits->result[i] = waits->wait(waits->pairs[i][1], 20);
+        },
+        &w);
+    ASSERT_EQ(group.Start(4), 4);
+    ASSERT_TRUE(group.Join());
+  }
+  // The group's threads end a moment after their last touch of it.
+  for (int i = 0; i < 200 && plat::ThreadWaitEventsOpen() > before; ++i) plat::SleepMs(10);
+  EXPECT_EQ(plat::ThreadWaitEventsOpen(), before);
+  for (auto& p : w.pairs) {
     plat::CloseSocket(p[0]);
     plat::CloseSocket(p[1]);
   }

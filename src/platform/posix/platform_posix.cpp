@@ -292,6 +292,12 @@ int WaitReadable(Socket s, int timeout_ms) {
   }
 }
 
+// One form of the wait here; Windows has two, and a per-thread event for one of them.
+int WaitReadableBySelect(Socket s, int timeout_ms) { return WaitReadable(s, timeout_ms); }
+int WaitReadableByEvent(Socket s, int timeout_ms) { return WaitReadable(s, timeout_ms); }
+void ReleaseThreadWaitEvent() {}
+int ThreadWaitEventsOpen() { return 0; }
+
 int Recv(Socket s, void* buffer, size_t size) {
   if (size > static_cast<size_t>(INT_MAX)) size = INT_MAX;
   for (;;) {

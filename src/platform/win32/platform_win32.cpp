@@ -251,12 +251,34 @@ int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
   return ioctlsocket(Raw(s), FIONBIO, &off) == 0 ? 0 : FailWithLastError(-1);
 }
 
+namespace {
+bool UnderWine();  // below, with the files' run-time choice
+
+// Until `s` has room to send, as a blocking send waits.
+void WaitWritable(Socket s) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(Raw(s), &writable);
+  FD_SET(Raw(s), &failed);
+  select(0, nullptr, &writable, &failed, nullptr);
+}
+}  // namespace
+
 int SendSome(Socket s, const void* data, size_t length) {
   int chunk = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
   for (int attempt = 0; attempt < 100; ++attempt) {
     int n = send(Raw(s), static_cast<const char*>(data), chunk, 0);
     if (n != SOCKET_ERROR) return n;
-    if (WSAGetLastError() != WSAEINTR) return FailWithLastError(-1);
+    const int error = WSAGetLastError();
+    // A socket an event wait left non-blocking, its buffer full: wait for room as a blocking
+    // send would.
+    if (error == WSAEWOULDBLOCK) {
+      WaitWritable(s);
+      continue;
+    }
+    if (error != WSAEINTR) return FailWithLastError(-1);
   }
   return FailWithLastError(-1);
 }
@@ -273,7 +295,7 @@ int SendAll(Socket s, const void* data, size_t length) {
   return 0;
 }
 
-int WaitReadable(Socket s, int timeout_ms) {
+int WaitReadableBySelect(Socket s, int timeout_ms) {
   fd_set readable;
   fd_set failed;
   FD_ZERO(&readable);
@@ -291,12 +313,112 @@ int WaitReadable(Socket s, int timeout_ms) {
   return r > 0 ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Waits on the thread's own event. One event a thread, made at its first wait and closed at its
+// end: a wait costs no handle of its own, and a stall costs no more handles than threads.
+namespace {
+const DWORD g_wait_event_slot = TlsAlloc();
+std::atomic<int> g_wait_events_open{0};
+
+// This thread's wait event (auto-reset: a wake takes the signal), nullptr when none can be made.
+HANDLE ThreadWaitEvent() {
+  if (g_wait_event_slot == TLS_OUT_OF_INDEXES || ProcessEnding()) return nullptr;
+  const DWORD saved = GetLastError();
+  auto event = static_cast<HANDLE>(TlsGetValue(g_wait_event_slot));
+  SetLastError(saved);
+  if (event != nullptr) return event;
+  event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (event == nullptr) return nullptr;
+  if (!TlsSetValue(g_wait_event_slot, event)) {
+    CloseHandle(event);
+    return nullptr;
+  }
+  g_wait_events_open.fetch_add(1);
+  return event;
+}
+}  // namespace
+
+void ReleaseThreadWaitEvent() {
+  if (g_wait_event_slot == TLS_OUT_OF_INDEXES) return;
+  auto event = static_cast<HANDLE>(TlsGetValue(g_wait_event_slot));
+  if (event == nullptr) return;
+  TlsSetValue(g_wait_event_slot, nullptr);
+  // A socket still tied to it keeps the event object alive until the socket closes; nobody
+  // waits on it any more.
+  CloseHandle(event);
+  g_wait_events_open.fetch_sub(1);
+}
+
+int ThreadWaitEventsOpen() { return g_wait_events_open.load(); }
+
+namespace {
+// After a wake: 1 when `s` has data, its end or an error to tell, 0 when the signal was not its
+// own (an earlier socket of this thread, data already read). The count of bytes waiting costs
+// Wine no server call; only a socket with none is looked at further.
+int ReadableNow(Socket s) {
+  u_long waiting = 0;
+  if (ioctlsocket(Raw(s), FIONREAD, &waiting) == 0 && waiting > 0) return 1;
+  char byte = 0;
+  if (recv(Raw(s), &byte, 1, MSG_PEEK) != SOCKET_ERROR) return 1;  // its end (or a byte just come)
+  switch (WSAGetLastError()) {
+    case WSAEWOULDBLOCK:
+      return 0;
+    case WSAENOTCONN:
+    case WSAEINVAL:
+      // A listener: a connection waiting is what makes it readable.
+      return WaitReadableBySelect(s, 0);
+    default:
+      return 1;  // an error: the next Recv tells which
+  }
+}
+}  // namespace
+
+int WaitReadableByEvent(Socket s, int timeout_ms) {
+  HANDLE event = ThreadWaitEvent();
+  if (event == nullptr) return WaitReadableBySelect(s, timeout_ms);
+  // Ties the socket to this thread's event, and records at once what is already there (data, a
+  // waiting connection, a close), so that nothing which came before the wait is missed. The
+  // socket stays tied (and non-blocking) until it is closed or waited on by another thread:
+  // undoing it would cost two more calls a wait to Wine's server.
+  if (WSAEventSelect(Raw(s), event, FD_READ | FD_ACCEPT | FD_CLOSE) != 0)
+    return FailWithLastError(-1);
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    DWORD wait = INFINITE;
+    if (timeout_ms >= 0) {
+      const ULONGLONG spent = GetTickCount64() - start;
+      wait = spent >= static_cast<ULONGLONG>(timeout_ms)
+                 ? 0
+                 : static_cast<DWORD>(static_cast<ULONGLONG>(timeout_ms) - spent);
+    }
+    switch (WaitForSingleObject(event, wait)) {
+      case WAIT_OBJECT_0:
+        break;
+      case WAIT_TIMEOUT:
+        return 0;
+      default:
+        return FailWithLastError(-1);
+    }
+    const int ready = ReadableNow(s);
+    if (ready != 0) return ready;
+    if (wait == 0) return 0;
+  }
+}
+
+// Windows runs the select. Under Wine the wait is on the thread's event (see platform.h).
+int WaitReadable(Socket s, int timeout_ms) {
+  return UnderWine() ? WaitReadableByEvent(s, timeout_ms) : WaitReadableBySelect(s, timeout_ms);
+}
+
 int Recv(Socket s, void* buffer, size_t size) {
   int chunk = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
   for (int attempt = 0; attempt < 100; ++attempt) {
     int n = recv(Raw(s), static_cast<char*>(buffer), chunk, 0);
     if (n != SOCKET_ERROR) return n;
-    if (WSAGetLastError() != WSAEINTR) return FailWithLastError(-1);
+    const int error = WSAGetLastError();
+    // A socket an event wait left non-blocking, woken by a signal that was not its own.
+    if (error == WSAEWOULDBLOCK) return kNothingYet;
+    if (error != WSAEINTR) return FailWithLastError(-1);
   }
   return FailWithLastError(-1);
 }
@@ -308,7 +430,16 @@ void ShutdownSend(Socket s) {
 }
 
 void CloseSocket(Socket s) {
-  if (s != kInvalidSocket) closesocket(Raw(s));
+  if (s == kInvalidSocket) return;
+  closesocket(Raw(s));
+  // What the closed socket signalled after its last wait (most often the peer's close, which
+  // comes after its reply) must not wake this thread's next wait, on its next socket, for
+  // nothing: that would cost a receive and a second wait.
+  if (g_wait_event_slot == TLS_OUT_OF_INDEXES) return;
+  const DWORD saved = GetLastError();
+  const auto event = static_cast<HANDLE>(TlsGetValue(g_wait_event_slot));
+  if (event != nullptr) ResetEvent(event);
+  SetLastError(saved);
 }
 
 namespace {
@@ -341,6 +472,7 @@ DWORD WINAPI ThreadMain(LPVOID raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
   RunGuarded(start);
+  ReleaseThreadWaitEvent();
   return 0;
 }
 
