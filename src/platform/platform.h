@@ -81,9 +81,10 @@ int WaitReadable(Socket s, int timeout_ms);
 // Its two forms on Windows, both answering as WaitReadable. A select is what Windows runs. Under
 // Wine a process whose threads sit in socket calls can stall in its own end, and the callers'
 // and handlers' waits are where they sit at a busy quit, so there the wait is on the thread's own
-// event, which the socket signals. The socket then stays non-blocking: SendSome still waits for
-// room, and a Recv that would have waited answers kNothingYet. Tests call each form. On POSIX
-// both are WaitReadable.
+// event, which the socket signals. The socket then stays non-blocking, unseen by its users:
+// SendSome still waits for room, and Recv for data. Another socket tied to the same thread can
+// wake that wait: the Recv after it then waits for the rest of the wait's time and answers
+// kNothingYet if nothing came. Tests call each form. On POSIX both are WaitReadable.
 int WaitReadableBySelect(Socket s, int timeout_ms);
 int WaitReadableByEvent(Socket s, int timeout_ms);
 // The thread's own wait event (see WaitReadableByEvent), closed: a thread the library started
@@ -92,7 +93,7 @@ int WaitReadableByEvent(Socket s, int timeout_ms);
 void ReleaseThreadWaitEvent();
 int ThreadWaitEventsOpen();
 // One receive call: bytes read (> 0), 0 when the peer closed, -1 on error; kNothingYet (see
-// below) where it would have waited on a socket an event wait left non-blocking.
+// below) after an event wait that said readable and whose time then ran out with nothing.
 int Recv(Socket s, void* buffer, size_t size);
 // What has already arrived, read without waiting: as Recv, or kNothingYet. Saves the wait's
 // system call where a message is usually there by the time it is read. Windows reads a blocking

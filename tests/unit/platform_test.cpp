@@ -532,8 +532,9 @@ TEST_P(SocketWaitTest, AnswersForEachStateOfTheSocket) {
 }
 
 // A wait answers for its own socket only. The event form ties every socket a thread waited on
-// to that thread's one event, so what another of them (still open, or just closed) signals
-// must not end this wait early or make it say readable: each case waits its whole time, 0.
+// to that thread's one event, so what another of them (still open, or just closed) signals may
+// wake it; the reader's wait and receive together still take their whole time and read
+// nothing (the wait says 0, or the receive after it says nothing yet).
 TEST_P(SocketWaitTest, AWaitIsAnsweredByItsOwnSocketOnly) {
   struct Case {
     const char* name;
@@ -580,11 +581,14 @@ TEST_P(SocketWaitTest, AWaitIsAnsweredByItsOwnSocketOnly) {
     ASSERT_EQ(Wait(other[1], 0), 0);  // the other socket is tied to this thread's wait first
     c.other_signals(other, GetParam().wait);
     const long long start = SteadyMs();
-    EXPECT_EQ(Wait(mine[1], 300), 0);
+    char got = 0;
+    if (Wait(mine[1], 300) == 1) EXPECT_EQ(plat::Recv(mine[1], &got, 1), plat::kNothingYet);
     EXPECT_GE(SteadyMs() - start, 250) << "the wait ended early";
     // And its own data still answers it.
     ASSERT_EQ(plat::SendAll(mine[0], "m", 1), 0);
     EXPECT_EQ(Wait(mine[1], 5000), 1);
+    EXPECT_EQ(plat::Recv(mine[1], &got, 1), 1);
+    EXPECT_EQ(got, 'm');
     for (plat::Socket s : {mine[0], mine[1], other[0], other[1]}) plat::CloseSocket(s);
   }
 }
@@ -635,10 +639,14 @@ bool SetReceiveTimeout(plat::Socket s, int ms) {
 #endif
 }
 
-// After any wait a receive never fails for nothing: with nothing there it waits out the receive
-// time-out (the select leaves the socket blocking) or says nothing yet at once (the event wait
-// leaves it non-blocking), and what comes is read either way.
-TEST_P(SocketWaitTest, AReceiveAfterAnyWaitWaitsOrSaysNothingYet) {
+// After any wait a receive never fails for nothing. With nothing there it waits: until the
+// receive time-out where the socket is blocking (the select leaves it so), until the data where
+// the event wait left it non-blocking. What comes is read either way.
+struct LateByte {
+  plat::Socket to;
+};
+
+TEST_P(SocketWaitTest, AReceiveAfterAnyWaitWaitsForItsData) {
   struct Case {
     const char* name;
     bool data;
@@ -663,16 +671,24 @@ TEST_P(SocketWaitTest, AReceiveAfterAnyWaitWaitsOrSaysNothingYet) {
       EXPECT_EQ(plat::Recv(p[1], &byte, 1), 1);
     }
     ASSERT_TRUE(SetReceiveTimeout(p[1], 300));
+    LateByte late{p[0]};
+    ThreadGroup sender(
+        [](void* context, int) {
+          plat::SleepMs(400);
+          plat::SendAll(static_cast<LateByte*>(context)->to, "y", 1);
+        },
+        &late);
+    ASSERT_EQ(sender.Start(1), 1);
     const long long start = SteadyMs();
     const int n = plat::Recv(p[1], &byte, 1);
-    if (n != plat::kNothingYet) {
-      EXPECT_EQ(n, -1);
-      EXPECT_GE(SteadyMs() - start, 250) << "the receive failed at once";
+    EXPECT_GE(SteadyMs() - start, 250) << "the receive did not wait";
+    if (n != 1) {
+      EXPECT_EQ(n, -1);  // the receive time-out of a blocking socket
+      EXPECT_EQ(Wait(p[1], 5000), 1);
+      EXPECT_EQ(plat::Recv(p[1], &byte, 1), 1);
     }
-    ASSERT_EQ(plat::SendAll(p[0], "y", 1), 0);
-    EXPECT_EQ(Wait(p[1], 5000), 1);
-    EXPECT_EQ(plat::Recv(p[1], &byte, 1), 1);
     EXPECT_EQ(byte, 'y');
+    ASSERT_TRUE(sender.Join());
     plat::CloseSocket(p[0]);
     plat::CloseSocket(p[1]);
   }

@@ -317,91 +317,85 @@ int WaitReadableBySelect(Socket s, int timeout_ms) {
 // Waits on the thread's own event. One event a thread, made at its first wait and closed at its
 // end: a wait costs no handle of its own, and a stall costs no more handles than threads.
 namespace {
-const DWORD g_wait_event_slot = TlsAlloc();
+// What a thread keeps for its waits: its event, and the socket and end of the last wait that
+// said readable, for the receive that follows it.
+struct ThreadWait {
+  HANDLE event;
+  SOCKET socket;
+  ULONGLONG until;  // GetTickCount64() at the wait's end; kNoEnd without a limit
+};
+constexpr ULONGLONG kNoEnd = ~0ULL;
+const DWORD g_wait_slot = TlsAlloc();
 std::atomic<int> g_wait_events_open{0};
 
-// This thread's wait event (auto-reset: a wake takes the signal), nullptr when none can be made.
-HANDLE ThreadWaitEvent() {
-  if (g_wait_event_slot == TLS_OUT_OF_INDEXES || ProcessEnding()) return nullptr;
+ThreadWait* ThisThreadsWait() {
+  if (g_wait_slot == TLS_OUT_OF_INDEXES) return nullptr;
   const DWORD saved = GetLastError();
-  auto event = static_cast<HANDLE>(TlsGetValue(g_wait_event_slot));
+  auto* wait = static_cast<ThreadWait*>(TlsGetValue(g_wait_slot));
   SetLastError(saved);
-  if (event != nullptr) return event;
-  event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (event == nullptr) return nullptr;
-  if (!TlsSetValue(g_wait_event_slot, event)) {
-    CloseHandle(event);
+  return wait;
+}
+
+// This thread's (made at its first wait; auto-reset: a wake takes the signal), nullptr when
+// none can be made.
+ThreadWait* ThisThreadsWaitMade() {
+  ThreadWait* wait = ThisThreadsWait();
+  if (wait != nullptr || g_wait_slot == TLS_OUT_OF_INDEXES || ProcessEnding()) return wait;
+  wait = new (std::nothrow) ThreadWait{nullptr, INVALID_SOCKET, 0};
+  if (wait == nullptr) return nullptr;
+  wait->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (wait->event == nullptr || !TlsSetValue(g_wait_slot, wait)) {
+    if (wait->event != nullptr) CloseHandle(wait->event);
+    delete wait;
     return nullptr;
   }
   g_wait_events_open.fetch_add(1);
-  return event;
+  return wait;
+}
+
+DWORD MillisecondsUntil(ULONGLONG until) {
+  if (until == kNoEnd) return INFINITE;
+  const ULONGLONG now = GetTickCount64();
+  return now >= until ? 0 : static_cast<DWORD>(until - now);
 }
 }  // namespace
 
 void ReleaseThreadWaitEvent() {
-  if (g_wait_event_slot == TLS_OUT_OF_INDEXES) return;
-  auto event = static_cast<HANDLE>(TlsGetValue(g_wait_event_slot));
-  if (event == nullptr) return;
-  TlsSetValue(g_wait_event_slot, nullptr);
-  // A socket still tied to it keeps the event object alive until the socket closes; nobody
-  // waits on it any more.
-  CloseHandle(event);
+  ThreadWait* wait = ThisThreadsWait();
+  if (wait == nullptr) return;
+  TlsSetValue(g_wait_slot, nullptr);
+  // A socket still tied to the event keeps the event object alive until the socket closes;
+  // nobody waits on it any more.
+  CloseHandle(wait->event);
+  delete wait;
   g_wait_events_open.fetch_sub(1);
 }
 
 int ThreadWaitEventsOpen() { return g_wait_events_open.load(); }
 
-namespace {
-// After a wake: 1 when `s` has data, its end or an error to tell, 0 when the signal was not its
-// own (an earlier socket of this thread, data already read). The count of bytes waiting costs
-// Wine no server call; only a socket with none is looked at further.
-int ReadableNow(Socket s) {
-  u_long waiting = 0;
-  if (ioctlsocket(Raw(s), FIONREAD, &waiting) == 0 && waiting > 0) return 1;
-  char byte = 0;
-  if (recv(Raw(s), &byte, 1, MSG_PEEK) != SOCKET_ERROR) return 1;  // its end (or a byte just come)
-  switch (WSAGetLastError()) {
-    case WSAEWOULDBLOCK:
-      return 0;
-    case WSAENOTCONN:
-    case WSAEINVAL:
-      // A listener: a connection waiting is what makes it readable.
-      return WaitReadableBySelect(s, 0);
-    default:
-      return 1;  // an error: the next Recv tells which
-  }
-}
-}  // namespace
-
 int WaitReadableByEvent(Socket s, int timeout_ms) {
-  HANDLE event = ThreadWaitEvent();
-  if (event == nullptr) return WaitReadableBySelect(s, timeout_ms);
+  ThreadWait* wait = ThisThreadsWaitMade();
+  if (wait == nullptr) return WaitReadableBySelect(s, timeout_ms);
   // Ties the socket to this thread's event, and records at once what is already there (data, a
   // waiting connection, a close), so that nothing which came before the wait is missed. The
   // socket stays tied (and non-blocking) until it is closed or waited on by another thread:
   // undoing it would cost two more calls a wait to Wine's server.
-  if (WSAEventSelect(Raw(s), event, FD_READ | FD_ACCEPT | FD_CLOSE) != 0)
+  if (WSAEventSelect(Raw(s), wait->event, FD_READ | FD_ACCEPT | FD_CLOSE) != 0)
     return FailWithLastError(-1);
-  const ULONGLONG start = GetTickCount64();
-  for (;;) {
-    DWORD wait = INFINITE;
-    if (timeout_ms >= 0) {
-      const ULONGLONG spent = GetTickCount64() - start;
-      wait = spent >= static_cast<ULONGLONG>(timeout_ms)
-                 ? 0
-                 : static_cast<DWORD>(static_cast<ULONGLONG>(timeout_ms) - spent);
-    }
-    switch (WaitForSingleObject(event, wait)) {
-      case WAIT_OBJECT_0:
-        break;
-      case WAIT_TIMEOUT:
-        return 0;
-      default:
-        return FailWithLastError(-1);
-    }
-    const int ready = ReadableNow(s);
-    if (ready != 0) return ready;
-    if (wait == 0) return 0;
+  const ULONGLONG until =
+      timeout_ms < 0 ? kNoEnd : GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+  switch (WaitForSingleObject(wait->event, MillisecondsUntil(until))) {
+    case WAIT_OBJECT_0:
+      // Most often this socket's data or end. The signal of another socket tied to this
+      // thread's event, or one left from data already read, can wake it too: the receive that
+      // follows then finds nothing and waits on for the rest of this wait's time (Recv).
+      wait->socket = Raw(s);
+      wait->until = until;
+      return 1;
+    case WAIT_TIMEOUT:
+      return 0;
+    default:
+      return FailWithLastError(-1);
   }
 }
 
@@ -416,8 +410,21 @@ int Recv(Socket s, void* buffer, size_t size) {
     int n = recv(Raw(s), static_cast<char*>(buffer), chunk, 0);
     if (n != SOCKET_ERROR) return n;
     const int error = WSAGetLastError();
-    // A socket an event wait left non-blocking, woken by a signal that was not its own.
-    if (error == WSAEWOULDBLOCK) return kNothingYet;
+    if (error == WSAEWOULDBLOCK) {
+      // A socket an event wait left non-blocking. After that wait's wake, which was not its
+      // own: wait on within that wait's time, and say nothing yet once it is over. Otherwise:
+      // wait as a blocking receive would.
+      ThreadWait* wait = ThisThreadsWait();
+      if (wait != nullptr && wait->socket == Raw(s)) {
+        const DWORD left = MillisecondsUntil(wait->until);
+        if (left == 0 || WaitForSingleObject(wait->event, left) != WAIT_OBJECT_0)
+          return kNothingYet;
+      } else if (WaitReadableBySelect(s, -1) < 0) {
+        return -1;
+      }
+      attempt = 0;
+      continue;
+    }
     if (error != WSAEINTR) return FailWithLastError(-1);
   }
   return FailWithLastError(-1);
@@ -435,10 +442,11 @@ void CloseSocket(Socket s) {
   // What the closed socket signalled after its last wait (most often the peer's close, which
   // comes after its reply) must not wake this thread's next wait, on its next socket, for
   // nothing: that would cost a receive and a second wait.
-  if (g_wait_event_slot == TLS_OUT_OF_INDEXES) return;
+  ThreadWait* wait = ThisThreadsWait();
+  if (wait == nullptr) return;
   const DWORD saved = GetLastError();
-  const auto event = static_cast<HANDLE>(TlsGetValue(g_wait_event_slot));
-  if (event != nullptr) ResetEvent(event);
+  ResetEvent(wait->event);
+  if (wait->socket == Raw(s)) wait->socket = INVALID_SOCKET;
   SetLastError(saved);
 }
 
