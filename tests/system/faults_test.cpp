@@ -185,6 +185,12 @@ TEST_F(Faults, IncompleteRequestsAreClosedWithoutAReply) {
     if (c.end_sending) plat::ShutdownSend(s);
     sockets.push_back(s);
   }
+  // While they wait for the rest of their requests, a whole call is answered at once: none of
+  // them keeps the listener through its wait (each lasts the 2 s receive gap).
+  const auto call_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(api_.ShowCallInfo(1, "A002", "3", "1", 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - call_start, std::chrono::milliseconds(1500))
+      << "a call waited for the incomplete requests";
   for (size_t i = 0; i < cases.size(); ++i) {
     Received r = ReadUntilClosed(sockets[i], 6000);
     EXPECT_TRUE(r.closed) << cases[i].what << ": never closed";

@@ -444,11 +444,31 @@ struct OneRecv {
   char byte = 0;
 };
 
+// Small socket buffers (both directions), so that a peer that reads nothing stops a sender
+// within milliseconds.
+void SetBufferBytes(plat::Socket s, int bytes) {
+  for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+#ifdef _WIN32
+    setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&bytes),
+               sizeof bytes);
+#else
+    setsockopt(static_cast<int>(s), SOL_SOCKET, option, &bytes, sizeof bytes);
+#endif
+  }
+}
+
+struct BulkSend {
+  plat::Socket socket;
+  std::vector<char> bytes;
+  std::atomic<int> result{-3};  // -3 while the send is under way
+};
+
 TEST_F(SocketTest, BoundedConnectGivesABlockingConnectedSocket) {
   plat::Socket listener;
   const uint16_t port = ListenOnSomePort(&listener);
   ASSERT_NE(port, 0);
-  const plat::Socket client = plat::ConnectLoopback(port, 2000);
+  constexpr int kBoundMs = 200;
+  const plat::Socket client = plat::ConnectLoopback(port, kBoundMs);
   ASSERT_NE(client, plat::kInvalidSocket);
   plat::AcceptError error = plat::AcceptError::kFatal;
   const plat::Socket server = plat::TcpAccept(listener, &error);
@@ -468,6 +488,31 @@ TEST_F(SocketTest, BoundedConnectGivesABlockingConnectedSocket) {
   ASSERT_TRUE(group.Join());
   EXPECT_EQ(reader.result, 1);
   EXPECT_EQ(reader.byte, 'k');
+
+  // Its sends wait as long as the peer takes: the bound was the connect's alone. More than both
+  // sides' buffers hold, and the peer reads nothing until well past the bound.
+  SetBufferBytes(client, 16 * 1024);
+  SetBufferBytes(server, 16 * 1024);
+  BulkSend sender{client, std::vector<char>(4u << 20, 'b')};
+  ThreadGroup sending(
+      [](void* context, int) {
+        auto* b = static_cast<BulkSend*>(context);
+        b->result = plat::SendAll(b->socket, b->bytes.data(), b->bytes.size());
+      },
+      &sender);
+  ASSERT_EQ(sending.Start(1), 1);
+  plat::SleepMs(3 * kBoundMs);
+  EXPECT_EQ(sender.result.load(), -3) << "the send ended before the peer read anything";
+  std::vector<char> buffer(1u << 16);
+  size_t drained = 0;
+  while (drained < sender.bytes.size() && plat::WaitReadable(server, 5000) == 1) {
+    const int n = plat::Recv(server, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(sending.Join());
+  EXPECT_EQ(sender.result.load(), 0);
+  EXPECT_EQ(drained, sender.bytes.size());
   plat::CloseSocket(server);
   plat::CloseSocket(client);
   plat::CloseSocket(listener);

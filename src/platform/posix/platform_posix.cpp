@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -210,40 +211,69 @@ Socket BoundTcpSocket(uint32_t address) {
   return fd;
 }
 
+namespace {
+
+// The outcome of a connect under way on `fd`, waited for until `deadline` (MonotonicMs) however
+// often a signal interrupts the wait: 0, or the system's code of the failure (ETIMEDOUT when the
+// time ran out).
+int AwaitConnect(int fd, long long deadline) {
+  for (;;) {
+    const long long left = deadline - MonotonicMs();
+    pollfd p{fd, POLLOUT, 0};
+    const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    return error;
+  }
+}
+
+}  // namespace
+
 int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
   const int fd = Fd(s);
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno(-1);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = address;
-  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  int failure = connected ? 0 : errno;
-  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
-    failure = ETIMEDOUT;
-    // Under way: its outcome within the bound, however often a signal interrupts the wait.
-    const long long deadline = MonotonicMs() + (timeout_ms < 0 ? 0 : timeout_ms);
-    for (;;) {
-      const long long left = deadline - MonotonicMs();
-      pollfd p{fd, POLLOUT, 0};
-      const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) failure = errno;
-      if (r > 0) {
-        int error = 0;
-        socklen_t len = sizeof(error);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-        connected = error == 0;
-        failure = error;
-      }
-      break;
-    }
-  }
-  if (!connected) {
+  const long long deadline = MonotonicMs() + (timeout_ms < 0 ? 0 : timeout_ms);
+  const auto failed = [](int failure) {
     KeepOsError(failure != 0 ? failure : EIO);
     return -1;
+  };
+#ifdef __linux__
+  // Linux bounds a blocking connect by the socket's send timeout (socket(7)): with it set for
+  // the connect and cleared after, a call costs three system calls where a non-blocking connect
+  // and its wait cost six, and every call to port 2011 makes one. A timeout of 0 would mean no
+  // bound at all, so that one goes the other way.
+  if (timeout_ms > 0) {
+    timeval bound{timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) return failed(errno);
+    int failure = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      // The bound ran out (EINPROGRESS), or a signal came and the connect goes on meanwhile.
+      failure = errno == EINPROGRESS ? ETIMEDOUT : errno;
+      if (errno == EINTR) failure = AwaitConnect(fd, deadline);
+    }
+    // Later sends wait as long as on any socket.
+    const timeval none{0, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 && failure == 0)
+      failure = errno;
+    return failure == 0 ? 0 : failed(failure);
   }
+#endif
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno(-1);
+  int failure = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    failure = errno;
+    // Under way: its outcome within the bound.
+    if (errno == EINPROGRESS || errno == EINTR) failure = AwaitConnect(fd, deadline);
+  }
+  if (failure != 0) return failed(failure);
   return fcntl(fd, F_SETFL, flags) == 0 ? 0 : FailWithErrno(-1);
 }
 
