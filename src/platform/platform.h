@@ -58,9 +58,10 @@ Socket TcpAccept(Socket listener, AcceptError* error);
 Socket TcpConnect(const char* address, uint16_t port);
 
 // Connects to 127.0.0.1:port, waiting at most `timeout_ms` (0 or more) for the connection to be
-// made: the connect itself never blocks. A connected (blocking) socket, or kInvalidSocket when the
-// port refused, the time ran out or the socket could not be made. On Windows the system is asked
-// not to try a refused connection again (it otherwise keeps trying for about a second).
+// made: the connect never waits past that bound. A connected (blocking) socket, or
+// kInvalidSocket when the port refused, the time ran out or the socket could not be made. On
+// Windows the system is asked not to try a refused connection again (it otherwise keeps trying
+// for about a second).
 Socket ConnectLoopback(uint16_t port, int timeout_ms);
 // A TCP socket bound to `address` (network order, as LocalEndpoint gives it) on a port the system
 // picks, not yet connected: its own endpoint is known before it connects, so that the one who
