@@ -253,6 +253,7 @@ int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
 
 namespace {
 bool UnderWine();  // below, with the files' run-time choice
+bool TiedByThisThread(Socket s);  // below, with the waits on the thread's event
 
 // Until `s` has room to send, as a blocking send waits.
 void WaitWritable(Socket s) {
@@ -272,10 +273,11 @@ int SendSome(Socket s, const void* data, size_t length) {
     int n = send(Raw(s), static_cast<const char*>(data), chunk, 0);
     if (n != SOCKET_ERROR) return n;
     const int error = WSAGetLastError();
-    // A socket an event wait left non-blocking, its buffer full: wait for room as a blocking
-    // send would.
-    if (error == WSAEWOULDBLOCK) {
+    // A socket this thread's event wait left non-blocking, its buffer full: wait for room as a
+    // blocking send would. (A socket its owner made non-blocking fails as it always did.)
+    if (error == WSAEWOULDBLOCK && TiedByThisThread(s)) {
       WaitWritable(s);
+      attempt = 0;
       continue;
     }
     if (error != WSAEINTR) return FailWithLastError(-1);
@@ -317,10 +319,11 @@ int WaitReadableBySelect(Socket s, int timeout_ms) {
 // Waits on the thread's own event. One event a thread, made at its first wait and closed at its
 // end: a wait costs no handle of its own, and a stall costs no more handles than threads.
 namespace {
-// What a thread keeps for its waits: its event, and the socket and end of the last wait that
-// said readable, for the receive that follows it.
+// What a thread keeps for its waits: its event, the socket it last tied to it, and the socket
+// and end of the last wait that said readable, for the receive that follows it.
 struct ThreadWait {
   HANDLE event;
+  SOCKET tied;
   SOCKET socket;
   ULONGLONG until;  // GetTickCount64() at the wait's end; kNoEnd without a limit
 };
@@ -341,7 +344,7 @@ ThreadWait* ThisThreadsWait() {
 ThreadWait* ThisThreadsWaitMade() {
   ThreadWait* wait = ThisThreadsWait();
   if (wait != nullptr || g_wait_slot == TLS_OUT_OF_INDEXES || ProcessEnding()) return wait;
-  wait = new (std::nothrow) ThreadWait{nullptr, INVALID_SOCKET, 0};
+  wait = new (std::nothrow) ThreadWait{nullptr, INVALID_SOCKET, INVALID_SOCKET, 0};
   if (wait == nullptr) return nullptr;
   wait->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (wait->event == nullptr || !TlsSetValue(g_wait_slot, wait)) {
@@ -351,6 +354,11 @@ ThreadWait* ThisThreadsWaitMade() {
   }
   g_wait_events_open.fetch_add(1);
   return wait;
+}
+
+bool TiedByThisThread(Socket s) {
+  const ThreadWait* wait = ThisThreadsWait();
+  return wait != nullptr && wait->tied == Raw(s);
 }
 
 DWORD MillisecondsUntil(ULONGLONG until) {
@@ -382,6 +390,7 @@ int WaitReadableByEvent(Socket s, int timeout_ms) {
   // undoing it would cost two more calls a wait to Wine's server.
   if (WSAEventSelect(Raw(s), wait->event, FD_READ | FD_ACCEPT | FD_CLOSE) != 0)
     return FailWithLastError(-1);
+  wait->tied = Raw(s);
   const ULONGLONG until =
       timeout_ms < 0 ? kNoEnd : GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
   switch (WaitForSingleObject(wait->event, MillisecondsUntil(until))) {
@@ -410,12 +419,13 @@ int Recv(Socket s, void* buffer, size_t size) {
     int n = recv(Raw(s), static_cast<char*>(buffer), chunk, 0);
     if (n != SOCKET_ERROR) return n;
     const int error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK) {
-      // A socket an event wait left non-blocking. After that wait's wake, which was not its
-      // own: wait on within that wait's time, and say nothing yet once it is over. Otherwise:
-      // wait as a blocking receive would.
-      ThreadWait* wait = ThisThreadsWait();
-      if (wait != nullptr && wait->socket == Raw(s)) {
+    ThreadWait* wait = error == WSAEWOULDBLOCK ? ThisThreadsWait() : nullptr;
+    if (wait != nullptr && wait->tied == Raw(s)) {
+      // A socket this thread's event wait left non-blocking. After that wait's wake, which was
+      // not its own: wait on within that wait's time, and say nothing yet once it is over.
+      // Otherwise: wait as a blocking receive would. (A socket its owner made non-blocking
+      // fails as it always did.)
+      if (wait->socket == Raw(s)) {
         const DWORD left = MillisecondsUntil(wait->until);
         if (left == 0 || WaitForSingleObject(wait->event, left) != WAIT_OBJECT_0)
           return kNothingYet;
@@ -447,6 +457,7 @@ void CloseSocket(Socket s) {
   const DWORD saved = GetLastError();
   ResetEvent(wait->event);
   if (wait->socket == Raw(s)) wait->socket = INVALID_SOCKET;
+  if (wait->tied == Raw(s)) wait->tied = INVALID_SOCKET;
   SetLastError(saved);
 }
 
