@@ -344,12 +344,15 @@ ThreadWait* ThisThreadsWait() {
 ThreadWait* ThisThreadsWaitMade() {
   ThreadWait* wait = ThisThreadsWait();
   if (wait != nullptr || g_wait_slot == TLS_OUT_OF_INDEXES || ProcessEnding()) return wait;
-  wait = new (std::nothrow) ThreadWait{nullptr, INVALID_SOCKET, INVALID_SOCKET, 0};
+  // From the system's heap, not the library's: a thread's first wait must not take part in
+  // what the library's own allocations do when memory runs out (its wait then is a select).
+  wait = static_cast<ThreadWait*>(HeapAlloc(GetProcessHeap(), 0, sizeof(ThreadWait)));
   if (wait == nullptr) return nullptr;
-  wait->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  *wait =
+      ThreadWait{CreateEventW(nullptr, FALSE, FALSE, nullptr), INVALID_SOCKET, INVALID_SOCKET, 0};
   if (wait->event == nullptr || !TlsSetValue(g_wait_slot, wait)) {
     if (wait->event != nullptr) CloseHandle(wait->event);
-    delete wait;
+    HeapFree(GetProcessHeap(), 0, wait);
     return nullptr;
   }
   g_wait_events_open.fetch_add(1);
@@ -375,7 +378,7 @@ void ReleaseThreadWaitEvent() {
   // A socket still tied to the event keeps the event object alive until the socket closes;
   // nobody waits on it any more.
   CloseHandle(wait->event);
-  delete wait;
+  HeapFree(GetProcessHeap(), 0, wait);
   g_wait_events_open.fetch_sub(1);
 }
 
