@@ -44,7 +44,8 @@ int Find(const OperQueue& queue, uint32_t serial) {
 
 // Gives the event of an entry dropped from a full queue its last use. A waiting handler owns
 // its event: it is woken and collects the entry's last State with PopupOperCommand, which
-// closes the event. Nobody waits on any other entry, so its event is closed here.
+// closes the event. Any other entry has no event (nobody waits on it); should one have, it is
+// closed here.
 void ReleaseDropped(OperCommand& entry, DroppedList& list) {
   if (entry.Event == nullptr) return;
   if (entry.WaitAck == kHandlerWaits) {
@@ -91,12 +92,18 @@ int QueueOperCommand(uint8_t group, OperCommand* entry, PushNote* note) {
   note->Group = group;
   OperQueue* queue = QueueOf(group);
   if (queue == nullptr || entry == nullptr) return -1;
-  // Made before the lock is taken: the lock is held only for the queue itself.
-  plat::Event event = plat::EventCreate();
-  if (event == nullptr) {
-    note->NoEvent = true;
-    note->OsError = plat::LastOsError();
-    return -1;
+  // Only a handler that waits needs an event. An entry nobody waits for may sit in its queue
+  // for as long as its controller is away (up to a full queue of them), and an event of its
+  // own would be a handle held all that time for nothing. Made before the lock is taken: the
+  // lock is held only for the queue itself.
+  plat::Event event = nullptr;
+  if (entry->WaitAck == kHandlerWaits) {
+    event = plat::EventCreate();
+    if (event == nullptr) {
+      note->NoEvent = true;
+      note->OsError = plat::LastOsError();
+      return -1;
+    }
   }
   entry->Event = event;
 

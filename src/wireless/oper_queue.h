@@ -31,10 +31,11 @@ inline bool NobodyWaits(int32_t wait_ack) { return wait_ack != kHandlerWaits; }
 // Empties all four queues and creates their locks (configuration load, before any thread).
 void ResetQueues();
 
-// Creates the entry's event, gives it the next serial number and state 1 (both written back
-// into `entry`) and appends a copy. A full queue is emptied first: dropped entries with a
-// waiting handler are signalled, the others' events closed. Returns 0, or -1 for a group
-// outside 1-4 or when no event can be created (nothing touched, nothing queued).
+// Gives the entry the next serial number, state 1 and, when its handler waits (WaitAck
+// kHandlerWaits), an event of its own (all three written back into `entry`; an entry nobody
+// waits for has none) and appends a copy. A full queue is emptied first: dropped entries with a
+// waiting handler are signalled. Returns 0, or -1 for a group outside 1-4 or when a waiting
+// entry's event cannot be created (nothing touched, nothing queued).
 int PushOperCommand(uint8_t group, OperCommand* entry);
 
 // What a push has to log, kept so that a caller holding a lock of its own (the TWP rows of a

@@ -27,7 +27,8 @@ bound (a stalled line must not pile up threads, even for a while), or when any r
 answer other than the expected one:
 
   threads        + %(threads)d
-  handles        + %(handles)d      (descriptors on Linux)
+  handles        + %(handles)d      (descriptors on Linux); on Windows %(per_thread)d more for each
+                      thread that the row, or the stall's most, holds over start
   resident       + %(resident)d MiB
   address space  + %(address)d MiB
 
@@ -72,11 +73,26 @@ from harness import REPLY_FAILED, REPLY_OK, read_text, show_request, status_requ
 from harness import wait_for  # noqa: E402
 
 BOUND_THREADS = 6
-# Under a stalled controller the Windows build now holds 16 to 22 handles over its start, where it
-# held about 10 before the takeover, log tick and serial changes: still bounded (the end falls
-# below the start), but past the old slack of 16. Which of them holds the extra handles during a
-# stall is not yet found; the slack is 32 until it is.
-BOUND_HANDLES = 32
+# What the Windows build holds over its start during a stall and a pull, by kind (the host's
+# kinds lines, summed up under the table), is none of it a leak:
+# - per thread, up to HANDLES_PER_THREAD while it lives: the C++ runtime's own handle of the
+#   thread and an event for it, from its first wait on a condition variable (nearly every
+#   thread of the driver waits on one), and Wine's event for a thread that has made a blocking
+#   socket call (a stall adds its line's two frame workers, the one writing and the one
+#   waiting for the line, and now and then a parked acceptor). So the handles allowed grow
+#   with the threads over the start, which BOUND_THREADS bounds;
+# - made once and kept for good, since their objects live as long as the process: two
+#   semaphores for a condition variable at its first wait, which for two of them comes only
+#   now (the serving term's at the first pause before a serial line is tried again, a serial
+#   line's delivery turn when a delivery first waits for the stalled line: 4 in all), and an
+#   event for a mutex at its first contention;
+# - what is in flight: the callers' connections and the event of each handler waiting for its
+#   answer (one caller per group, and the tool).
+# BOUND_HANDLES covers the last two. Descriptors on Linux take nothing per thread. A call that
+# does not wait for its screen holds no event while it is queued, however long its controller
+# is away; when each held one, a pull held 6 to 8 more at a stall's most.
+BOUND_HANDLES = 16
+HANDLES_PER_THREAD = 3
 BOUND_RESIDENT_MIB = 8
 BOUND_ADDRESS_MIB = 32
 
@@ -452,6 +468,11 @@ class Run:
                 return
 
     # measuring
+    def handle_bound(self, threads_over):
+        """The handles allowed over start when the process holds `threads_over` threads more."""
+        per_thread = HANDLES_PER_THREAD if self.b.wine else 0
+        return BOUND_HANDLES + per_thread * max(0, threads_over)
+
     def probes(self):
         rows = []
         for line in read_text(self.folder / "host.out").splitlines():
@@ -462,6 +483,34 @@ class Run:
                 except ValueError:
                     pass
         return rows
+
+    def kinds(self):
+        """{seconds: {kind: count}} from the host's kinds lines (Windows), keyed as the probes."""
+        out = {}
+        for line in read_text(self.folder / "host.out").splitlines():
+            parts = line.split()
+            if len(parts) < 2 or parts[0] != "kinds":
+                continue
+            try:
+                out[round(float(parts[1]), 1)] = {k: int(n) for k, n in
+                                                  (p.split("=", 1) for p in parts[2:])}
+            except ValueError:
+                pass
+        return out
+
+    def peak_kinds(self, samples, shift):
+        """For the start and each stall, the handles by kind at the sample with the most."""
+        kinds = self.kinds()
+        if not kinds:
+            return []
+        out = []
+        for label, (lo, hi) in [("start", START_WINDOW_S)] + [
+                ("stall %d" % k, span) for k, span in enumerate(stall_plan(self.seconds), 1)]:
+            chosen = [s for s in samples if lo <= s[0] <= hi]
+            if chosen:
+                most = max(chosen, key=lambda s: s[2])
+                out.append((label, kinds.get(round(most[0] + shift, 1), {})))
+        return out
 
     @staticmethod
     def peak(samples, lo, hi):
@@ -562,13 +611,14 @@ class Run:
         rows = self.table(samples, end_at - probe_shift)
         self.rows = rows
         self.peak_rows = self.peaks(samples)
+        self.kind_rows = self.peak_kinds(samples, probe_shift)
         top = self.peak_rows[0][1]
         for label, row in self.peak_rows[1:]:
             if top is None or row is None:
                 self.failures.append("no probe lines for the most over %s" % label)
                 continue
             for i, (name, bound) in enumerate((("threads", BOUND_THREADS),
-                                               ("handles", BOUND_HANDLES))):
+                                               ("handles", self.handle_bound(row[0] - top[0])))):
                 if row[i] > top[i] + bound:
                     self.failures.append("%s: at most %d %s, more than the most over start (%d) "
                                          "+ %d" % (label, row[i], name, top[i], bound))
@@ -583,9 +633,10 @@ class Run:
                     self.failures.append("no probe lines for %s" % label)
                     continue
                 for i in range(4):
-                    if row[i] > base[i] + bounds[i]:
+                    bound = self.handle_bound(row[0] - base[0]) if i == 1 else bounds[i]
+                    if row[i] > base[i] + bound:
                         self.failures.append("%s: %s %d, more than start (%d) + %d"
-                                             % (label, names[i], row[i], base[i], bounds[i]))
+                                             % (label, names[i], row[i], base[i], bound))
         if host.poll() is not None:
             self.failures.append("the host ended early: %r" % read_text(self.folder / "host.out")[-400:])
         if self.unexpected:
@@ -643,6 +694,7 @@ def run_inner(args):
     run = Run(build, folder, args.minutes)
     run.rows = []
     run.peak_rows = []
+    run.kind_rows = []
 
     def on_term(signum, frame):
         raise Stop()
@@ -660,6 +712,7 @@ def run_inner(args):
         run.cleanup()
     result = {"label": build.label, "failures": run.failures, "notes": run.notes,
               "counts": run.counts, "rows": run.rows, "peaks": run.peak_rows,
+              "kinds": run.kind_rows,
               "unexpected": run.unexpected[:50]}
     (folder / "result.json").write_text(json.dumps(result, indent=1), encoding="utf-8")
     return 0 if not run.failures else 1
@@ -689,6 +742,18 @@ def print_table(res):
     if len(peaks) > 1:
         print("most threads / %s: %s" % (handles, ", ".join("%s %d / %d" % (label, row[0], row[1])
                                                               for label, row in peaks)))
+    kinds = res.get("kinds") or []
+    if kinds:
+        # What the most handles of each spell were, kind by kind, and a stall's change from start.
+        start = dict(kinds[0][1]) if kinds[0][0] == "start" else {}
+        for label, counts in kinds:
+            parts = []
+            for kind in sorted(set(counts) | set(start)):
+                n = counts.get(kind, 0)
+                change = n - start.get(kind, 0)
+                parts.append("%s %d%s" % (kind, n, " (%+d)" % change if label != "start" and change
+                                          else ""))
+            print("handles by kind at the most of %s: %s" % (label, ", ".join(parts)))
 
 
 def run_outer(args):
@@ -697,9 +762,11 @@ def run_outer(args):
     work.mkdir(parents=True, exist_ok=True)
     print("soak: %s minute(s), files in %s" % (args.minutes, work), flush=True)
     plan = stall_plan(int(round(args.minutes * 60)))
-    print("soak: bounds over start: threads +%d, handles (descriptors on Linux) +%d, resident "
-          "+%d MiB, address space +%d MiB; the line of group %d stalls at %s"
-          % (BOUND_THREADS, BOUND_HANDLES, BOUND_RESIDENT_MIB, BOUND_ADDRESS_MIB, STALLED_GROUP,
+    print("soak: bounds over start: threads +%d, handles (descriptors on Linux) +%d (on Windows "
+          "+%d more per thread over start), resident +%d MiB, address space +%d MiB; the line of "
+          "group %d stalls at %s"
+          % (BOUND_THREADS, BOUND_HANDLES, HANDLES_PER_THREAD, BOUND_RESIDENT_MIB,
+             BOUND_ADDRESS_MIB, STALLED_GROUP,
              ", ".join("%d-%d s" % span for span in plan) or "no time (the run is too short)"),
           flush=True)
     network = harness.choose_network("soak", "test")
@@ -812,6 +879,7 @@ def run_outer(args):
 
 def main():
     doc = __doc__ % {"threads": BOUND_THREADS, "handles": BOUND_HANDLES,
+                     "per_thread": HANDLES_PER_THREAD,
                      "resident": BOUND_RESIDENT_MIB, "address": BOUND_ADDRESS_MIB,
                      "grace": PULL_GRACE_S, "stall": STALL_FOR_S, "period": STALL_PERIOD_S}
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -3,12 +3,17 @@
 // prints one line of what this process holds, counted with the same probes as the fault and load
 // tests, so that a leak in the driver shows as growth between the lines:
 //   probe SECONDS THREADS HANDLES RESIDENT_KIB ADDRESS_SPACE_KIB
-// HANDLES is the number of open descriptors on Linux and of open handles on Windows.
+// HANDLES is the number of open descriptors on Linux and of open handles on Windows. On Windows
+// each probe line is followed by the same handles counted by the kind of object they name, so
+// that a run shows which kind grew (events, semaphores, threads, files and sockets, ...):
+//   kinds SECONDS KIND=COUNT ...
 //
 //   soak_host LIBRARY SECONDS EVERY_MS
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "fault_support.h"
@@ -45,6 +50,50 @@ unsigned long long AddressSpaceKib() {
   return kib;
 #endif
 }
+
+#ifdef _WIN32
+// The handles of this process counted by the name of their object's kind ("Event", "File",
+// "Thread", ...), from the system's own description of each (NtQueryObject's type information).
+// Handle values are multiples of 4 handed out lowest first, so a long run of unused values ends
+// the table, as in the handle count of the probes.
+std::string HandleKinds() {
+  struct TypeName {  // the head of the type information: the kind's name
+    USHORT Length;
+    USHORT MaximumLength;
+    PWSTR Buffer;
+  };
+  using QueryObject = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  constexpr int kObjectTypeInformation = 2;
+  static const QueryObject query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  std::map<std::string, int> counts;
+  int unused_run = 0;
+  for (uintptr_t value = 4; unused_run < 1024; value += 4) {
+    const HANDLE h = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (!GetHandleInformation(h, &flags)) {
+      ++unused_run;
+      continue;
+    }
+    unused_run = 0;
+    alignas(8) unsigned char info[1024];
+    ULONG length = 0;
+    std::string kind = "unknown";
+    if (query != nullptr && query(h, kObjectTypeInformation, info, sizeof info, &length) >= 0) {
+      const TypeName* name = reinterpret_cast<const TypeName*>(info);
+      kind.clear();
+      for (USHORT i = 0; i < name->Length / 2; ++i) {
+        const wchar_t c = name->Buffer[i];
+        kind += c > 32 && c < 127 ? static_cast<char>(c) : '_';
+      }
+    }
+    ++counts[kind];
+  }
+  std::string out;
+  for (const auto& [kind, count] : counts) out += " " + kind + "=" + std::to_string(count);
+  return out;
+}
+#endif
 
 // Loads the library bare rather than through ddloader: the soak run compiles this host from this
 // one file against the build's libddcore.a, with no other library of the build, and the host
@@ -90,6 +139,9 @@ int main(int argc, char** argv) {
     std::printf("probe %.1f %d %d %llu %llu\n", at, r.threads, r.handles,
                 static_cast<unsigned long long>(fault_support::ResidentBytes() / 1024),
                 AddressSpaceKib());
+#ifdef _WIN32
+    std::printf("kinds %.1f%s\n", at, HandleKinds().c_str());
+#endif
     std::fflush(stdout);
     next += std::chrono::milliseconds(every_ms);
     std::this_thread::sleep_until(next);

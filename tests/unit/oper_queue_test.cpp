@@ -13,6 +13,7 @@
 
 #include "core/device_tables.h"
 #include "core/log.h"
+#include "failing_new.h"
 #include "tables_fixture.h"
 #include "test_support.h"
 
@@ -71,6 +72,75 @@ TEST_F(OperQueueTest, PushCopiesTheEntryAndWritesBackSerialStateAndEvent) {
   EXPECT_EQ(slot.Data[1], 0xFF);
 }
 
+// An entry holds an event only while a handler waits on it. An entry nobody waits for may stay
+// queued as long as its controller is away, so an event of its own would be a handle held
+// that long for nothing, one more with every call until the queue is full.
+TEST_F(OperQueueTest, OnlyAnEntryWhoseHandlerWaitsHasAnEvent) {
+  struct Case {
+    const char* name;
+    int32_t wait_ack;
+    bool event;
+  };
+  const Case cases[] = {
+      {"a handler waits", kHandlerWaits, true},
+      {"nobody waits", 0, false},
+      {"nobody waits (another value)", 2, false},
+      {"nobody waits (negative)", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperCommand e = Entry(5, c.wait_ack);
+    ASSERT_EQ(PushOperCommand(1, &e), 0);
+    EXPECT_EQ(e.Event != nullptr, c.event);
+    EXPECT_EQ(QueueOf(1)->Slots[QueueOf(1)->Length - 1].Event, e.Event);
+    EXPECT_EQ(plat::EventsOpen(), events_before_ + (c.event ? 1 : 0));
+    int32_t state = -1;
+    EXPECT_EQ(PopupOperCommand(1, e.SerialNo, &state), kPopupRemoved);
+    EXPECT_EQ(state, kStateQueued);
+    EXPECT_EQ(plat::EventsOpen(), events_before_);
+  }
+
+  // A controller away: the calls of a group whose screens do not answer pile up to one short of
+  // a full queue, and not one of them holds a handle.
+  for (int i = 1; i < kQueueSlots; ++i) Push(4, static_cast<uint8_t>(i));
+  ASSERT_EQ(QueueOf(4)->Length, kQueueSlots - 1);
+  EXPECT_EQ(plat::EventsOpen(), events_before_);
+  const uint32_t waiting = Push(4, 0, kHandlerWaits);
+  EXPECT_EQ(plat::EventsOpen(), events_before_ + 1);
+  int32_t state = -1;
+  EXPECT_EQ(PopupOperCommand(4, waiting, &state), kPopupRemoved);
+  EXPECT_EQ(plat::EventsOpen(), events_before_);
+}
+
+// Only a waiting entry needs its event made: when none can be (memory has run out), that push
+// fails with its line and queues nothing, while an entry nobody waits for is queued all the same.
+TEST_F(OperQueueTest, AnEventThatCannotBeMadeFailsOnlyAWaitingPush) {
+  OperCommand waits = Entry(1, kHandlerWaits);
+  testing_support::FailAllocationAfter(0);
+  const int refused = PushOperCommand(3, &waits);
+  const bool failed = testing_support::AllocationFailed();
+  testing_support::FailAllocationAfter(-1);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(refused, -1);
+  EXPECT_EQ(waits.Event, nullptr);
+  EXPECT_EQ(QueueOf(3)->Length, 0);
+  EXPECT_EQ(QueueOf(3)->SerialCounter, 0u);
+
+  OperCommand nobody = Entry(2, 0);
+  testing_support::FailAllocationAfter(0);
+  const int queued = PushOperCommand(3, &nobody);
+  testing_support::FailAllocationAfter(-1);
+  EXPECT_EQ(queued, 0);
+  EXPECT_EQ(nobody.SerialNo, 1u);
+  EXPECT_EQ(QueueOf(3)->Length, 1);
+  EXPECT_EQ(plat::EventsOpen(), events_before_);
+
+  const std::vector<std::string> lines = PdjMessages();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string line = "[PushOperCommand]创建事件失败，设备操作命令不进入第[3]组队列";
+  EXPECT_EQ(lines[0].substr(0, line.size()), line);
+}
+
 TEST_F(OperQueueTest, SerialNumbersCountPerGroupAndSkipZero) {
   EXPECT_EQ(Push(1, 1), 1u);
   EXPECT_EQ(Push(1, 2), 2u);
@@ -107,9 +177,10 @@ TEST_F(OperQueueTest, GroupOutsideOneToFourIsRefused) {
 }
 
 TEST_F(OperQueueTest, RemovingAMissingSerialChangesNothing) {
-  Push(1, 1);
-  Push(1, 2);
-  Push(2, 3);  // serial 1 of group 2 must not be found through group 1
+  // Entries with waiting handlers, so that their events show that none was closed.
+  Push(1, 1, kHandlerWaits);
+  Push(1, 2, kHandlerWaits);
+  Push(2, 3, kHandlerWaits);  // serial 1 of group 2 must not be found through group 1
   for (uint32_t serial : {0u, 3u, 99u}) {
     int32_t state = -1;
     PopupOperCommand(1, serial, &state);
@@ -124,9 +195,9 @@ TEST_F(OperQueueTest, RemovingAMissingSerialChangesNothing) {
 }
 
 TEST_F(OperQueueTest, RemovingTheFirstOfThreeKeepsOrderAndClosesItsEvent) {
-  const uint32_t s1 = Push(1, 11);
-  const uint32_t s2 = Push(1, 22);
-  const uint32_t s3 = Push(1, 33);
+  const uint32_t s1 = Push(1, 11, kHandlerWaits);
+  const uint32_t s2 = Push(1, 22, kHandlerWaits);
+  const uint32_t s3 = Push(1, 33, kHandlerWaits);
   ASSERT_EQ(plat::EventsOpen(), events_before_ + 3);
   int32_t state = -1;
   PopupOperCommand(1, s1, &state);
@@ -229,25 +300,25 @@ TEST_F(OperQueueTest, DroppedEntriesReportTheirStateUntilTheNextDrop) {
   plat::EventClose(late.Event);  // what its handler does when it finds nothing
 }
 
-TEST_F(OperQueueTest, FullQueueIsEmptiedWaitingEntriesSignalledOthersClosed) {
+TEST_F(OperQueueTest, FullQueueIsEmptiedAndWaitingEntriesSignalled) {
   std::vector<OperCommand> pushed;
   for (int i = 0; i < kQueueSlots; ++i) {
     OperCommand e = Entry(static_cast<uint8_t>(i), i % 2 == 0 ? 1 : 0);
     ASSERT_EQ(PushOperCommand(1, &e), 0);
     pushed.push_back(e);
   }
-  Push(2, 1);  // another group is not affected
+  Push(2, 1, kHandlerWaits);  // another group is not affected
   ASSERT_EQ(QueueOf(1)->Length, kQueueSlots);
-  ASSERT_EQ(plat::EventsOpen(), events_before_ + kQueueSlots + 1);
+  ASSERT_EQ(plat::EventsOpen(), events_before_ + kQueueSlots / 2 + 1);
 
-  const uint32_t next = Push(1, 0xAA);
+  const uint32_t next = Push(1, 0xAA, kHandlerWaits);
   EXPECT_EQ(next, static_cast<uint32_t>(kQueueSlots + 1));  // the count goes on
   ASSERT_EQ(QueueOf(1)->Length, 1);
   EXPECT_EQ(QueueOf(1)->Slots[0].SerialNo, next);
   EXPECT_EQ(QueueOf(1)->Slots[0].Data[0], 0xAA);
   EXPECT_EQ(QueueOf(2)->Length, 1);
-  // The 100 entries nobody waits for had their events closed; the 100 waiting ones are
-  // still open for their handlers, and the new entry's.
+  // The 100 waiting entries' events stay open for their handlers, beside the new entry's and
+  // group 2's.
   EXPECT_EQ(plat::EventsOpen(), events_before_ + kQueueSlots / 2 + 1 + 1);
 
   // Each waiting handler wakes at once and collects its entry's last State once; that closes
