@@ -77,10 +77,11 @@ BOUND_THREADS = 6
 # kinds lines, summed up under the table), is none of it a leak:
 # - per thread, up to HANDLES_PER_THREAD while it lives: the C++ runtime's own handle of the
 #   thread and an event for it, from its first wait on a condition variable (nearly every
-#   thread of the driver waits on one), and Wine's event for a thread that has made a blocking
-#   socket call (a stall adds its line's two frame workers, the one writing and the one
-#   waiting for the line, and now and then a parked acceptor). So the handles allowed grow
-#   with the threads over the start, which BOUND_THREADS bounds;
+#   thread of the driver waits on one), Wine's event for a thread that has made a blocking
+#   socket call, and under Wine the library's own wait event for a thread that has waited for
+#   a socket to become readable (a stall adds its line's two frame workers, the one writing
+#   and the one waiting for the line, and now and then a parked acceptor). So the handles
+#   allowed grow with the threads over the start, which BOUND_THREADS bounds;
 # - made once and kept for good, since their objects live as long as the process: two
 #   semaphores for a condition variable at its first wait, which for two of them comes only
 #   now (the serving term's at the first pause before a serial line is tried again, a serial
@@ -92,7 +93,7 @@ BOUND_THREADS = 6
 # does not wait for its screen holds no event while it is queued, however long its controller
 # is away; when each held one, a pull held 6 to 8 more at a stall's most.
 BOUND_HANDLES = 16
-HANDLES_PER_THREAD = 3
+HANDLES_PER_THREAD = 4
 BOUND_RESIDENT_MIB = 8
 BOUND_ADDRESS_MIB = 32
 
