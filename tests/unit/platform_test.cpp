@@ -268,6 +268,8 @@ class SocketTest : public ::testing::Test {
     plat::CloseSocket(pair_[1]);
     plat::SocketCleanup();
   }
+
+ public:
   // Reads exactly `n` bytes (bounded by time-outs); fewer when the stream ends.
   static std::string ReadExactly(plat::Socket s, size_t n) {
     std::string got;
@@ -282,6 +284,8 @@ class SocketTest : public ::testing::Test {
     }
     return got;
   }
+
+ protected:
   plat::Socket pair_[2] = {plat::kInvalidSocket, plat::kInvalidSocket};
 };
 
@@ -296,22 +300,30 @@ TEST_F(SocketTest, PairCarriesBytesBothWays) {
 struct BulkReader {
   plat::Socket socket;
   std::string got;
+  unsigned delay_ms;
 };
 
-TEST_F(SocketTest, SendAllDeliversABlockLargerThanTheSocketBuffers) {
+// SendAll from pair_[0] of a 4 MiB block that pair_[1]'s reader takes whole, starting after
+// `reader_delay_ms` (so that the sender meets full buffers first).
+void ExpectLargeBlockDelivered(plat::Socket (&pair)[2], unsigned reader_delay_ms) {
   std::string block(4 * 1024 * 1024, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
-  BulkReader reader{pair_[1], std::string()};
+  BulkReader reader{pair[1], std::string(), reader_delay_ms};
   ThreadGroup group(
       [](void* context, int) {
         auto* r = static_cast<BulkReader*>(context);
-        r->got = ReadExactly(r->socket, 4 * 1024 * 1024);
+        plat::SleepMs(r->delay_ms);
+        r->got = SocketTest::ReadExactly(r->socket, 4 * 1024 * 1024);
       },
       &reader);
   ASSERT_EQ(group.Start(1), 1);
-  EXPECT_EQ(plat::SendAll(pair_[0], block.data(), block.size()), 0);
+  EXPECT_EQ(plat::SendAll(pair[0], block.data(), block.size()), 0);
   ASSERT_TRUE(group.Join());
   EXPECT_TRUE(reader.got == block) << "received " << reader.got.size() << " bytes";
+}
+
+TEST_F(SocketTest, SendAllDeliversABlockLargerThanTheSocketBuffers) {
+  ExpectLargeBlockDelivered(pair_, 0);
 }
 
 TEST_F(SocketTest, WaitReadableTimesOutThenSeesData) {
@@ -581,41 +593,19 @@ TEST_P(SocketWaitTest, AnswersForEachStateOfTheSocket) {
 // wake it; the reader's wait and receive together still take their whole time and read
 // nothing (the wait says 0, or the receive after it says nothing yet).
 TEST_P(SocketWaitTest, AWaitIsAnsweredByItsOwnSocketOnly) {
+  // What the other socket does after it was tied: its data read first or not, then more data,
+  // its peer's close, and this thread's close of it as well.
   struct Case {
     const char* name;
-    void (*other_signals)(plat::Socket (&other)[2], WaitForm wait);
+    bool read_first;
+    bool more_data;
+    bool peer_closes;
+    bool closed_here;
   } const cases[] = {
-      {"another socket's data came before, unread",
-       [](plat::Socket(&o)[2], WaitForm) { ASSERT_EQ(plat::SendAll(o[0], "x", 1), 0); }},
-      {"another socket's data read, then more came",
-       [](plat::Socket(&o)[2], WaitForm wait) {
-         char c = 0;
-         ASSERT_EQ(plat::SendAll(o[0], "x", 1), 0);
-         ASSERT_EQ(wait(o[1], 5000), 1);
-         ASSERT_EQ(plat::Recv(o[1], &c, 1), 1);
-         ASSERT_EQ(plat::SendAll(o[0], "y", 1), 0);
-       }},
-      {"another socket's peer closed after its data was read",
-       [](plat::Socket(&o)[2], WaitForm wait) {
-         char c = 0;
-         ASSERT_EQ(plat::SendAll(o[0], "x", 1), 0);
-         ASSERT_EQ(wait(o[1], 5000), 1);
-         ASSERT_EQ(plat::Recv(o[1], &c, 1), 1);
-         plat::CloseSocket(o[0]);
-         o[0] = plat::kInvalidSocket;
-       }},
-      {"another socket closed by this thread after its peer's close",
-       [](plat::Socket(&o)[2], WaitForm wait) {
-         char c = 0;
-         ASSERT_EQ(plat::SendAll(o[0], "x", 1), 0);
-         ASSERT_EQ(wait(o[1], 5000), 1);
-         ASSERT_EQ(plat::Recv(o[1], &c, 1), 1);
-         plat::CloseSocket(o[0]);
-         o[0] = plat::kInvalidSocket;
-         plat::SleepMs(50);  // the close reaches it
-         plat::CloseSocket(o[1]);
-         o[1] = plat::kInvalidSocket;
-       }},
+      {"another socket's data came before, unread", false, false, false, false},
+      {"another socket's data read, then more came", true, true, false, false},
+      {"another socket's peer closed after its data was read", true, false, true, false},
+      {"another socket closed by this thread after its peer's close", true, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -624,9 +614,23 @@ TEST_P(SocketWaitTest, AWaitIsAnsweredByItsOwnSocketOnly) {
     ASSERT_EQ(plat::TcpPair(mine), 0);
     ASSERT_EQ(plat::TcpPair(other), 0);
     ASSERT_EQ(Wait(other[1], 0), 0);  // the other socket is tied to this thread's wait first
-    c.other_signals(other, GetParam().wait);
-    const long long start = SteadyMs();
     char got = 0;
+    ASSERT_EQ(plat::SendAll(other[0], "x", 1), 0);
+    if (c.read_first) {
+      ASSERT_EQ(Wait(other[1], 5000), 1);
+      ASSERT_EQ(plat::Recv(other[1], &got, 1), 1);
+    }
+    if (c.more_data) ASSERT_EQ(plat::SendAll(other[0], "y", 1), 0);
+    if (c.peer_closes) {
+      plat::CloseSocket(other[0]);
+      other[0] = plat::kInvalidSocket;
+    }
+    if (c.closed_here) {
+      plat::SleepMs(50);  // the peer's close reaches it
+      plat::CloseSocket(other[1]);
+      other[1] = plat::kInvalidSocket;
+    }
+    const long long start = SteadyMs();
     if (Wait(mine[1], 300) == 1) EXPECT_EQ(plat::Recv(mine[1], &got, 1), plat::kNothingYet);
     EXPECT_GE(SteadyMs() - start, 250) << "the wait ended early";
     // And its own data still answers it.
@@ -642,32 +646,47 @@ TEST_P(SocketWaitTest, AWaitIsAnsweredByItsOwnSocketOnly) {
 // sends get 1, the others wait out their time.
 struct ParallelWait {
   WaitForm wait;
-  plat::Socket pairs[4][2];
+  int timeout_ms[4];
+  plat::Socket pairs[4][2] = {{plat::kInvalidSocket, plat::kInvalidSocket},
+                              {plat::kInvalidSocket, plat::kInvalidSocket},
+                              {plat::kInvalidSocket, plat::kInvalidSocket},
+                              {plat::kInvalidSocket, plat::kInvalidSocket}};
   int result[4] = {-3, -3, -3, -3};
+
+  // Four threads, each waiting on its pair's second socket within its own time; `meanwhile`
+  // runs while they wait. False when a pair or a thread could not be made or a thread hung.
+  template <typename Meanwhile>
+  bool Run(Meanwhile meanwhile) {
+    for (auto& p : pairs)
+      if (plat::TcpPair(p) != 0) return false;
+    ThreadGroup group(
+        [](void* context, int i) {
+          auto* w = static_cast<ParallelWait*>(context);
+          w->result[i] = w->wait(w->pairs[i][1], w->timeout_ms[i]);
+        },
+        this);
+    if (group.Start(4) != 4) return false;
+    meanwhile();
+    return group.Join();
+  }
+  ~ParallelWait() {
+    for (auto& p : pairs) {
+      plat::CloseSocket(p[0]);
+      plat::CloseSocket(p[1]);
+    }
+  }
 };
 
 TEST_P(SocketWaitTest, WaitsInSeveralThreadsAreAnsweredByTheirOwnSockets) {
-  ParallelWait w;
-  w.wait = GetParam().wait;
-  for (auto& p : w.pairs) ASSERT_EQ(plat::TcpPair(p), 0);
-  ThreadGroup group(
-      [](void* context, int i) {
-        auto* waits = static_cast<ParallelWait*>(context);
-        waits->result[i] = waits->wait(waits->pairs[i][1], i % 2 == 0 ? 10000 : 300);
-      },
-      &w);
-  ASSERT_EQ(group.Start(4), 4);
-  ASSERT_EQ(plat::SendAll(w.pairs[0][0], "a", 1), 0);
-  ASSERT_EQ(plat::SendAll(w.pairs[2][0], "c", 1), 0);
-  ASSERT_TRUE(group.Join());
+  ParallelWait w{GetParam().wait, {10000, 300, 10000, 300}};
+  ASSERT_TRUE(w.Run([&w] {
+    plat::SendAll(w.pairs[0][0], "a", 1);
+    plat::SendAll(w.pairs[2][0], "c", 1);
+  }));
   EXPECT_EQ(w.result[0], 1);
   EXPECT_EQ(w.result[1], 0);
   EXPECT_EQ(w.result[2], 1);
   EXPECT_EQ(w.result[3], 0);
-  for (auto& p : w.pairs) {
-    plat::CloseSocket(p[0]);
-    plat::CloseSocket(p[1]);
-  }
 }
 
 // How long a blocking receive on `s` may wait before it fails.
@@ -743,46 +762,20 @@ TEST_P(SocketWaitTest, AReceiveAfterAnyWaitWaitsForItsData) {
 // waits for room as a blocking one does.
 TEST_P(SocketWaitTest, SendAllAfterAWaitDeliversALargeBlock) {
   ASSERT_EQ(Wait(pair_[0], 0), 0);
-  std::string block(4 * 1024 * 1024, '\0');
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
-  BulkReader reader{pair_[1], std::string()};
-  ThreadGroup group(
-      [](void* context, int) {
-        auto* r = static_cast<BulkReader*>(context);
-        plat::SleepMs(200);  // the sender meets full buffers first
-        r->got = ReadExactly(r->socket, 4 * 1024 * 1024);
-      },
-      &reader);
-  ASSERT_EQ(group.Start(1), 1);
-  EXPECT_EQ(plat::SendAll(pair_[0], block.data(), block.size()), 0);
-  ASSERT_TRUE(group.Join());
-  EXPECT_TRUE(reader.got == block) << "received " << reader.got.size() << " bytes";
+  ExpectLargeBlockDelivered(pair_, 200);
 }
 
 // The event form's one event a thread is closed when a thread the library started ends: a
 // stream of short-lived waiting threads leaves no event behind.
 TEST_P(SocketWaitTest, AnEndedThreadLeavesNoWaitEventBehind) {
   const int before = plat::ThreadWaitEventsOpen();
-  ParallelWait w;
-  w.wait = GetParam().wait;
-  for (auto& p : w.pairs) ASSERT_EQ(plat::TcpPair(p), 0);
   {
-    ThreadGroup group(
-        [](void* context, int i) {
-          auto* waits = static_cast<ParallelWait*>(context);
-          waits->result[i] = waits->wait(waits->pairs[i][1], 20);
-        },
-        &w);
-    ASSERT_EQ(group.Start(4), 4);
-    ASSERT_TRUE(group.Join());
+    ParallelWait w{GetParam().wait, {20, 20, 20, 20}};
+    ASSERT_TRUE(w.Run([] {}));
   }
   // The group's threads end a moment after their last touch of it.
   for (int i = 0; i < 200 && plat::ThreadWaitEventsOpen() > before; ++i) plat::SleepMs(10);
   EXPECT_EQ(plat::ThreadWaitEventsOpen(), before);
-  for (auto& p : w.pairs) {
-    plat::CloseSocket(p[0]);
-    plat::CloseSocket(p[1]);
-  }
 }
 
 TEST_F(SocketTest, ABoundSocketIsKnownByItsEndpointBeforeItConnects) {

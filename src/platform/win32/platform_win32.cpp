@@ -77,6 +77,21 @@ namespace {
 
 SOCKET Raw(Socket s) { return static_cast<SOCKET>(s); }
 
+// One select on `s` alone, for reading or for sending, within `limit` (nullptr: none): as
+// select answers (a socket in its failed set counts), and `*ready` whether it can read or send
+// (a failed connect is in the failed set only).
+int SelectOne(Socket s, bool sending, timeval* limit, bool* ready) {
+  fd_set can;
+  fd_set failed;
+  FD_ZERO(&can);
+  FD_ZERO(&failed);
+  FD_SET(Raw(s), &can);
+  FD_SET(Raw(s), &failed);
+  const int r = select(0, sending ? nullptr : &can, sending ? &can : nullptr, &failed, limit);
+  *ready = r > 0 && FD_ISSET(Raw(s), &can);
+  return r;
+}
+
 // Child processes of the host application must not inherit our sockets: a child that holds a
 // listener, or a connection an exclusive listener accepted, keeps its port from every later
 // process after the host has ended.
@@ -217,19 +232,12 @@ int ConnectWithin(Socket s, uint32_t address, uint16_t port, int timeout_ms) {
   bool connected = connect(Raw(s), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
   int failure = connected ? 0 : WSAGetLastError();
   if (!connected && failure == WSAEWOULDBLOCK) {
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(Raw(s), &writable);
-    FD_SET(Raw(s), &failed);
     const int wait = timeout_ms < 0 ? 0 : timeout_ms;
     timeval tv{};
     tv.tv_sec = wait / 1000;
     tv.tv_usec = (wait % 1000) * 1000;
     // Made: writable. Refused or failed: in the failed set (never writable).
-    const int r = select(0, nullptr, &writable, &failed, &tv);
-    connected = r > 0 && FD_ISSET(Raw(s), &writable);
+    const int r = SelectOne(s, true, &tv, &connected);
     if (r == SOCKET_ERROR) {
       failure = WSAGetLastError();
     } else if (r == 0) {
@@ -257,13 +265,8 @@ bool TiedByThisThread(Socket s);  // below, with the waits on the thread's event
 
 // Until `s` has room to send, as a blocking send waits.
 void WaitWritable(Socket s) {
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(Raw(s), &writable);
-  FD_SET(Raw(s), &failed);
-  select(0, nullptr, &writable, &failed, nullptr);
+  bool writable = false;
+  SelectOne(s, true, nullptr, &writable);
 }
 }  // namespace
 
@@ -298,18 +301,13 @@ int SendAll(Socket s, const void* data, size_t length) {
 }
 
 int WaitReadableBySelect(Socket s, int timeout_ms) {
-  fd_set readable;
-  fd_set failed;
-  FD_ZERO(&readable);
-  FD_ZERO(&failed);
-  FD_SET(Raw(s), &readable);
-  FD_SET(Raw(s), &failed);
   timeval tv{};
   if (timeout_ms > 0) {
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
   }
-  int r = select(0, &readable, nullptr, &failed, timeout_ms < 0 ? nullptr : &tv);
+  bool readable = false;
+  const int r = SelectOne(s, false, timeout_ms < 0 ? nullptr : &tv, &readable);
   if (r == SOCKET_ERROR) return FailWithLastError(-1);
   // Data, end of stream or an error: the next Recv tells which.
   return r > 0 ? 1 : 0;
