@@ -745,20 +745,38 @@ void DeleteExpiredLogs() {
 }
 
 void LogF(uint32_t kind, const char* format, ...) {
-  char small[512];
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  const int needed = std::vsnprintf(small, sizeof small, format, args);
+  // The text is composed on the stack when it fits: in the usual case straight after its stamp,
+  // in the buffer the line is written from; while the process ends (nothing may be allocated
+  // then) on its own, for Write to stamp. A longer text is composed again on the heap.
+  const bool ending = plat::ProcessEnding();
+  char line[1024];
+  plat::DateTime local{};
+  size_t stamp_length = 0;
+  if (!ending) {
+    local = LogLocalNow();
+    stamp_length = PutStamp(local, line);
+  }
+  const size_t room = sizeof line - stamp_length;
+  const int needed = std::vsnprintf(line + stamp_length, room, format, args);
   va_end(args);
   if (needed < 0) {
     va_end(again);
     return;
   }
-  if (static_cast<size_t>(needed) < sizeof small) {
+  if (static_cast<size_t>(needed) < room) {
     va_end(again);
-    WriteLog(kind, small);
+    if (ending) {
+      WriteLog(kind, line);
+      return;
+    }
+    // The text ends at its first 0 byte, as WriteLog's does; its line end takes the 0's place.
+    const size_t length = stamp_length + std::strlen(line + stamp_length);
+    line[length] = '\n';
+    WriteComposed(kind, local, line, length + 1);
     return;
   }
   std::string text(static_cast<size_t>(needed) + 1, '\0');
