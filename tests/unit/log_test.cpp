@@ -380,6 +380,26 @@ TEST_F(WriteLogTest, MessagesAreWrittenByteForByte) {
   EXPECT_EQ(lines[1].substr(25), "[Test]42:" + long_text + "|");
 }
 
+// Composed texts of every length about the 1 KiB a line is composed in without allocating: each
+// line is whole and the next one starts after it. A text ends at its first 0 byte.
+TEST_F(WriteLogTest, ComposedTextsAroundALinesBufferAreWrittenWhole) {
+  const plat::DateTime before = ToUtc8(plat::UtcNow());
+  std::vector<std::string> texts;
+  for (size_t length = 990; length <= 1004; ++length)
+    texts.push_back("[Test]" + std::string(length - 6, static_cast<char>('a' + length % 26)));
+  for (const std::string& text : texts) LogF(kLogPdj, "%s", text.c_str());
+  LogF(kLogPdj, "[Test]%c|not written", 0);
+  LogF(kLogPdj, "[Test]%d", -7);
+  const std::string file = DayFile(kLogPdj, before);
+  if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
+  const auto lines = Lines(ReadFileBytes(file));
+  ASSERT_EQ(lines.size(), texts.size() + 2);
+  for (size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(lines[i].substr(25), texts[i]) << texts[i].size() << " characters";
+  EXPECT_EQ(lines[texts.size()].substr(25), "[Test]");
+  EXPECT_EQ(lines[texts.size() + 1].substr(25), "[Test]-7");
+}
+
 TEST_F(WriteLogTest, RecreatesTheLogFolderAfterItWasDeleted) {
   const plat::DateTime before = ToUtc8(plat::UtcNow());
   WriteLog(kLogPdj, "[Test]one");
