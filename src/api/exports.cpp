@@ -56,7 +56,7 @@ LineText::LineText(const char* format, ...) {
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  const int needed = std::vsnprintf(small_, sizeof small_, format, args);
+  const int needed = ComposeText(small_, sizeof small_, format, args);
   va_end(args);
   if (needed < 0) {
     small_[0] = '\0';

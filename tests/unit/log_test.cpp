@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -219,6 +222,43 @@ TEST(FormatLogLine, StampsTheMessage) {
   // Fields past their digits are written whole, not cut.
   EXPECT_EQ(FormatLogLine(At(12345, 1, 2, 3, 4, 5, 6), "x"), "[12345-01-02 03:04:05.006]x\n");
   EXPECT_EQ(FormatLogLine(At(2024, 1, 2, 3, 4, 5, 1000), "x"), "[2024-01-02 03:04:05.1000]x\n");
+}
+
+// ComposeText and std::vsnprintf on the same format and arguments, into `room` bytes each: the
+// texts, the bytes past them and the returned lengths must be the same.
+void ExpectComposedAsPrintf(size_t room, const char* format, ...) {
+  char ours[64];
+  char theirs[64];
+  std::memset(ours, '#', sizeof ours);
+  std::memset(theirs, '#', sizeof theirs);
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n_ours = ComposeText(ours, room, format, args);
+  const int n_theirs = std::vsnprintf(theirs, room, format, again);
+  va_end(again);
+  va_end(args);
+  EXPECT_EQ(n_ours, n_theirs) << format << ", room " << room;
+  EXPECT_EQ(std::string(ours, sizeof ours), std::string(theirs, sizeof theirs))
+      << format << ", room " << room;
+}
+
+TEST(ComposeText, ComposesAsPrintfDoes) {
+  const char unterminated[3] = {'a', 'b', 'c'};
+  for (const size_t room : {size_t{0}, size_t{1}, size_t{5}, size_t{14}, size_t{64}}) {
+    ExpectComposedAsPrintf(room, "[ShowCallInfo]iAddr=[%d]，pNumber=[%s]", 12, "A001");
+    ExpectComposedAsPrintf(room, "%d|%d|%d|%d", 0, -1, INT32_MAX, INT32_MIN);
+    ExpectComposedAsPrintf(room, "[%s][%s]%s", "", "x", "");
+    ExpectComposedAsPrintf(room, "%.*s|%.*s|%.*s", 2, unterminated, 0, unterminated, -1, "whole");
+    ExpectComposedAsPrintf(room, "%.*s", 3, unterminated);
+    ExpectComposedAsPrintf(room, "100%% of [%d]%%", 7);
+    ExpectComposedAsPrintf(room, "no conversion at all");
+    ExpectComposedAsPrintf(room, "");
+    // Conversions the driver's lines use less go to the general formatter, also after others.
+    ExpectComposedAsPrintf(room, "[%d]%04d %02X %u %c|%s", 5, 42, 0xAB, 7u, 'q', "end");
+    ExpectComposedAsPrintf(room, "%s then %5d", "pad", 3);
+  }
 }
 
 TEST(AppendHexDump, UpperCaseDigitsAndABlankPerByte) {
