@@ -32,27 +32,40 @@ constexpr char kTypeTwp = DeviceTypeDigit(kDeviceTypeTwp);
 
 const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-// A log line's text, composed as LogF composes it.
-std::string Text(const char* format, ...)
+// A log line's text, composed as LogF composes it: in one pass on the stack, where every call's
+// line fits unless its caller's texts are long; a longer one is composed again on the heap.
+class LineText {
+ public:
+  explicit LineText(const char* format, ...)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
+      __attribute__((format(printf, 2, 3)))
 #endif
-    ;
-std::string Text(const char* format, ...) {
+      ;
+  LineText(const LineText&) = delete;
+  LineText& operator=(const LineText&) = delete;
+  const char* c_str() const { return big_.empty() ? small_ : big_.c_str(); }
+
+ private:
+  char small_[512];
+  std::string big_;
+};
+
+LineText::LineText(const char* format, ...) {
+  small_[0] = '\0';
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, args);
+  const int needed = ComposeText(small_, sizeof small_, format, args);
   va_end(args);
-  std::string text;
-  if (needed > 0) {
-    text.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.resize(static_cast<size_t>(needed));
+  if (needed < 0) {
+    small_[0] = '\0';
+  } else if (static_cast<size_t>(needed) >= sizeof small_) {
+    big_.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(big_.data(), big_.size(), format, again);
+    big_.resize(static_cast<size_t>(needed));
   }
   va_end(again);
-  return text;
 }
 
 // 0 only for a reply with status "0000" whose result text is exactly "0"; the result text is
@@ -84,9 +97,9 @@ constexpr Messages kShowMessages = {
 
 // The common road of the two request-sending functions once the request is built. The call's
 // own line (`call_line`) goes out with the send line: nothing that waits lies between them.
-int Exchange(const Messages& m, int iAddr, const std::string& call_line,
+int Exchange(const Messages& m, int iAddr, const LineText& call_line,
              const std::string& request) {
-  WriteLogPair(kLogTwp, call_line.c_str(), Text(m.SendLine, iAddr, request.c_str()).c_str());
+  WriteLogPair(kLogTwp, call_line.c_str(), LineText(m.SendLine, iAddr, request.c_str()).c_str());
   if (plat::SocketStartup() != 0) {
     LogF(kLogPdj, "%s%s", m.ReadFailed, OsReason().c_str());
     return kResultNoSockets;
@@ -132,10 +145,10 @@ extern "C" DD_EXPORT int DD_CALL CloseDevice(int /*unused*/) {
 
 extern "C" DD_EXPORT int DD_CALL GetDeviceStatus(int iAddr, int /*unused*/) {
   try {
-    const std::string call_line = Text("[GetDeviceStatus]iAddr=[%d]", iAddr);
+    const LineText call_line("[GetDeviceStatus]iAddr=[%d]", iAddr);
     if (iAddr > kMaxTwpAddress) {
       WriteLogPair(kLogTwp, call_line.c_str(),
-                   Text(kStatusMessages.AddressTooBig, iAddr, kMaxTwpAddress).c_str());
+                   LineText(kStatusMessages.AddressTooBig, iAddr, kMaxTwpAddress).c_str());
       return kResultBadAddress;
     }
     char address[16];
@@ -153,12 +166,11 @@ extern "C" DD_EXPORT int DD_CALL ShowCallInfo(int iAddr, const char* pNumber, co
     pNumber = TextOrEmpty(pNumber);
     ppWinId = TextOrEmpty(ppWinId);
     pStyle = TextOrEmpty(pStyle);
-    const std::string call_line =
-        Text("[ShowCallInfo]iAddr=[%d]，pNumber=[%s]，ppWinId=[%s]，pStyle=[%s]", iAddr, pNumber,
-             ppWinId, pStyle);
+    const LineText call_line("[ShowCallInfo]iAddr=[%d]，pNumber=[%s]，ppWinId=[%s]，pStyle=[%s]",
+                             iAddr, pNumber, ppWinId, pStyle);
     if (iAddr > kMaxTwpAddress) {
       WriteLogPair(kLogTwp, call_line.c_str(),
-                   Text(kShowMessages.AddressTooBig, iAddr, kMaxTwpAddress).c_str());
+                   LineText(kShowMessages.AddressTooBig, iAddr, kMaxTwpAddress).c_str());
       return kResultBadAddress;
     }
     char address[16];

@@ -744,21 +744,98 @@ void DeleteExpiredLogs() {
   SweepOnce(LogFolder().c_str(), LogLocalNow());
 }
 
+int ComposeText(char* out, size_t room, const char* format, va_list args) {
+  va_list whole;
+  va_copy(whole, args);
+  size_t length = 0;  // of the whole text so far, whether or not it fits
+  auto put = [out, room, &length](const char* text, size_t count) {
+    if (length + 1 < room) std::memcpy(out + length, text, std::min(count, room - 1 - length));
+    length += count;
+  };
+  bool composed = true;
+  for (const char* at = format; *at != '\0' && composed;) {
+    if (*at != '%') {
+      const char* next = std::strchr(at, '%');
+      const size_t count = next != nullptr ? static_cast<size_t>(next - at) : std::strlen(at);
+      put(at, count);
+      at += count;
+      continue;
+    }
+    if (at[1] == 'd') {
+      const int value = va_arg(args, int);
+      // The magnitude as unsigned, so that the most negative value has one too.
+      unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+      char digits[16];
+      char* first = digits + sizeof digits;
+      do {
+        *--first = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+      } while (magnitude != 0);
+      if (value < 0) *--first = '-';
+      put(first, static_cast<size_t>(digits + sizeof digits - first));
+      at += 2;
+    } else if (at[1] == 's') {
+      const char* text = va_arg(args, const char*);
+      composed = text != nullptr;
+      if (composed) put(text, std::strlen(text));
+      at += 2;
+    } else if (at[1] == '.' && at[2] == '*' && at[3] == 's') {
+      const int most = va_arg(args, int);
+      const char* text = va_arg(args, const char*);
+      composed = text != nullptr;
+      // A negative precision counts as none; a text with one need not be 0-terminated.
+      if (composed) put(text, most < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(most)));
+      at += 4;
+    } else if (at[1] == '%') {
+      put("%", 1);
+      at += 2;
+    } else {
+      composed = false;
+    }
+  }
+  if (!composed || length > static_cast<size_t>(INT32_MAX)) {
+    const int n = std::vsnprintf(out, room, format, whole);
+    va_end(whole);
+    return n;
+  }
+  va_end(whole);
+  if (room > 0) out[std::min(length, room - 1)] = '\0';
+  return static_cast<int>(length);
+}
+
 void LogF(uint32_t kind, const char* format, ...) {
-  char small[512];
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  const int needed = std::vsnprintf(small, sizeof small, format, args);
+  // The text is composed on the stack when it fits: in the usual case straight after its stamp,
+  // in the buffer the line is written from; while the process ends (nothing may be allocated
+  // then) on its own, for Write to stamp. A longer text is composed again on the heap.
+  const bool ending = plat::ProcessEnding();
+  char line[1024];
+  plat::DateTime local{};
+  size_t stamp_length = 0;
+  if (!ending) {
+    local = LogLocalNow();
+    stamp_length = PutStamp(local, line);
+  }
+  const size_t room = sizeof line - stamp_length;
+  const int needed = ComposeText(line + stamp_length, room, format, args);
   va_end(args);
   if (needed < 0) {
     va_end(again);
     return;
   }
-  if (static_cast<size_t>(needed) < sizeof small) {
+  if (static_cast<size_t>(needed) < room) {
     va_end(again);
-    WriteLog(kind, small);
+    if (ending) {
+      WriteLog(kind, line);
+      return;
+    }
+    // The text ends at its first 0 byte, as WriteLog's does; its line end takes the 0's place.
+    const size_t length = stamp_length + std::strlen(line + stamp_length);
+    line[length] = '\n';
+    WriteComposed(kind, local, line, length + 1);
     return;
   }
   std::string text(static_cast<size_t>(needed) + 1, '\0');

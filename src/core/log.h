@@ -2,6 +2,7 @@
 // in the Log folder beside the library. Dates are local time at the fixed offset UTC+8.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,6 +48,14 @@ void LogF(uint32_t kind, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// printf-style composition of `format` into the `room` bytes at `out`, exactly as std::vsnprintf
+// composes it: at most `room` - 1 characters and a 0 byte, and the length of the whole text
+// returned (negative on a failure). The conversions the driver's lines use most ("%d", "%s",
+// "%.*s", "%%") are composed here, since every line has some and the general formatter costs
+// more than the rest of the line; a text with any other conversion, or a null text, goes to
+// std::vsnprintf whole. `args` is consumed.
+int ComposeText(char* out, size_t room, const char* format, va_list args);
 
 // True when the configured LogLevel lets a message of `level` through.
 bool LogAt(int level);

@@ -1,8 +1,6 @@
 #include "core/request_message.h"
 
-#include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "core/decimal.h"
 
@@ -14,21 +12,41 @@ constexpr int kReplyStatusAt = kLengthPrefixDigits;
 constexpr int kReplyResultLengthAt = kReplyStatusAt + 4;
 constexpr int kReplyResultAt = kReplyResultLengthAt + kLengthPrefixDigits;
 
-void AppendField(std::string& out, const char* text) {
-  char length[16];
-  std::snprintf(length, sizeof length, "%04d", static_cast<int>(std::strlen(text)));
-  out += length;
-  out += text;
+// How many characters "%04d" writes for `value` (0 or more): four, more for a larger value.
+size_t LengthDigits(size_t value) {
+  size_t count = 1;
+  for (; value >= 10; value /= 10) ++count;
+  return count < static_cast<size_t>(kLengthPrefixDigits) ? kLengthPrefixDigits : count;
 }
 
-// The prefix, type and command, then the fields in order.
-std::string Encode(char type, char command, std::initializer_list<const char*> fields) {
-  std::string body(1, type);
-  body += command;
-  for (const char* f : fields) AppendField(body, f != nullptr ? f : "");
-  char prefix[16];
-  std::snprintf(prefix, sizeof prefix, "%04d", static_cast<int>(body.size()));
-  return prefix + body;
+// `value` as "%04d" writes it, in the LengthDigits(value) characters at `out`; returns the
+// place after them.
+char* PutLength(char* out, size_t value) {
+  char* const end = out + LengthDigits(value);
+  for (char* at = end; at != out; value /= 10) *--at = static_cast<char>('0' + value % 10);
+  return end;
+}
+
+// The prefix, type and command, then the fields in order. Every export's call builds one: it
+// is written in one piece of its known size, the lengths by hand.
+template <size_t N>
+std::string Encode(char type, char command, const char* const (&fields)[N]) {
+  size_t lengths[N];
+  size_t body = 2;
+  for (size_t i = 0; i < N; ++i) {
+    lengths[i] = fields[i] != nullptr ? std::strlen(fields[i]) : 0;
+    body += LengthDigits(lengths[i]) + lengths[i];
+  }
+  std::string out(LengthDigits(body) + body, '\0');
+  char* at = PutLength(out.data(), body);
+  *at++ = type;
+  *at++ = command;
+  for (size_t i = 0; i < N; ++i) {
+    at = PutLength(at, lengths[i]);
+    if (lengths[i] > 0) std::memcpy(at, fields[i], lengths[i]);
+    at += lengths[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -109,7 +127,7 @@ int DecodeRequest(const char* record, int length, Request* out) {
 }
 
 void FormatReply(int result, char out[kReplyChars + 1]) {
-  std::snprintf(out, kReplyChars + 1, "%04d0000%04d%d", 9, 1, result == 0 ? 0 : 1);
+  std::memcpy(out, result == 0 ? "0009000000010" : "0009000000011", kReplyChars + 1);
 }
 
 int ReplyLength(const char* reply) {

@@ -456,8 +456,13 @@ int ShowOnTwpScreens(int addressed, const char* ticket, const char* window, Oper
                      unsigned wait_ms) {
   const size_t window_chars = std::strlen(window);
   const int window_value = FieldNumber(window, static_cast<int>(window_chars)) & 0xFF;
+  // A one-character window is shown after a blank; the window never exceeds its field.
   char padded[kPaddedWindowBytes];
-  std::snprintf(padded, sizeof padded, "%s%s", window_chars == 1 ? " " : "", window);
+  size_t padded_length = 0;
+  if (window_chars == 1) padded[padded_length++] = ' ';
+  const size_t copied = std::min(window_chars, sizeof padded - 1 - padded_length);
+  std::memcpy(padded + padded_length, window, copied);
+  padded[padded_length + copied] = '\0';
 
   int list[kTwpCount];
   const int count = ScreensForWindow(addressed, window_value, list);

@@ -88,6 +88,25 @@ TEST_F(ExportsTest, TheRequestsSentForEachCall) {
   EXPECT_TRUE(Logged(kLogTwp, std::string("[GetDeviceStatus]接收综合屏[12]返回状态数据包：") + kReplyOk));
 }
 
+// A caller's long texts make lines longer than a call's usual ones: each is still logged whole,
+// and the request carries them whole.
+TEST_F(ExportsTest, LongCallerTextsAreSentAndLoggedWhole) {
+  if (!ClaimPort()) GTEST_SKIP() << "127.0.0.1:2011 is taken by another process";
+  const std::string ticket(600, '9');
+  const std::string window(700, '8');
+  const std::string request = "1321" "3" "8" "0001" "2" "0600" + ticket + "0700" + window +
+                              "0002" "12";
+  server_.Serve(FakeRequestServer::Reply(kReplyOk), 1);
+  EXPECT_EQ(ShowCallInfo(2, ticket.c_str(), window.c_str(), "12", 0), 0);
+  server_.Stop();
+  const std::vector<std::string> got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], request);
+  EXPECT_TRUE(Logged(kLogTwp, "[ShowCallInfo]iAddr=[2]，pNumber=[" + ticket + "]，ppWinId=[" +
+                                  window + "]，pStyle=[12]"));
+  EXPECT_TRUE(Logged(kLogTwp, "[ShowCallInfo]发送综合屏[2]操作数据包：" + request));
+}
+
 TEST_F(ExportsTest, AnAddressAbove12IsRefusedWithoutConnecting) {
   const bool own_port = ClaimPort();
   if (own_port) server_.Serve(FakeRequestServer::Reply(kReplyOk), 1, 300);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -221,6 +224,43 @@ TEST(FormatLogLine, StampsTheMessage) {
   EXPECT_EQ(FormatLogLine(At(2024, 1, 2, 3, 4, 5, 1000), "x"), "[2024-01-02 03:04:05.1000]x\n");
 }
 
+// ComposeText and std::vsnprintf on the same format and arguments, into `room` bytes each: the
+// texts, the bytes past them and the returned lengths must be the same.
+void ExpectComposedAsPrintf(size_t room, const char* format, ...) {
+  char ours[64];
+  char theirs[64];
+  std::memset(ours, '#', sizeof ours);
+  std::memset(theirs, '#', sizeof theirs);
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n_ours = ComposeText(ours, room, format, args);
+  const int n_theirs = std::vsnprintf(theirs, room, format, again);
+  va_end(again);
+  va_end(args);
+  EXPECT_EQ(n_ours, n_theirs) << format << ", room " << room;
+  EXPECT_EQ(std::string(ours, sizeof ours), std::string(theirs, sizeof theirs))
+      << format << ", room " << room;
+}
+
+TEST(ComposeText, ComposesAsPrintfDoes) {
+  const char unterminated[3] = {'a', 'b', 'c'};
+  for (const size_t room : {size_t{0}, size_t{1}, size_t{5}, size_t{14}, size_t{64}}) {
+    ExpectComposedAsPrintf(room, "[ShowCallInfo]iAddr=[%d]，pNumber=[%s]", 12, "A001");
+    ExpectComposedAsPrintf(room, "%d|%d|%d|%d", 0, -1, INT32_MAX, INT32_MIN);
+    ExpectComposedAsPrintf(room, "[%s][%s]%s", "", "x", "");
+    ExpectComposedAsPrintf(room, "%.*s|%.*s|%.*s", 2, unterminated, 0, unterminated, -1, "whole");
+    ExpectComposedAsPrintf(room, "%.*s", 3, unterminated);
+    ExpectComposedAsPrintf(room, "100%% of [%d]%%", 7);
+    ExpectComposedAsPrintf(room, "no conversion at all");
+    ExpectComposedAsPrintf(room, "");
+    // Conversions the driver's lines use less go to the general formatter, also after others.
+    ExpectComposedAsPrintf(room, "[%d]%04d %02X %u %c|%s", 5, 42, 0xAB, 7u, 'q', "end");
+    ExpectComposedAsPrintf(room, "%s then %5d", "pad", 3);
+  }
+}
+
 TEST(AppendHexDump, UpperCaseDigitsAndABlankPerByte) {
   const uint8_t bytes[] = {0x00, 0xAB, 0x0F, 0xFF};
   std::string out = "dump:";
@@ -378,6 +418,26 @@ TEST_F(WriteLogTest, MessagesAreWrittenByteForByte) {
   EXPECT_EQ(lines[0].substr(25),
             "[DllMain]-------------\xB6\xAF\xCC\xAC\xBF\xE2\xBC\xD3\xD4\xD8------------------");
   EXPECT_EQ(lines[1].substr(25), "[Test]42:" + long_text + "|");
+}
+
+// Composed texts of every length about the 1 KiB a line is composed in without allocating: each
+// line is whole and the next one starts after it. A text ends at its first 0 byte.
+TEST_F(WriteLogTest, ComposedTextsAroundALinesBufferAreWrittenWhole) {
+  const plat::DateTime before = ToUtc8(plat::UtcNow());
+  std::vector<std::string> texts;
+  for (size_t length = 990; length <= 1004; ++length)
+    texts.push_back("[Test]" + std::string(length - 6, static_cast<char>('a' + length % 26)));
+  for (const std::string& text : texts) LogF(kLogPdj, "%s", text.c_str());
+  LogF(kLogPdj, "[Test]%c|not written", 0);
+  LogF(kLogPdj, "[Test]%d", -7);
+  const std::string file = DayFile(kLogPdj, before);
+  if (file.empty()) GTEST_SKIP() << "local midnight passed during the test";
+  const auto lines = Lines(ReadFileBytes(file));
+  ASSERT_EQ(lines.size(), texts.size() + 2);
+  for (size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(lines[i].substr(25), texts[i]) << texts[i].size() << " characters";
+  EXPECT_EQ(lines[texts.size()].substr(25), "[Test]");
+  EXPECT_EQ(lines[texts.size() + 1].substr(25), "[Test]-7");
 }
 
 TEST_F(WriteLogTest, RecreatesTheLogFolderAfterItWasDeleted) {

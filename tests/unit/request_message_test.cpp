@@ -18,6 +18,13 @@ TEST(RequestMessageTest, RequestsAreTheFieldsRunTogether) {
   EXPECT_EQ(EncodeShowCallRequest('3', "12", "", "", ""), "002038000212000000000000");
   EXPECT_EQ(EncodeShowCallRequest('3', "1", nullptr, nullptr, nullptr),
             "00193800011000000000000");
+  // Lengths past four digits take as many as they need, the field's and the message's alike.
+  const std::string ticket(9999, '7');
+  EXPECT_EQ(EncodeShowCallRequest('3', "1", ticket.c_str(), "2", "3"),
+            "10020" "3" "8" "0001" "1" "9999" + ticket + "0001" "2" "0001" "3");
+  const std::string window(10000, '6');
+  EXPECT_EQ(EncodeShowCallRequest('3', "1", "", window.c_str(), ""),
+            "10020" "3" "8" "0001" "1" "0000" "10000" + window + "0000");
 }
 
 TEST(RequestMessageTest, AHeadAndItsFieldsAreReadFromReceivedCharactersOnly) {
