@@ -512,8 +512,9 @@ namespace {
 void WriteComposed(uint32_t kind, const plat::DateTime& local, const char* line, size_t length);
 
 // The one writer. `alone`: the process is ending, and a thread that the end stopped may hold any
-// lock: the line is composed in place and appended by the file's name, with nothing locked,
-// allocated or waited for. Otherwise the kept-open day file of the kind takes it.
+// lock: the line is composed in place and appended by the file's name, with no lock of this
+// process taken and nothing allocated (on Windows the append waits at most 20 ms for another
+// process's turn, then takes it over). Otherwise the kept-open day file of the kind takes it.
 void Write(uint32_t kind, const char* text, bool alone) {
   const plat::DateTime local = LogLocalNow();
   // The line is composed on the stack when it fits, so that a line (a thread's failure, say) is
