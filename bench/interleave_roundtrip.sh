@@ -16,9 +16,9 @@ row() { printf '%s\n' "$1" | grep "$2" | head -1 | cut -d'|' -f"$3"; }
 baseline() { sed 's/^thread\/conn \([0-9.]* [mµ]*s\).*/\1/'; }
 i=1
 while [ "$i" -le "$rounds" ]; do
-  for spec in "$@"; do
-    name=${spec%%=*}
-    bench=${spec#*=}
+  for build in "$@"; do
+    name=${build%%=*}
+    bench=${build#*=}
     load=$(cut -d' ' -f1 /proc/loadavg)
     out=$(dd_netns_run "$bench" roundtrip 2>/dev/null) || true
     echo "$name round=$i load=$load" \
