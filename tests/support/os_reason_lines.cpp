@@ -32,4 +32,9 @@ std::string MessageStarting(const std::string& log, const std::string& prefix) {
   return log.substr(at, end - at);
 }
 
+bool EndsWithOsReason(const std::string& log, const std::string& text) {
+  const OsReasonParts reason = SplitOsReason(MessageStarting(log, text));
+  return reason.found && reason.before == text && reason.code != 0 && !reason.message.empty();
+}
+
 }  // namespace testing_support

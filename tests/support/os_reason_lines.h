@@ -21,4 +21,8 @@ OsReasonParts SplitOsReason(const std::string& message);
 // the prefix to the end of its line; empty when there is none.
 std::string MessageStarting(const std::string& log, const std::string& prefix);
 
+// Whether the first message of `log` that begins with `text` is exactly `text` followed by a
+// system's reason with a code other than 0 and a message of its own.
+bool EndsWithOsReason(const std::string& log, const std::string& text);
+
 }  // namespace testing_support

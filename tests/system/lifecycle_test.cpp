@@ -122,15 +122,9 @@ TEST(Takeover, WhenTheServingProcessEndsAnotherThatHasTheLibraryTakesOver) {
   DriverApi api;
   ASSERT_TRUE(LoadDriver(b.path(), &api));
   ASSERT_TRUE(WaitForLog(b.path(), "PDJ", kPortTaken, 5000));
-  {
-    // With the system's reason for the refused bind.
-    const auto reason = testing_support::SplitOsReason(
-        testing_support::MessageStarting(ReadLog(b.path(), "PDJ"), kPortTaken));
-    EXPECT_TRUE(reason.found);
-    EXPECT_EQ(reason.before, kPortTaken);
-    EXPECT_NE(reason.code, 0);
-    EXPECT_FALSE(reason.message.empty());
-  }
+  // With the system's reason for the refused bind.
+  EXPECT_TRUE(testing_support::EndsWithOsReason(ReadLog(b.path(), "PDJ"), kPortTaken))
+      << testing_support::MessageStarting(ReadLog(b.path(), "PDJ"), kPortTaken);
   // Served by A, and at once: the retries do not make B's calls wait.
   const auto call_start = std::chrono::steady_clock::now();
   EXPECT_EQ(api.ShowCallInfo(1, "A001", "3", "1", 0), 0);

@@ -327,12 +327,8 @@ TEST(ControllerPort, HeldAtTheStartIsClaimedOnceFreeAndEachIsSaidOnce) {
   const char kNoPort[] = "[ServiceWirelessSocket]获取网络无线服务端口失败";
   ASSERT_TRUE(WaitForLog(dir.path(), "PDJ", kNoPort, 10000));
   // With the system's reason for the refused bind.
-  const auto reason = testing_support::SplitOsReason(
-      testing_support::MessageStarting(ReadLog(dir.path(), "PDJ"), kNoPort));
-  EXPECT_TRUE(reason.found);
-  EXPECT_EQ(reason.before, kNoPort);
-  EXPECT_NE(reason.code, 0);
-  EXPECT_FALSE(reason.message.empty());
+  EXPECT_TRUE(testing_support::EndsWithOsReason(ReadLog(dir.path(), "PDJ"), kNoPort))
+      << testing_support::MessageStarting(ReadLog(dir.path(), "PDJ"), kNoPort);
   // Tried again meanwhile, said once.
   plat::SleepMs(dd::kClaimRetryMs + 500);
   EXPECT_EQ(CountOf(ReadLog(dir.path(), "PDJ"), kNoPort), 1u);

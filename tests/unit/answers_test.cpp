@@ -188,12 +188,7 @@ TEST_F(AnswersTest, EntryAfterItsSend) {
     EXPECT_EQ(log.find("[ReturnOperMsg]发送结果：失败") != std::string::npos, c.failing);
     if (c.failing) {
       // The send to a connection whose sending side is shut: the system's reason follows.
-      const auto reason = testing_support::SplitOsReason(
-          testing_support::MessageStarting(log, "[ReturnOperMsg]发送结果：失败"));
-      EXPECT_TRUE(reason.found) << log;
-      EXPECT_EQ(reason.before, "[ReturnOperMsg]发送结果：失败");
-      EXPECT_NE(reason.code, 0);
-      EXPECT_FALSE(reason.message.empty());
+      EXPECT_TRUE(testing_support::EndsWithOsReason(log, "[ReturnOperMsg]发送结果：失败")) << log;
     }
     EXPECT_EQ(log.find("[ReturnOperMsg]发送结果：成功"), std::string::npos);
     if (c.stays) {

@@ -965,11 +965,7 @@ TEST_F(RetentionTest, AFileThatCannotBeDeletedIsReportedOnceAndLeft) {
   for (const auto& m : Messages(today)) {
     if (m.compare(0, refused.size(), refused) != 0) continue;
     ++reported;
-    const auto reason = testing_support::SplitOsReason(m);
-    EXPECT_TRUE(reason.found) << m;
-    EXPECT_EQ(reason.before, refused);
-    EXPECT_NE(reason.code, 0);
-    EXPECT_FALSE(reason.message.empty());
+    EXPECT_TRUE(testing_support::EndsWithOsReason(m, refused)) << m;
   }
   EXPECT_EQ(reported, 1);
   if (plat::kPathSeparator == '\\') {
@@ -1140,11 +1136,9 @@ void ExpectHeldLinesInOrderAndTheRestCounted(KeptFileTest& test, bool pairs) {
   ASSERT_EQ(said.compare(0, lost.size(), lost), 0) << said;
   const int lost_count = std::atoi(said.c_str() + lost.size());
   // Why the lines were lost: the system's reason for the open that failed.
-  const auto reason = testing_support::SplitOsReason(said);
-  EXPECT_TRUE(reason.found) << said;
-  EXPECT_EQ(reason.before, lost + std::to_string(lost_count) + "]\xD0\xD0");
-  EXPECT_NE(reason.code, 0);
-  EXPECT_FALSE(reason.message.empty());
+  EXPECT_TRUE(
+      testing_support::EndsWithOsReason(said, lost + std::to_string(lost_count) + "]\xD0\xD0"))
+      << said;
   const int kept = static_cast<int>(messages.size()) - 2;
   EXPECT_GT(kept, 100);
   EXPECT_EQ(kept + lost_count, kLines);

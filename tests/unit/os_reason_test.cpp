@@ -11,6 +11,7 @@
 #include "core/device_tables.h"
 #include "core/log.h"
 #include "core/os_reason.h"
+#include "bound_port.h"
 #include "failing_new.h"
 #include "os_reason_lines.h"
 #include "platform/platform.h"
@@ -50,10 +51,8 @@ TEST_F(OsReasonTest, EveryCallThatTheSystemFailedKeepsItsReasonAndTheSystemHasTe
       {"a port held by another listener",
        [](const testing_support::TempDir&) {
          const plat::Socket held = plat::TcpListen("127.0.0.1", 0, 4);
-         uint32_t address = 0;
-         uint16_t port = 0;
-         if (held == plat::kInvalidSocket || !plat::LocalEndpoint(held, &address, &port))
-           return false;
+         const uint16_t port = testing_support::BoundPort(held);
+         if (port == 0) return false;
          const plat::Socket second = plat::TcpListen("127.0.0.1", port, 4);
          const bool refused = second == plat::kInvalidSocket;
          if (!refused) plat::CloseSocket(second);
@@ -63,10 +62,8 @@ TEST_F(OsReasonTest, EveryCallThatTheSystemFailedKeepsItsReasonAndTheSystemHasTe
       {"a connect to a port nobody listens on",
        [](const testing_support::TempDir&) {
          const plat::Socket held = plat::TcpListen("127.0.0.1", 0, 4);
-         uint32_t address = 0;
-         uint16_t port = 0;
-         if (held == plat::kInvalidSocket || !plat::LocalEndpoint(held, &address, &port))
-           return false;
+         const uint16_t port = testing_support::BoundPort(held);
+         if (port == 0) return false;
          plat::CloseSocket(held);
          const plat::Socket s = plat::ConnectLoopback(port, 2000);
          if (s != plat::kInvalidSocket) plat::CloseSocket(s);
@@ -204,14 +201,9 @@ TEST_F(OsReasonTest, TheLogLinesOfFailedSystemCallsEndWithTheReason) {
     SCOPED_TRACE(c.name);
     c.cause(dir_);
     CloseLogFiles();
-    const std::string line =
-        MessageStarting(testing_support::LogFilesOf(LogFolder(), "PDJ"), c.begins);
-    ASSERT_FALSE(line.empty());
-    const auto parts = SplitOsReason(line);
-    ASSERT_TRUE(parts.found) << line;
-    EXPECT_EQ(parts.before, c.begins);
-    EXPECT_NE(parts.code, 0);
-    EXPECT_FALSE(parts.message.empty());
+    const std::string log = testing_support::LogFilesOf(LogFolder(), "PDJ");
+    ASSERT_FALSE(MessageStarting(log, c.begins).empty());
+    EXPECT_TRUE(testing_support::EndsWithOsReason(log, c.begins)) << MessageStarting(log, c.begins);
   }
 }
 
