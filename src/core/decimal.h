@@ -13,6 +13,7 @@
 //   (a packet number keeps its low bits).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -35,6 +36,22 @@ inline int32_t FieldNumber(const char* text, int count) {
   return ParseDecimal(std::string_view(text, static_cast<size_t>(count)),
                       DecimalForm::kLeadingNumber, DecimalOverflow::kSaturate)
       .Value;
+}
+
+// And the one decimal writer, for the places where every line or call writes numbers and the
+// general formatter would cost more than the rest of the text: `value` with at least
+// `min_width` digits, zeros in front, as "%0<min_width>u" writes it.
+constexpr size_t DecimalWidth(uint64_t value, size_t min_width) {
+  size_t count = 1;
+  for (; value >= 10; value /= 10) ++count;
+  return count < min_width ? min_width : count;
+}
+
+// Writes it at `out` (DecimalWidth characters, no 0 after them); returns the place after it.
+inline char* PutDecimal(char* out, uint64_t value, size_t min_width) {
+  char* const end = out + DecimalWidth(value, min_width);
+  for (char* at = end; at != out; value /= 10) *--at = static_cast<char>('0' + value % 10);
+  return end;
 }
 
 }  // namespace dd

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/calendar.h"
+#include "core/decimal.h"
 #include "core/device_tables.h"
 
 namespace dd {
@@ -31,12 +32,9 @@ constexpr int64_t kMsPerDay = 86400000;
 
 bool InRange(int value, int most) { return value >= 0 && value <= most; }
 
-// `value` (0 or more) as exactly `width` decimal digits.
+// `value` (0 or more, with no more than `width` digits) as exactly `width` decimal digits.
 void PutDigits(char* out, int value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
+  PutDecimal(out, static_cast<uint64_t>(value), static_cast<size_t>(width));
 }
 
 // "yyyy-mm-dd" (10 characters); false, with nothing written, for a date whose
@@ -765,15 +763,12 @@ int ComposeText(char* out, size_t room, const char* format, va_list args) {
     if (at[1] == 'd') {
       const int value = va_arg(args, int);
       // The magnitude as unsigned, so that the most negative value has one too.
-      unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-      char digits[16];
-      char* first = digits + sizeof digits;
-      do {
-        *--first = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-      } while (magnitude != 0);
-      if (value < 0) *--first = '-';
-      put(first, static_cast<size_t>(digits + sizeof digits - first));
+      const unsigned magnitude =
+          value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+      char digits[16] = {'-'};
+      char* const end = PutDecimal(digits + 1, magnitude, 1);
+      const char* const first = value < 0 ? digits : digits + 1;
+      put(first, static_cast<size_t>(end - first));
       at += 2;
     } else if (at[1] == 's') {
       const char* text = va_arg(args, const char*);

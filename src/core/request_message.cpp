@@ -12,20 +12,10 @@ constexpr int kReplyStatusAt = kLengthPrefixDigits;
 constexpr int kReplyResultLengthAt = kReplyStatusAt + 4;
 constexpr int kReplyResultAt = kReplyResultLengthAt + kLengthPrefixDigits;
 
-// How many characters "%04d" writes for `value` (0 or more): four, more for a larger value.
-size_t LengthDigits(size_t value) {
-  size_t count = 1;
-  for (; value >= 10; value /= 10) ++count;
-  return count < static_cast<size_t>(kLengthPrefixDigits) ? kLengthPrefixDigits : count;
-}
-
-// `value` as "%04d" writes it, in the LengthDigits(value) characters at `out`; returns the
-// place after them.
-char* PutLength(char* out, size_t value) {
-  char* const end = out + LengthDigits(value);
-  for (char* at = end; at != out; value /= 10) *--at = static_cast<char>('0' + value % 10);
-  return end;
-}
+// How many characters "%04d" writes for `value`, and `value` so written at `out` (returns the
+// place after it).
+size_t LengthDigits(size_t value) { return DecimalWidth(value, kLengthPrefixDigits); }
+char* PutLength(char* out, size_t value) { return PutDecimal(out, value, kLengthPrefixDigits); }
 
 // The prefix, type and command, then the fields in order. Every export's call builds one: it
 // is written in one piece of its known size, the lengths by hand.
